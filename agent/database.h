@@ -1,0 +1,72 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/support/clock.h"
+
+namespace pemberlux::database {
+
+// One row of the session record; every row describes the whole session from
+// its start to the moment the row was built.
+struct SessionEvent {
+  std::string project_name;
+  std::string status;
+  support::Instant started_at;
+  int week_number = 0;
+  int year = 0;
+  int hour_of_day = 0;
+  int day_of_week = 0;
+  std::optional<int> duration_minutes;
+  int idle_minutes = 0;
+  std::optional<int> active_minutes;
+  std::optional<int> billable_minutes;
+  int file_saves_count = 0;
+  std::vector<std::string> files_modified;
+  std::optional<std::string> primary_language;
+  std::optional<double> billable_amount;
+  std::optional<std::string> agent_version;
+  std::optional<std::string> device_id;
+  bool reached_deep_work = false;
+  bool synced = false;
+  std::optional<long long> id;
+  std::optional<std::string> identity;  // column project_identity
+
+  bool operator==(const SessionEvent&) const = default;
+};
+
+struct TodayStats {
+  int focus = 0;
+  int deep_minutes = 0;
+  int deep_sessions = 0;
+  int switches = 0;
+  int active_minutes = 0;
+
+  bool operator==(const TodayStats&) const = default;
+};
+
+struct FolderStat {
+  int count = 0;
+  std::string last_at;  // the greatest started_at, as stored
+};
+
+// Every operation opens its own connection (busy time-out 5 s), commits or
+// rolls back, and lets SQLite failures (SQLite::Exception) reach the caller.
+// Any thread.
+void init_db();
+long long insert_event(const SessionEvent& event);
+std::vector<SessionEvent> fetch_unsynced_events();
+void mark_events_synced(const std::vector<long long>& ids);
+TodayStats fetch_today_stats();
+std::map<std::string, FolderStat> fetch_folder_stats();
+std::vector<SessionEvent> fetch_sessions(int limit = 200);
+// With an identity (also ""), sets project_identity too; without, only the name.
+void update_project_name(long long id, const std::string& name,
+                         const std::optional<std::string>& identity);
+
+// The focus score of a day's figures.
+int focus_score(int total_active, int deep_sessions, int switches);
+
+}  // namespace pemberlux::database

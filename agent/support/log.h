@@ -1,0 +1,36 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace pemberlux::log {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The logger of one unit ("database", "session", ...). Loggers exist before
+// set-up and write nowhere until then; all share the same sinks, and a
+// record is written whole, so lines of different threads never mix.
+Logger get(std::string_view unit);
+
+// Opens the two sinks: standard error and ~/.pemberlux/agent.log (appended).
+// Creates the data folder. Threshold INFO, or DEBUG when
+// PEMBERLUX_LOG_LEVEL=debug. Called once by main at start.
+void setup();
+
+// Adds or removes a sink on every logger (tests capture lines this way).
+void add_sink(spdlog::sink_ptr sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+void set_level(spdlog::level::level_enum level);
+
+// The line layout: "2026-03-04 05:06:07  INFO      unit  message".
+std::unique_ptr<spdlog::formatter> make_formatter();
+
+// The description of a failure, for the lines that follow a record.
+std::string describe(const std::exception& e);
+std::string describe(const std::exception_ptr& e);
+
+}  // namespace pemberlux::log

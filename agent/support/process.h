@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pemberlux::support {
+
+struct ProcessResult {
+  bool started = false;    // false: the program could not be run (see `error`)
+  bool timed_out = false;  // killed after the time limit
+  int exit_code = -1;      // the exit status; -1 when killed by a signal or not started
+  std::string out;         // captured standard output
+  std::string err;         // captured standard error
+  std::string error;       // why it could not be started or waited for
+
+  bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::string> input;  // written to standard input, which is then closed
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, no shell, and
+// waits for it. On time-out the child's process group is killed. Blocks the
+// calling thread; any thread; never throws for a failing program.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace pemberlux::support
