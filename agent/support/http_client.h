@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pemberlux::support {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds total{
+      std::chrono::seconds(30)};  // zero: no limit on the whole transfer
+  // Fails the transfer when no byte arrives for this long (downloads).
+  std::optional<std::chrono::milliseconds> stalled;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  HttpHeaders headers;
+  std::string body;
+  HttpTimeouts timeouts;
+  bool follow_redirects = false;  // to https:// targets only
+  // When set, the body is handed over piece by piece instead of collected;
+  // returning false aborts the transfer.
+  std::function<bool(std::string_view)> on_data;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// A request that got no complete HTTP reply: no connection, a time-out, a
+// connection closed mid-reply, a refused TLS certificate. The text is curl's
+// description and never holds headers or bodies.
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One HTTP client per remote service. Requests from any thread run at the
+// same time and share one connection cache, so a series of calls to the same
+// host reuses one connection. TLS peer and host verification are always on.
+class HttpClient {
+ public:
+  explicit HttpClient(std::string user_agent);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Blocks until the reply is complete or a time-out hits. Any HTTP status is
+  // a reply; throws HttpTransportError when no reply came.
+  HttpResponse send(const HttpRequest& request);
+
+ private:
+  struct Shared;
+  std::string user_agent_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Percent-encodes every byte except the unreserved ones (A-Z a-z 0-9 - . _ ~),
+// for values placed in a query string or a path segment.
+std::string url_encode(std::string_view text);
+
+// "pemberlux/<version> (Linux)".
+std::string user_agent();
+
+}  // namespace pemberlux::support

@@ -1,0 +1,227 @@
+// The HTTP client against the test backend, and the backend's own wire
+// behaviour that other suites rely on.
+#include "agent/support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/test_backend.h"
+
+namespace pemberlux::testing {
+namespace {
+
+using nlohmann::json;
+using support::HttpClient;
+using support::HttpRequest;
+using support::HttpTransportError;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest()
+      : clock_(support::Instant(std::chrono::seconds(1767225600))), backend_(default_seed()) {}
+
+  HttpRequest request(std::string method, const std::string& path, std::string body = "") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = backend_.url() + path;
+    r.body = std::move(body);
+    r.headers = {{"apikey", backend_.anon_key()}, {"Content-Type", "application/json"}};
+    r.timeouts.total = std::chrono::milliseconds(1500);
+    return r;
+  }
+  json call(HttpRequest r, long expect_status) {
+    const auto res = http_.send(r);
+    EXPECT_EQ(res.status, expect_status) << r.method << " " << r.url << " -> " << res.body;
+    return res.body.empty() ? json() : json::parse(res.body, nullptr, false);
+  }
+  json sign_in() {
+    return call(request("POST", "/auth/v1/token?grant_type=password",
+                        R"({"email":"dev@example.com","password":"correct horse"})"),
+                200);
+  }
+  json refresh(const std::string& token, long status) {
+    return call(request("POST", "/auth/v1/token?grant_type=refresh_token",
+                        json{{"refresh_token", token}}.dump()),
+                status);
+  }
+  HttpRequest as_user(HttpRequest r, const std::string& access_token) {
+    r.headers.emplace_back("Authorization", "Bearer " + access_token);
+    return r;
+  }
+
+  ClockGuard clock_;
+  TestBackend backend_;
+  HttpClient http_{support::user_agent()};
+};
+
+TEST_F(HttpTest, ManyRequestsShareOneConnection) {
+  for (int i = 0; i < 50; ++i) call(request("GET", "/nothing"), 404);
+  EXPECT_EQ(backend_.count("GET", "/nothing"), 50u);
+  EXPECT_EQ(backend_.connection_count(), 1u);
+  const auto r = backend_.requests().front();
+  EXPECT_EQ(r.header("user-agent"), support::user_agent());
+  EXPECT_EQ(r.header("Expect"), std::nullopt);
+}
+
+TEST_F(HttpTest, TransportFailuresThrow) {
+  backend_.add_fault("GET", "/a", Fault::closed());
+  EXPECT_THROW(http_.send(request("GET", "/a")), HttpTransportError);
+  backend_.add_fault("GET", "/b", Fault::stalled());
+  EXPECT_THROW(http_.send(request("GET", "/b")), HttpTransportError);
+  backend_.release_stalls();
+  auto r = request("GET", "/");
+  r.url = "ftp://127.0.0.1/";
+  EXPECT_THROW(http_.send(r), HttpTransportError);
+  r.url = backend_.url().replace(0, 4, "https");  // a TLS hello to a plain HTTP port
+  EXPECT_THROW(http_.send(r), HttpTransportError);
+}
+
+TEST_F(HttpTest, ScriptedStatusesAndBodiesAreReplies) {
+  backend_.add_fault("", "/x", Fault::with_status(418, "teapot", "text/plain"), 1);
+  const auto res = http_.send(request("POST", "/x", "{}"));
+  EXPECT_EQ(res.status, 418);
+  EXPECT_EQ(res.body, "teapot");
+  EXPECT_EQ(res.header("Content-Type"), "text/plain");
+  EXPECT_EQ(http_.send(request("POST", "/x", "{}")).status, 404);  // used up
+}
+
+TEST_F(HttpTest, StreamedBodiesAndStaticFiles) {
+  backend_.serve_file("/latest.json", R"({"version":"9.9.9"})", "application/json");
+  std::string got;
+  auto r = request("GET", "/latest.json");
+  r.on_data = [&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  };
+  EXPECT_EQ(http_.send(r).status, 200);
+  EXPECT_EQ(got, R"({"version":"9.9.9"})");
+}
+
+TEST(UrlEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(support::url_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(support::url_encode("a b&c,d(e)'f\"+=%"), "a%20b%26c%2Cd%28e%29%27f%22%2B%3D%25");
+  EXPECT_EQ(support::url_encode("é"), "%C3%A9");
+}
+
+TEST_F(HttpTest, AuthNeedsTheApiKey) {
+  auto r = request("POST", "/auth/v1/token?grant_type=password", "{}");
+  r.headers.erase(r.headers.begin());
+  EXPECT_EQ(call(r, 401)["message"], "No API key found in request");
+  r.headers.emplace_back("apikey", "wrong");
+  EXPECT_EQ(call(r, 401)["message"], "Invalid API key");
+}
+
+TEST_F(HttpTest, PasswordGrantGivesASignedSession) {
+  const json s = sign_in();
+  EXPECT_EQ(s["token_type"], "bearer");
+  EXPECT_EQ(s["expires_in"], 3600);
+  EXPECT_EQ(s["expires_at"], 1767225600 + 3600);
+  EXPECT_EQ(s["user"]["id"], "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
+  EXPECT_EQ(s["user"]["email"], "dev@example.com");
+  const json user = call(as_user(request("GET", "/auth/v1/user"), s["access_token"]), 200);
+  EXPECT_EQ(user["id"], s["user"]["id"]);
+
+  const json bad = call(request("POST", "/auth/v1/token?grant_type=password",
+                                R"({"email":"dev@example.com","password":"nope"})"),
+                        400);
+  EXPECT_EQ(bad, (json{{"code", 400},
+                       {"error_code", "invalid_credentials"},
+                       {"msg", "Invalid login credentials"}}));
+}
+
+TEST_F(HttpTest, RefreshTokensRotateOnceAndReuseRevokesTheFamily) {
+  const json s0 = sign_in();
+  const json s1 = refresh(s0["refresh_token"], 200);
+  EXPECT_NE(s1["refresh_token"], s0["refresh_token"]);
+  // The parent of the active token gives the active one again.
+  EXPECT_EQ(refresh(s0["refresh_token"], 200)["refresh_token"], s1["refresh_token"]);
+  const json s2 = refresh(s1["refresh_token"], 200);
+  // s0 is now two generations back: reuse is an attack.
+  EXPECT_EQ(refresh(s0["refresh_token"], 400),
+            (json{{"code", 400},
+                  {"error_code", "refresh_token_already_used"},
+                  {"msg", "Invalid Refresh Token: Already Used"}}));
+  EXPECT_EQ(refresh(s2["refresh_token"], 400)["error_code"], "refresh_token_not_found");
+  EXPECT_EQ(refresh("unknown", 400)["error_code"], "refresh_token_not_found");
+}
+
+TEST_F(HttpTest, LogoutRevokesTheSession) {
+  const json s = sign_in();
+  auto r = as_user(request("POST", "/auth/v1/logout"), s["access_token"]);
+  EXPECT_EQ(http_.send(r).status, 204);
+  refresh(s["refresh_token"], 400);
+}
+
+TEST_F(HttpTest, TablesFollowRowLevelSecurity) {
+  const std::string other = backend_.add_user("other@example.com", "pw2");
+  backend_.add_row("projects", {{"id", "p9"}, {"user_id", other}, {"name", "api"}});
+  const json s = sign_in();
+  const std::string token = s["access_token"];
+
+  const json mine =
+      call(as_user(request("GET", "/rest/v1/projects?select=id,%20is_billable&name=eq.api&limit=1"),
+                   token),
+           200);
+  EXPECT_EQ(mine,
+            json::parse(R"([{"id":"p1000000-0000-4000-a000-000000000001","is_billable":true}])"));
+  const json anon = call(request("GET", "/rest/v1/projects?select=id&name=eq.api"), 200);
+  EXPECT_EQ(anon, json::array());
+
+  const std::string row =
+      R"({"user_id":"6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e","type":"deep_work","content":"x"})";
+  auto insert = [&](const std::string& body) {
+    auto r = as_user(request("POST", "/rest/v1/insights", body), token);
+    r.headers.emplace_back("Prefer", "return=minimal");
+    return r;
+  };
+  EXPECT_EQ(call(insert("[" + row + "]"), 201), json());
+  EXPECT_EQ(backend_.rows("insights").size(), 1u);
+  EXPECT_EQ(
+      call(insert(R"([{"user_id":")" + other + R"(","type":"t","content":"x"}])"), 403)["code"],
+      "42501");
+  EXPECT_EQ(
+      call(insert(R"([{"user_id":"6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e","kind":"t"}])"), 400),
+      (json{{"code", "PGRST204"},
+            {"details", nullptr},
+            {"hint", nullptr},
+            {"message", "Could not find the 'kind' column of 'insights' in the schema cache"}}));
+  EXPECT_EQ(call(insert("[" + row + R"(,{"user_id":"6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"}])"),
+                 400)["code"],
+            "PGRST102");
+  EXPECT_EQ(backend_.rows("insights").size(), 1u);  // a refused batch stores nothing
+
+  clock_->advance(std::chrono::hours(2));
+  EXPECT_EQ(call(insert("[" + row + "]"), 401), (json{{"code", "PGRST303"},
+                                                      {"details", nullptr},
+                                                      {"hint", nullptr},
+                                                      {"message", "JWT expired"}}));
+}
+
+TEST_F(HttpTest, MessagesApiChecksKeyAndVersion) {
+  auto r = request("POST", "/v1/messages",
+                   R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+  r.headers = {{"x-api-key", backend_.api_key()}, {"Content-Type", "application/json"}};
+  EXPECT_EQ(call(r, 400)["error"]["type"], "invalid_request_error");
+  r.headers.emplace_back("anthropic-version", "2023-06-01");
+  const json ok = call(r, 200);
+  EXPECT_EQ(ok["type"], "message");
+  EXPECT_EQ(ok["content"][0]["type"], "text");
+  r.headers[0].second = "wrong";
+  EXPECT_EQ(
+      call(r, 401),
+      json::parse(
+          R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+}
+
+TEST_F(HttpTest, FunctionRepliesAreScriptedPerType) {
+  const std::string token = sign_in()["access_token"];
+  backend_.script_insight("weekly_summary", 200, R"({"insight":"You coded 3 hours."})");
+  auto r = as_user(
+      request("POST", "/functions/v1/generate-insight", R"({"type":"weekly_summary"})"), token);
+  EXPECT_EQ(call(r, 200)["insight"], "You coded 3 hours.");
+  r.body = R"({"type":"peak_hour"})";
+  EXPECT_EQ(call(r, 200)["skipped"], "not_enough_data");
+}
+
+}  // namespace
+}  // namespace pemberlux::testing

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pemberlux::testing {
+
+// One request as the backend received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                // without the query
+  std::string target;                              // path and raw query, as sent
+  std::multimap<std::string, std::string> params;  // query, percent-decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peer;  // "address:port" of the client's connection
+
+  std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+  std::optional<std::string> param(const std::string& name) const;
+};
+
+// A scripted misbehaviour of one route.
+struct Fault {
+  int status = 0;    // answer with this status and `body` instead of the route
+  std::string body;  // sent as is (need not be JSON)
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // wait this long first, then go on
+  bool stall = false;                  // hold the request until release_stalls() or the end
+  bool close = false;                  // send the status line and headers, then drop the connection
+
+  static Fault with_status(int status, std::string body,
+                           std::string content_type = "application/json");
+  static Fault not_json(int status = 200);
+  static Fault stalled();
+  static Fault closed();
+  static Fault delayed(std::chrono::milliseconds delay);
+};
+
+// An HTTP server on 127.0.0.1 that speaks what the agent uses of the hosted
+// backend (auth, tables, edge function), the Messages API and a static file
+// host. Tokens are HS256 JWTs whose times come from support::now(), so a test
+// that installs a fake clock decides when they expire. Every method may be
+// called from the test thread while requests run.
+class TestBackend {
+ public:
+  // `seed`: {"users": [{"id", "email", "password"}], "projects": [...],
+  // "clients": [...], "profiles": [...], "sessions": [...], "insights": [...],
+  // "columns": {"<table>": [...]}, "token_lifetime_seconds": n,
+  // "api_key": "...", "jwt_secret": "...",
+  // "functions": {"<type>": {"status": n, "body": <json>}}}. Port 0 picks a
+  // free port.
+  explicit TestBackend(const nlohmann::json& seed = nlohmann::json::object(), int port = 0);
+  ~TestBackend();
+  TestBackend(const TestBackend&) = delete;
+  TestBackend& operator=(const TestBackend&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  int port() const;
+  std::string anon_key() const;
+  std::string api_key() const;  // the Messages API key it accepts
+
+  // Blocks until stop() (the standalone program).
+  void wait();
+  void stop();
+
+  // ---- auth ----
+  std::string add_user(const std::string& email, const std::string& password,
+                       std::optional<std::string> id = std::nullopt);
+  void set_token_lifetime(std::chrono::seconds lifetime);
+  // Revokes every session of the user: their refresh tokens stop working.
+  void revoke_sessions(const std::string& user_id);
+  // A signed access token for the user, expiring at `exp` (epoch seconds).
+  std::string make_access_token(const std::string& user_id, long long exp) const;
+
+  // ---- tables ----
+  void set_columns(const std::string& table, const std::vector<std::string>& columns);
+  void add_row(const std::string& table, nlohmann::json row);  // no checks
+  nlohmann::json rows(const std::string& table) const;
+
+  // ---- edge function generate-insight: the reply for one type ----
+  void script_insight(const std::string& type, int status, const std::string& body);
+
+  // ---- Messages API ----
+  void set_api_key(const std::string& key);
+  void set_messages_text(const std::string& text);
+  void set_messages_content(nlohmann::json content_blocks);
+
+  // ---- static files (the update host) ----
+  void serve_file(const std::string& path, std::string body,
+                  std::string content_type = "application/octet-stream");
+
+  // ---- faults: the first matching fault applies; `times` < 0 is forever ----
+  void add_fault(const std::string& method, const std::string& path_prefix, Fault fault,
+                 int times = -1);
+  void clear_faults();
+  void release_stalls();
+
+  // ---- what was received ----
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method,
+                                        const std::string& path_prefix) const;
+  std::size_t count(const std::string& method, const std::string& path_prefix) const;
+  std::size_t connection_count() const;  // distinct client connections seen
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The seed used by tests that need nothing special: one user with a project,
+// a client and a profile (tests/data/backend_seed.json holds the same).
+nlohmann::json default_seed();
+
+}  // namespace pemberlux::testing
