@@ -1,0 +1,137 @@
+#include "agent/auth.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/supabase_client.h"
+#include "agent/support/atomic_file.h"
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+
+namespace pemberlux::auth {
+
+namespace {
+
+log::Logger logger() {
+  static const log::Logger l = log::get("auth");
+  return l;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Length of the line break starting at `s[i]`, 0 when there is none. Every
+// break that a text splitter on lines knows counts: \n, \r\n, \r, \v, \f,
+// \x1c-\x1e and the UTF-8 forms of U+0085, U+2028 and U+2029.
+size_t line_break_at(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+       static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = line_break_at(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool is_blank(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void put(Entries& entries, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : entries) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  entries.emplace_back(key, value);
+}
+
+const std::string* find(const Entries& entries, const std::string& key) {
+  for (const auto& [k, v] : entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Entries parse(std::string_view text) {
+  Entries entries;
+  for (std::string_view line : split_lines(text)) {
+    if (line.find('=') == std::string_view::npos || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    put(entries, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+  }
+  return entries;
+}
+
+std::string read_existing(const std::filesystem::path& path) {
+  if (std::filesystem::is_directory(path))
+    throw std::runtime_error("cannot read " + path.string() + ": a folder");
+  auto text = support::read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  return *text;
+}
+
+}  // namespace
+
+std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password) {
+  auto user_id = supabase_client::sign_in(email, password);
+  if (!user_id || user_id->empty()) return std::nullopt;
+  AuthCredentials credentials{*user_id, email};
+  save_credentials(credentials);
+  return credentials;
+}
+
+void save_credentials(const AuthCredentials& credentials) {
+  support::ensure_data_dir();
+  const auto path = support::env_path();
+  Entries entries;
+  if (std::filesystem::exists(path)) entries = parse(read_existing(path));
+  put(entries, "USER_ID", credentials.user_id);
+  if (!credentials.email.empty()) put(entries, "USER_EMAIL", credentials.email);
+  std::string text;
+  for (const auto& [k, v] : entries) text += k + "=" + v + "\n";
+  support::write_file_atomic(path, text);
+  logger()->info("Credentials saved to {}", path.string());
+}
+
+std::optional<AuthCredentials> load_credentials() {
+  const auto path = support::env_path();
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  const Entries entries = parse(read_existing(path));
+  const std::string* id = find(entries, "USER_ID");
+  if (id == nullptr || id->empty()) return std::nullopt;
+  const std::string* email = find(entries, "USER_EMAIL");
+  return AuthCredentials{*id, email ? *email : ""};
+}
+
+}  // namespace pemberlux::auth

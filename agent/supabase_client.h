@@ -1,0 +1,153 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/support/http_client.h"
+
+namespace pemberlux::supabase_client {
+
+// A failed backend call. `rejected()` is true only when the authentication
+// service refused the session or its refresh, so that signing in again is the
+// only way on; every other failure (network, time-out, 5xx, a table or
+// function error, a reply that is not JSON) is worth retrying. The text names
+// the status and the service's error code and message, never a token.
+class BackendError : public std::runtime_error {
+ public:
+  BackendError(const std::string& text, long status = 0, bool rejected = false)
+      : std::runtime_error(text), status_(status), rejected_(rejected) {}
+  long status() const { return status_; }
+  bool rejected() const { return rejected_; }
+
+ private:
+  long status_;
+  bool rejected_;
+};
+
+// The persisted auth session.
+struct Session {
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<long long> expires_at;  // epoch seconds
+  std::optional<std::string> user_id;
+  std::string email;
+};
+
+struct SignInResult {
+  std::optional<Session> session;
+  std::optional<std::string> user_id;
+};
+
+// String items by string key; the client keeps its session here.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual std::optional<std::string> get_item(const std::string& key) = 0;
+  virtual void set_item(const std::string& key, const std::string& value) = 0;
+  virtual void remove_item(const std::string& key) = 0;
+};
+
+// The item under which the client keeps its session.
+inline constexpr const char* SESSION_STORAGE_KEY = "session";
+
+// The hosted backend: auth, tables under row-level security, edge functions.
+// Any thread; every call blocks for its request and throws BackendError on
+// failure. The client never refreshes on its own in the background: a stored
+// session is refreshed only when it has expired on reading it, or when asked.
+class Client {
+ public:
+  struct Options {
+    std::string url;
+    std::string anon_key;
+    std::shared_ptr<Storage> storage;
+    support::HttpTimeouts timeouts;
+  };
+  // Throws std::invalid_argument for an empty key or a URL that is not
+  // https:// (plain http:// is allowed to loopback only).
+  explicit Client(Options options);
+
+  SignInResult sign_in_with_password(const std::string& email, const std::string& password);
+  // The stored session, refreshed first when it has expired; nothing when
+  // none is stored.
+  std::optional<Session> get_session();
+  // Renews the stored session; the rotated session is stored before it is
+  // returned.
+  Session refresh_session();
+  // Revokes the session at the service (failures other than a refused token
+  // reach the caller) and always drops it from the storage.
+  void sign_out();
+
+  // At most one row: `columns` as "a, b, c", equality filters in order.
+  std::optional<nlohmann::ordered_json> select_one(
+      const std::string& table, const std::string& columns,
+      const std::vector<std::pair<std::string, std::string>>& filters);
+  // One request for all `rows` (a JSON array or object).
+  void insert(const std::string& table, const nlohmann::ordered_json& rows);
+  // Calls an edge function with a JSON body; the reply's bytes.
+  std::string invoke(const std::string& function, const nlohmann::ordered_json& body);
+
+ private:
+  std::optional<Session> load_session();
+  Session store_session_reply(const std::string& body);
+  Session refresh_with(const std::string& refresh_token);
+  std::string bearer_token();
+  support::HttpResponse send(support::HttpRequest request);
+
+  Options options_;
+  support::HttpClient http_;
+  std::mutex refresh_mutex_;
+};
+
+// The shared client, built on first use from SUPABASE_URL and
+// SUPABASE_ANON_KEY. Any thread. A failure to build throws and the next call
+// tries again.
+std::shared_ptr<Client> get_client();
+// The signed-in user's id from the stored session (refreshed when expired),
+// or nothing; failures are logged.
+std::optional<std::string> current_user_id();
+bool is_signed_in();
+// Replaces the function called when the session dies.
+void set_on_session_dead(std::function<void()> callback);
+bool is_session_dead();
+// True when a valid session is available afterwards; refreshes it when it
+// expires within 300 s or has no known expiry. Serialised across threads,
+// the network wait included. Blocks; only a failure to build the client
+// throws.
+bool ensure_session();
+// The user id, or nothing (logged). Clears the dead flag on success.
+std::optional<std::string> sign_in(const std::string& email, const std::string& password);
+// Signs out at the service (errors ignored) and removes the stored session.
+void sign_out();
+
+namespace detail {
+
+inline constexpr int REFRESH_MARGIN_SECONDS = 300;
+
+// The session file: one compact JSON object of items, mode 0600, replaced
+// atomically. Stateless; any number of instances share the file.
+class FileStorage final : public Storage {
+ public:
+  std::optional<std::string> get_item(const std::string& key) override;
+  void set_item(const std::string& key, const std::string& value) override;
+  void remove_item(const std::string& key) override;
+};
+
+std::filesystem::path session_path();
+void mark_session_dead();
+
+// Tests: forget the client, the dead flag and the callback, and use these
+// time-outs for the next client built.
+void reset_for_tests(std::optional<support::HttpTimeouts> timeouts = std::nullopt);
+
+}  // namespace detail
+
+}  // namespace pemberlux::supabase_client
