@@ -1,6 +1,7 @@
 #include "agent/session.h"
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -1055,11 +1056,15 @@ TEST_F(SessionTest, StalledInsightRequestDoesNotDelayAPause) {
 }
 
 TEST_F(SessionTest, EntryPointsFromManyThreadsAtOnce) {
-  std::atomic<bool> go{false};
-  auto worker = [&](auto body) {
-    return std::thread([&go, body] {
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < 60; ++i) body(i);
+  // The threads go round by round, so that every round really overlaps.
+  constexpr int kThreads = 7;
+  std::barrier round(kThreads);
+  auto worker = [&round](auto body) {
+    return std::thread([&round, body] {
+      for (int i = 0; i < 60; ++i) {
+        round.arrive_and_wait();
+        body(i);
+      }
     });
   };
   std::vector<std::thread> threads;
@@ -1079,11 +1084,10 @@ TEST_F(SessionTest, EntryPointsFromManyThreadsAtOnce) {
   }));
   threads.push_back(worker([this](int) { engine_->flush_if_due(); }));
   threads.push_back(worker([this](int i) {
-    if (i % 8 == 0) engine_->set_paused(true);
-    if (i % 8 == 1) engine_->set_paused(false);
+    if (i % 8 == 4) engine_->set_paused(true);
+    if (i % 8 == 5) engine_->set_paused(false);
   }));
   threads.push_back(worker([this](int) { advance(37s); }));
-  go = true;
   for (auto& t : threads) t.join();
   engine_->stop();
 
