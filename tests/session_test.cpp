@@ -926,6 +926,30 @@ TEST_F(SessionTest, StoreFailureReachesTheCallerAndTheSessionRunsOn) {
   EXPECT_EQ(rows().back().duration_minutes, 6);
 }
 
+TEST_F(SessionTest, PlaceholderWhoseStartedRowFailedRenamesNothing) {
+  save("api");
+  advance(1min);
+  sleep_report_();
+  advance(1min);
+  auto db = support::db_path();
+  auto aside = db;
+  aside += ".aside";
+  std::filesystem::rename(db, aside);
+  std::filesystem::create_directory(db);
+  EXPECT_ANY_THROW(engine_->on_app_activity("VS Code", "code"));
+  std::filesystem::remove(db);
+  std::filesystem::rename(aside, db);
+
+  advance(30s);
+  save("web");
+  advance(30s);
+  save("web");
+  EXPECT_TRUE(capture_->has(spdlog::level::info, "Resolved placeholder 'api' → 'web'"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
+  engine_->stop();
+  EXPECT_EQ(statuses().back(), "paused web");
+}
+
 // ---- Snapshots ----
 
 TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
