@@ -61,8 +61,9 @@ BackendError auth_failure(const support::HttpResponse& r) {
   const bool named =
       std::find(kRejectionCodes.begin(), kRejectionCodes.end(), code) != kRejectionCodes.end();
   const bool rejected = named && (r.status == 400 || r.status == 401 || r.status == 403);
-  return BackendError("HTTP " + std::to_string(r.status) + " " + code + ": " + excerpt(msg),
-                      r.status, rejected);
+  std::string text = "HTTP " + std::to_string(r.status);
+  if (!code.empty()) text += " " + code;
+  return BackendError(text + ": " + excerpt(msg), r.status, rejected);
 }
 
 // The failure of a non-2xx table or function reply.

@@ -171,6 +171,20 @@ TEST_F(SupabaseClientTest, ExpiredSessionRejectedOnReadIsDead) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(SupabaseClientTest, ExpiredSessionWithTransientFailureOnReadRetries) {
+  sign_in();
+  set_clock_to(expires_at() + 60);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, R"({"message":"down"})"),
+                      2);
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_TRUE(log_.contains("get_session failed (will retry): HTTP 503: down"));
+  EXPECT_EQ(sc::current_user_id(), std::nullopt);
+  EXPECT_TRUE(log_.contains("Failed to read Supabase session: HTTP 503: down"));
+  EXPECT_FALSE(sc::is_session_dead());
+  EXPECT_TRUE(sc::ensure_session());  // the fault is used up: the expired session is renewed
+  EXPECT_EQ(sc::current_user_id(), std::optional<std::string>(kUserId));
+}
+
 TEST_F(SupabaseClientTest, TransientFailuresNeverKillTheSession) {
   struct Case {
     const char* name;

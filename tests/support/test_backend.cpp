@@ -775,6 +775,7 @@ TestBackend::TestBackend(const json& seed, int port) : impl_(std::make_unique<Im
   }
 
   m.server.set_keep_alive_max_count(1000000);
+  m.server.set_tcp_nodelay(true);  // no Nagle + delayed-ACK stall per reply
   // Stopping waits for idle kept-alive connections: keep that wait short.
   m.server.set_keep_alive_timeout(2);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {

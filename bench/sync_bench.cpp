@@ -1,0 +1,93 @@
+// Upload of 1,000 unsynced rows over 20 projects to the test backend on
+// loopback: wall time per upload and the TCP connections it opened.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "agent/config.h"
+#include "agent/database.h"
+#include "agent/supabase_client.h"
+#include "agent/support/iso_time.h"
+#include "agent/sync.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/test_backend.h"
+
+namespace {
+
+using namespace pemberlux;
+
+constexpr int kRows = 1000;
+constexpr int kProjects = 20;
+constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+
+void store_rows() {
+  const auto start = support::now() - std::chrono::hours(2);
+  for (int i = 0; i < kRows; ++i) {
+    database::SessionEvent e;
+    e.project_name = "project-" + std::to_string(i % kProjects);
+    e.status = "still_working";
+    e.started_at = start + std::chrono::seconds(i);
+    const auto week = support::iso_week(e.started_at);
+    e.week_number = week.week;
+    e.year = week.year;
+    e.duration_minutes = 30 + i % 60;
+    e.active_minutes = e.duration_minutes;
+    e.billable_minutes = e.duration_minutes;
+    e.file_saves_count = 5;
+    e.files_modified = {".cpp", ".h"};
+    e.primary_language = ".cpp";
+    e.agent_version = "3.2.6";
+    e.device_id = "bench";
+    e.identity = "github.com/me/" + e.project_name;
+    database::insert_event(e);
+  }
+}
+
+void BM_SyncThousandRows(benchmark::State& state) {
+  pemberlux::testing::TempHome home;
+  auto seed = pemberlux::testing::default_seed();
+  for (int p = 0; p < kProjects; ++p) {
+    const std::string id = "project-id-" + std::to_string(p);
+    seed["clients"].push_back(
+        {{"id", "client-" + std::to_string(p)}, {"user_id", kUser}, {"hourly_rate", 50 + p}});
+    seed["projects"].push_back(
+        {{"id", id},
+         {"user_id", kUser},
+         {"name", "project-" + std::to_string(p)},
+         {"client_id", p % 2 == 0 ? nlohmann::json("client-" + std::to_string(p)) : nullptr},
+         {"is_billable", true}});
+  }
+  pemberlux::testing::TestBackend backend(seed);
+  config::SUPABASE_URL = backend.url();
+  config::SUPABASE_ANON_KEY = backend.anon_key();
+  supabase_client::detail::reset_for_tests();
+  database::init_db();
+  if (!supabase_client::sign_in("dev@example.com", "correct horse")) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+
+  size_t connections = 0;
+  size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store_rows();
+    backend.clear_requests();
+    state.ResumeTiming();
+
+    sync::sync_events(kUser);
+
+    state.PauseTiming();
+    connections = backend.connection_count();
+    requests = backend.requests().size();
+    if (!database::fetch_unsynced_events().empty()) state.SkipWithError("rows left unsynced");
+    state.ResumeTiming();
+  }
+  state.counters["connections"] = static_cast<double>(connections);
+  state.counters["requests"] = static_cast<double>(requests);
+  supabase_client::detail::reset_for_tests();
+}
+BENCHMARK(BM_SyncThousandRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
