@@ -1,0 +1,173 @@
+#include "agent/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace pemberlux::support {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  if (argv.empty()) {
+    result.error = "empty command";
+    return result;
+  }
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+    result.error = errno_text("pipe", errno);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a time-out kills whatever the child started too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) {
+    result.error = errno_text(argv[0].c_str(), rc);
+    return result;
+  }
+  result.started = true;
+
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  if (input.empty()) in_w.reset();
+  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  };
+
+  char buf[8192];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    Fd* owners[3];
+    std::string* sinks[3] = {nullptr, nullptr, nullptr};
+    if (out_r.fd >= 0) owners[n] = &out_r, sinks[n] = &result.out, fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.fd, POLLIN, 0};
+    if (in_w.fd >= 0) owners[n] = &in_w, fds[n++] = {in_w.fd, POLLOUT, 0};
+
+    int left = remaining_ms();
+    if (left == 0) {
+      result.timed_out = true;
+      break;
+    }
+    int ready = ::poll(fds, n, left);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno_text("poll", errno);
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (sinks[i]) {
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          owners[i]->reset();
+        }
+      } else {
+        ssize_t put = ::write(fds[i].fd, input.data(), input.size());
+        if (put > 0) {
+          input.remove_prefix(static_cast<size_t>(put));
+          if (input.empty()) owners[i]->reset();
+        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+          owners[i]->reset();  // the child closed its input
+        }
+      }
+    }
+  }
+  in_w.reset();
+
+  int status = 0;
+  for (;;) {
+    if (result.timed_out) ::kill(-pid, SIGKILL);
+    pid_t done = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      result.error = errno_text("waitpid", errno);
+      return result;
+    }
+    if (done == 0) {
+      if (remaining_ms() == 0) {
+        result.timed_out = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);  // leftovers of the group
+    result.exit_code = -1;
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+}  // namespace pemberlux::support

@@ -1,0 +1,81 @@
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace pemberlux::log {
+namespace {
+
+using testing::HomeTest;
+using testing::ScopedEnv;
+using testing::slurp;
+
+class LogTest : public HomeTest {};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
+  ScopedEnv level("PEMBERLUX_LOG_LEVEL", std::nullopt);
+  setup();
+  get("database")->debug("dropped at the default threshold");
+  get("database")->info("Database ready at {}", "/x/events.db");
+  get("sync")->warn("Sync failed — will retry");
+  get("main")->error("Boom\n{}", describe(std::runtime_error("disk full")));
+  get("main")->critical("Unhandled");
+
+  auto lines = lines_of(slurp(support::log_path()));
+  ASSERT_EQ(lines.size(), 5u) << slurp(support::log_path());
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "  INFO      database  Database ready at /x/events.db")));
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "  WARNING   sync  Sync failed — will retry")));
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "  ERROR     main  Boom")));
+  EXPECT_EQ(lines[3], "std::runtime_error: disk full");
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(stamp + "  CRITICAL  main  Unhandled")));
+}
+
+TEST_F(LogTest, DebugThresholdFromEnvironmentAndFileIsAppended) {
+  support::ensure_data_dir();
+  { std::ofstream(support::log_path()) << "earlier line\n"; }
+  ScopedEnv level("PEMBERLUX_LOG_LEVEL", "debug");
+  setup();
+  get("watcher")->debug("seen");
+  auto lines = lines_of(slurp(support::log_path()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_NE(lines[1].find("  DEBUG     watcher  seen"), std::string::npos);
+  set_level(spdlog::level::info);
+}
+
+TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
+  setup();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      auto logger = get("unit" + std::to_string(t));
+      for (int i = 0; i < 200; ++i) logger->info("{}", std::string(300, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = lines_of(slurp(support::log_path()));
+  ASSERT_EQ(lines.size(), 1600u);
+  const std::regex whole(R"(.{19}  INFO      unit(\d)  ([a-h])\2{299})");
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    EXPECT_EQ(m[1].str()[0] - '0', m[2].str()[0] - 'a');
+  }
+}
+
+}  // namespace
+}  // namespace pemberlux::log

@@ -1,0 +1,194 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/support/atomic_file.h"
+#include "agent/support/clock.h"
+#include "agent/support/iso_time.h"
+#include "agent/support/json_text.h"
+#include "agent/support/paths.h"
+#include "agent/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace pemberlux::support {
+namespace {
+
+using namespace std::chrono;
+using testing::HomeTest;
+using testing::slurp;
+
+Instant at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0, int us = 0) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         microseconds{us};
+}
+
+TEST(IsoTime, WritesFractionOnlyWhenNotZeroAndReadsBothForms) {
+  struct Case {
+    Instant t;
+    const char* text;
+  } cases[] = {
+      {at(2026, 3, 4, 5, 6, 7), "2026-03-04T05:06:07+00:00"},
+      {at(2026, 3, 4, 5, 6, 7, 123), "2026-03-04T05:06:07.000123+00:00"},
+      {at(1999, 12, 31, 23, 59, 59, 999999), "1999-12-31T23:59:59.999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_iso(c.t), c.text);
+    EXPECT_EQ(parse_iso(c.text), c.t) << c.text;
+  }
+}
+
+TEST(IsoTime, ParsesOtherOffsetsAndRejectsMalformedText) {
+  EXPECT_EQ(parse_iso("2026-03-04T07:06:07+02:00"), at(2026, 3, 4, 5, 6, 7));
+  EXPECT_EQ(parse_iso("2026-03-04T05:06:07Z"), at(2026, 3, 4, 5, 6, 7));
+  EXPECT_EQ(parse_iso("2026-03-04T05:06:07"), at(2026, 3, 4, 5, 6, 7));
+  EXPECT_EQ(parse_iso("2026-03-04 05:06:07.5+00:00"), at(2026, 3, 4, 5, 6, 7, 500000));
+  for (const char* bad : {"", "2026-03-04", "2026-02-30T00:00:00+00:00", "2026-03-04T25:00:00",
+                          "2026-03-04T05:06:07+00:00junk", "2026-03-04T05:06:07.+00:00",
+                          "yesterday"}) {
+    EXPECT_FALSE(parse_iso(bad)) << bad;
+  }
+}
+
+TEST(IsoTime, WeekBelongsToTheYearOfItsThursday) {
+  struct Case {
+    Instant t;
+    int year, week, weekday;
+  } cases[] = {
+      {at(2026, 1, 1), 2026, 1, 3},     // Thursday
+      {at(2027, 1, 1), 2026, 53, 4},    // Friday, last week of 2026
+      {at(2027, 1, 4), 2027, 1, 0},     // Monday
+      {at(2024, 12, 30), 2025, 1, 0},   // Monday of week 1 of 2025
+      {at(2021, 1, 3, 23, 59), 2020, 53, 6},
+      {at(2026, 12, 15, 11), 2026, 51, 1},
+  };
+  for (const auto& c : cases) {
+    IsoWeek w = iso_week(c.t);
+    EXPECT_EQ(w.year, c.year) << to_iso(c.t);
+    EXPECT_EQ(w.week, c.week) << to_iso(c.t);
+    EXPECT_EQ(utc_weekday(c.t), c.weekday) << to_iso(c.t);
+  }
+  EXPECT_EQ(utc_hour(at(2026, 1, 1, 23, 30)), 23);
+  EXPECT_EQ(utc_date(at(2026, 1, 1, 23, 30)), "2026-01-01");
+}
+
+TEST(JsonText, IndentedFormEscapesNonAsciiAndKeepsOrder) {
+  auto value = ordered_json::parse(R"({"z": 1, "a": "caf\u00e9 \u2014 \ud83d\ude00", "m": [1, 2.5]})");
+  EXPECT_EQ(dump_indented(value),
+            "{\n  \"z\": 1,\n  \"a\": \"caf\\u00e9 \\u2014 \\ud83d\\ude00\",\n  \"m\": [\n    1,\n"
+            "    2.5\n  ]\n}");
+}
+
+TEST(JsonText, OneLineFormHasBlanksAfterSeparators) {
+  auto value = ordered_json::parse(R"({"b": [1, {"c": null}], "a": "é", "e": {}, "f": []})");
+  EXPECT_EQ(dump_one_line(value), R"({"b": [1, {"c": null}], "a": "\u00e9", "e": {}, "f": []})");
+}
+
+TEST(JsonText, ParseRejectsInvalidJsonAndInvalidUtf8) {
+  EXPECT_TRUE(parse_json(R"({"a": 1})"));
+  EXPECT_FALSE(parse_json("{"));
+  EXPECT_FALSE(parse_json("\"\xff\""));
+}
+
+class AtomicFileTest : public HomeTest {};
+
+TEST_F(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
+  auto path = home_.path() / "f.json";
+  write_file_atomic(path, "first");
+  write_file_atomic(path, "second");
+  EXPECT_EQ(slurp(path), "second");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home_.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AtomicFileTest, SecretModeHoldsAndOtherFilesKeepTheirMode) {
+  auto secret = home_.path() / "secret";
+  auto plain = home_.path() / "plain";
+  ::umask(0);  // even with a permissive umask the secret stays private
+  write_file_atomic(secret, "token", 0600);
+  write_file_atomic(plain, "x");
+  ::chmod(plain.c_str(), 0640);
+  write_file_atomic(plain, "y");
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(AtomicFileTest, FailureReachesTheCaller) {
+  EXPECT_THROW(write_file_atomic(home_.path() / "missing" / "f", "x"), std::system_error);
+  EXPECT_FALSE(read_file(home_.path() / "missing" / "f"));
+}
+
+class PathsTest : public HomeTest {};
+
+TEST_F(PathsTest, DataFolderFollowsHomeAndIsPrivate) {
+  EXPECT_EQ(data_dir(), home_.path() / ".pemberlux");
+  EXPECT_EQ(db_path(), home_.path() / ".pemberlux" / "events.db");
+  ensure_data_dir();
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // An existing folder is left as it is.
+  ::chmod(data_dir().c_str(), 0750);
+  ensure_data_dir();
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(Process, CapturesOutputAndExitCodeWithoutAShell) {
+  auto r = run_process({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_FALSE(r.ok());
+
+  // Arguments are passed as they are: nothing is interpreted by a shell.
+  auto echo = run_process({"printf", "%s", "$(touch /tmp/never) ; `x` 'q'"});
+  EXPECT_TRUE(echo.ok());
+  EXPECT_EQ(echo.out, "$(touch /tmp/never) ; `x` 'q'");
+}
+
+TEST(Process, FeedsInputAndRunsInTheGivenFolder) {
+  std::string big(200000, 'x');
+  auto r = run_process({"wc", "-c"}, {.input = big});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(std::stoi(r.out), 200000);
+  auto pwd = run_process({"pwd"}, {.cwd = std::filesystem::path("/tmp")});
+  EXPECT_EQ(pwd.out, "/tmp\n");
+}
+
+TEST(Process, TimeOutKillsTheChildAndItsGroup) {
+  auto start = steady_clock::now();
+  auto r = run_process({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = milliseconds(300)});
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
+TEST(Process, MissingProgramIsReportedNotThrown) {
+  auto r = run_process({"pemberlux-no-such-program"});
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(run_process({}).started);
+}
+
+TEST(StopFlag, WaitEndsWhenAnotherThreadSetsIt) {
+  StopFlag flag;
+  EXPECT_FALSE(flag.wait_for(0.01));
+  std::thread setter([&] { flag.set(); });
+  EXPECT_TRUE(flag.wait_for(30));
+  setter.join();
+  EXPECT_TRUE(flag.is_set());
+}
+
+}  // namespace
+}  // namespace pemberlux::support
