@@ -16,13 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "agent/platform/linux/linux_platform.h"
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
 #include "agent/support/process.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/fake_bus_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/private_display.h"
 #include "tests/support/stepped_wait.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/x_windows.h"
 
 namespace pemberlux::app_monitor {
@@ -219,6 +223,10 @@ TEST_F(X11Test, ProbesAreSafeFromSeveralThreads) {
   EXPECT_EQ(good, 200);
 }
 
+TEST_F(X11Test, ChosenWhenADisplayOpens) {
+  EXPECT_NE(dynamic_cast<platform::X11Probes*>(platform::make_probes().get()), nullptr);
+}
+
 TEST(DesktopIdForWmClass, FollowsTheTable) {
   EXPECT_EQ(platform::desktop_id_for_wm_class("code", "Code"), "code");
   EXPECT_EQ(platform::desktop_id_for_wm_class("whatever", "Code - Insiders"), "code-insiders");
@@ -336,6 +344,33 @@ TEST(NoProbes, NothingAndZero) {
   set_probes(nullptr);
   EXPECT_FALSE(frontmost_app().has_value());
   EXPECT_EQ(detail::seconds_since_last_input(), 0.0);
+}
+
+// Without a display: the terminals, and GNOME's idle monitor when the bus
+// has one.
+class NoDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_private_session_bus(); }
+  testing::ScopedEnv no_display_{"DISPLAY", std::nullopt};
+};
+
+TEST_F(NoDisplayTest, TerminalsAreChosen) {
+  auto probes = platform::make_probes();
+  EXPECT_NE(dynamic_cast<platform::TerminalProbes*>(probes.get()), nullptr);
+}
+
+TEST_F(NoDisplayTest, IdleComesFromGnomeWhenItRuns) {
+  testing::FakeBusService mutter(
+      "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+      R"(<node><interface name="org.gnome.Mutter.IdleMonitor">
+           <method name="GetIdletime"><arg type="t" direction="out"/></method>
+         </interface></node>)",
+      [](const std::string&, GVariant*, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", guint64{42'500}));
+      });
+  set_probes(platform::make_probes());
+  EXPECT_DOUBLE_EQ(detail::seconds_since_last_input(), 42.5);
+  set_probes(nullptr);
 }
 
 // The monitor thread itself, with its real waits.

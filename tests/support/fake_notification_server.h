@@ -3,18 +3,19 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/fake_bus_service.h"
 
 namespace pemberlux::testing {
 
-// A notification server on the session bus (org.freedesktop.Notifications),
-// served by its own connection and thread. It records every Notify call,
-// answers with increasing ids, and emits ActionInvoked on request.
+// A notification server on the session bus (org.freedesktop.Notifications).
+// It records every Notify call, answers with increasing ids (a replacement
+// keeps the id it replaces) and emits ActionInvoked on request.
 class FakeNotificationServer {
  public:
   struct Notify {
@@ -28,33 +29,19 @@ class FakeNotificationServer {
     uint32_t id = 0;  // the id the server answered with
   };
 
-  // Blocks until the server owns its name on the bus.
-  FakeNotificationServer();
-  // Releases the name and closes the connection.
-  ~FakeNotificationServer();
-  FakeNotificationServer(const FakeNotificationServer&) = delete;
-  FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
+  FakeNotificationServer();  // owns the name when it returns
 
   std::vector<Notify> calls();
   void emit_action_invoked(uint32_t id, const std::string& action_key);
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer self);
-  void run();
-
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
+  void on_method(const std::string& method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation);
 
   std::mutex lock_;
-  std::condition_variable ready_cv_;
-  bool ready_ = false;
-  std::string failure_;
   std::vector<Notify> calls_;
   uint32_t next_id_ = 1;
+  std::unique_ptr<FakeBusService> service_;  // last: it calls on_method until it goes
 };
 
 // Runs the default main context until `done()` or the time limit; true
