@@ -77,8 +77,11 @@ void load(std::shared_ptr<platform::NotificationCenter> center) {
   if (center) center->set_action_receiver(on_response);
   {
     std::lock_guard guard(state().lock);
-    state().center = std::move(center);
+    std::swap(state().center, center);
   }
+  // The centre replaced goes outside the lock: its teardown waits for a
+  // button delivery in progress, which takes the lock.
+  center.reset();
   if (!reason.empty()) {
     logger()->warn("UserNotifications unavailable — notifications disabled: {}", reason);
   }
