@@ -227,6 +227,21 @@ TEST_F(X11Test, ChosenWhenADisplayOpens) {
   EXPECT_NE(dynamic_cast<platform::X11Probes*>(platform::make_probes().get()), nullptr);
 }
 
+TEST(X11Lost, ADisplayThatGoesAwayEndsOnlyTheProbing) {
+  testing::XServer server;
+  if (server.display().empty()) GTEST_SKIP() << "no Xvfb";
+  auto probes = std::make_shared<platform::X11Probes>(server.display());
+  ASSERT_TRUE(probes->connected());
+  EXPECT_TRUE(probes->seconds_since_last_input().value.has_value());
+  server.kill();
+  set_probes(probes);
+  EXPECT_FALSE(frontmost_app().has_value());
+  EXPECT_EQ(detail::seconds_since_last_input(), 0.0);
+  EXPECT_TRUE(probes->lost());
+  EXPECT_EQ(probes->frontmost_app().error, "X display connection lost");
+  set_probes(nullptr);
+}
+
 TEST(DesktopIdForWmClass, FollowsTheTable) {
   EXPECT_EQ(platform::desktop_id_for_wm_class("code", "Code"), "code");
   EXPECT_EQ(platform::desktop_id_for_wm_class("whatever", "Code - Insiders"), "code-insiders");

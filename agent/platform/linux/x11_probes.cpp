@@ -58,17 +58,27 @@ std::mutex displays_lock;
 std::vector<Display*> probe_displays;
 std::atomic<int> probe_errors{0};
 XErrorHandler previous_handler = nullptr;
-bool handler_installed = false;
+XIOErrorHandler previous_io_handler = nullptr;
+bool handlers_installed = false;
+
+bool is_probe_display(Display* display) {
+  std::lock_guard guard(displays_lock);
+  return std::find(probe_displays.begin(), probe_displays.end(), display) != probe_displays.end();
+}
 
 int on_x_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard guard(displays_lock);
-    if (std::find(probe_displays.begin(), probe_displays.end(), display) != probe_displays.end()) {
-      probe_errors.fetch_add(1);
-      return 0;
-    }
+  if (is_probe_display(display)) {
+    probe_errors.fetch_add(1);
+    return 0;
   }
   return previous_handler ? previous_handler(display, event) : 0;
+}
+
+// Xlib's own handler ends the process on a broken connection. Ours only
+// lets the display's exit handler mark it lost.
+int on_x_io_error(Display* display) {
+  if (is_probe_display(display)) return 0;
+  return previous_io_handler ? previous_io_handler(display) : 0;
 }
 
 // One window property as text (nothing when absent or unreadable).
@@ -102,17 +112,25 @@ X11Probes::X11Probes(const std::string& display_name) {
   {
     std::lock_guard guard(displays_lock);
     probe_displays.push_back(display_);
-    if (!handler_installed) {
+    if (!handlers_installed) {
       previous_handler = XSetErrorHandler(on_x_error);
-      handler_installed = true;
+      previous_io_handler = XSetIOErrorHandler(on_x_io_error);
+      handlers_installed = true;
     }
   }
+  // A lost display (an SSH session's forwarded one, say) must only end the
+  // probing, not the process.
+  XSetIOErrorExitHandler(display_, &X11Probes::on_connection_lost, this);
   int event_base = 0, error_base = 0;
   has_screensaver_ = XScreenSaverQueryExtension(display_, &event_base, &error_base) != 0;
   net_active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
   gtk_application_id_ = XInternAtom(display_, "_GTK_APPLICATION_ID", False);
   kde_desktop_file_ = XInternAtom(display_, "_KDE_NET_WM_DESKTOP_FILE", False);
   utf8_string_ = XInternAtom(display_, "UTF8_STRING", False);
+}
+
+void X11Probes::on_connection_lost(Display*, void* self) {
+  static_cast<X11Probes*>(self)->lost_ = true;
 }
 
 X11Probes::~X11Probes() {
@@ -125,6 +143,7 @@ X11Probes::~X11Probes() {
 Probed<FrontmostApp> X11Probes::frontmost_app() {
   if (!display_) return Probed<FrontmostApp>::failed("no X display");
   std::lock_guard guard(lock_);
+  if (lost_) return Probed<FrontmostApp>::failed("X display connection lost");
   Display* d = display_;
   const int errors_before = probe_errors.load();
 
@@ -156,6 +175,7 @@ Probed<FrontmostApp> X11Probes::frontmost_app() {
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
   }
+  if (lost_) return Probed<FrontmostApp>::failed("X display connection lost");
   if (probe_errors.load() != errors_before) {
     return Probed<FrontmostApp>::failed("active X window went away");
   }
@@ -171,8 +191,9 @@ Probed<double> X11Probes::seconds_since_last_input() {
   if (!display_) return Probed<double>::failed("no X display");
   if (!has_screensaver_) return Probed<double>::failed("no MIT-SCREEN-SAVER extension");
   std::lock_guard guard(lock_);
+  if (lost_) return Probed<double>::failed("X display connection lost");
   XScreenSaverInfo info{};
-  if (!XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), &info)) {
+  if (!XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), &info) || lost_) {
     return Probed<double>::failed("XScreenSaverQueryInfo failed");
   }
   return Probed<double>::of(static_cast<double>(info.idle) / 1000.0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,13 +32,18 @@ class X11Probes final : public Probes {
   X11Probes& operator=(const X11Probes&) = delete;
 
   bool connected() const { return display_ != nullptr; }
+  // The server went away: every probe fails from then on.
+  bool lost() const { return lost_.load(); }
 
   Probed<FrontmostApp> frontmost_app() override;
   Probed<double> seconds_since_last_input() override;
 
  private:
+  static void on_connection_lost(_XDisplay*, void* self);
+
   std::mutex lock_;
   _XDisplay* display_ = nullptr;
+  std::atomic<bool> lost_{false};
   bool has_screensaver_ = false;
   unsigned long net_active_window_ = 0;
   unsigned long gtk_application_id_ = 0;
