@@ -1,6 +1,7 @@
 #include "agent/watcher.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -554,6 +555,39 @@ TEST_F(WatcherTest, QueueOverflowIsLoggedOnceAndWatchingGoesOn) {
   settle();
   EXPECT_EQ(log.count_containing("File event queue overflowed"), 1u);
   finish();
+}
+
+// Runs in a fresh copy of the test program (so it is single-threaded and may
+// enter a user namespace of its own) with a watch limit of 4.
+void watch_limit_child(const fs::path& root) {
+  const uid_t uid = ::getuid();
+  if (::unshare(CLONE_NEWUSER) != 0) _exit(10);
+  std::ofstream(fs::path("/proc/self/uid_map")) << "0 " << uid << " 1";
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << "4";
+    limit.close();
+    if (!limit) _exit(11);
+  }
+  CapturedLog log;
+  Collector collector;
+  Watcher w({root}, collector.callback());
+  w.start();
+  // The root and the first folders are watched; the rest are not, said once.
+  if (log.count_containing("Watch limit reached (fs.inotify.max_user_watches): ") != 1) _exit(12);
+  write(root / "main.ts", "still watching");
+  if (!collector.wait_for(root / "main.ts")) _exit(13);
+  w.stop();
+  _exit(0);
+}
+
+TEST_F(WatcherTest, WatchLimitIsLoggedOnceAndWatchingGoesOn) {
+  if (!support::run_process({"unshare", "-U", "-r", "true"}).ok()) {
+    GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
+  }
+  for (int i = 0; i < 8; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(watch_limit_child(root_), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
