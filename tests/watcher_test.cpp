@@ -582,6 +582,9 @@ void watch_limit_child(const fs::path& root) {
 }
 
 TEST_F(WatcherTest, WatchLimitIsLoggedOnceAndWatchingGoesOn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's own thread keeps the process out of a new user namespace";
+#endif
   if (!support::run_process({"unshare", "-U", "-r", "true"}).ok()) {
     GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
   }
