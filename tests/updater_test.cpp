@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,6 +153,13 @@ class SigningKey {
     size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
     return b64(std::string_view(reinterpret_cast<char*>(raw), len));
+  }
+  std::string private_pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
   }
   std::string sign_b64(std::string_view message) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -657,6 +665,55 @@ TEST_F(UpdaterTest, StalledDownloadFails) {
   fs::path file = tmp_ / "slow.tar.gz";
   EXPECT_THROW(detail::download_to_file(server_.base() + "/slow", file, {}, 1s),
                std::runtime_error);
+}
+
+// ---- A release, end to end: scripts/release, the manifest, the install ----
+
+TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
+  const fs::path build_dir = fs::path(PEMBERLUX_BINARY).parent_path();
+  const fs::path root = home_.path() / "opt" / "pemberlux";
+  auto installed = support::run_process(
+      {"cmake", "--install", build_dir.string(), "--prefix", root.string()}, {.timeout = 120s});
+  ASSERT_TRUE(installed.ok()) << installed.err;
+  write_file(root / "old-only", "from the running version");
+  support::set_running_executable_for_testing(root / "bin" / "pemberlux");
+
+  fs::path dist = home_.path() / "dist";
+  {
+    ScopedEnv key("PEMBERLUX_SIGNING_KEY", key_.private_pem());
+    ScopedEnv build("BUILD_DIR", build_dir.string());
+    ScopedEnv out("DIST_DIR", dist.string());
+    ScopedEnv notes("RELEASE_NOTES", "Fixes \"quotes\"\nand lines");
+    auto r = support::run_process(
+        {fs::path(PEMBERLUX_SOURCE_ROOT).string() + "/scripts/release", server_.base() + "/dl/"},
+        {.timeout = 300s});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+  }
+  std::optional<fs::path> archive;
+  for (const auto& e : fs::directory_iterator(dist)) {
+    if (e.path().string().ends_with(".tar.gz")) archive = e.path();
+  }
+  ASSERT_TRUE(archive);
+  server_.set("/latest.json", {200, slurp(dist / "latest.json")});
+  server_.set("/dl/" + archive->filename().string(), {200, slurp(*archive)});
+
+  config::AGENT_VERSION = "0.9.0";
+  auto info = check_for_update();
+  ASSERT_TRUE(info) << logged();
+  EXPECT_EQ(info->url, server_.base() + "/dl/" + archive->filename().string());
+  EXPECT_EQ(info->notes, "Fixes \"quotes\"\nand lines");
+
+  std::promise<std::string> done;
+  download_and_apply(
+      *info, {}, [&] { done.set_value("ready"); },
+      [&](const std::string& e) { done.set_value(e); });
+  auto outcome = done.get_future();
+  ASSERT_EQ(outcome.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(outcome.get(), "ready") << logged();
+  EXPECT_FALSE(fs::exists(root / "old-only"));
+  EXPECT_TRUE(fs::exists(root.string() + ".backup-0.9.0/old-only"));
+  auto version = support::run_process({(root / "bin" / "pemberlux").string(), "--version"});
+  EXPECT_EQ(version.out, info->version + "\n");
 }
 
 // ---- Hostile archives ----
