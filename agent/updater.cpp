@@ -159,7 +159,21 @@ void replace_with_backup(const fs::path& source, const fs::path& target,
   run_unchecked({"rm", "-rf", backup.string()});
   run_checked({"cp", "-R", target.string(), backup.string()}, 60s);
   run_checked({"rm", "-rf", target.string()}, 60s);
-  run_checked({"cp", "-R", source.string(), target.string()}, 120s);
+  try {
+    run_checked({"cp", "-R", source.string(), target.string()}, 120s);
+  } catch (const std::exception&) {
+    // Without a program in place nothing could start the agent again: put
+    // the old one back (the backup itself stays).
+    support::run_process({"rm", "-rf", target.string()}, {.timeout = kNoTimeLimit});
+    auto restored =
+        support::run_process({"cp", "-R", backup.string(), target.string()}, {.timeout = 120s});
+    if (restored.ok()) {
+      logger()->warn("Update not applied — restored {} from the backup", target.string());
+    } else {
+      logger()->error("Could not restore {} from {}", target.string(), backup.string());
+    }
+    throw;
+  }
 }
 
 // "a/./b/../c" without touching the disk; nothing when it climbs above its start.
@@ -625,6 +639,14 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
+std::string relaunch_command(const fs::path& package_root) {
+  return "exec " + shell_quote((package_root / "bin" / "pemberlux").string());
+}
+
+std::string macos_relaunch_command(const fs::path& bundle) {
+  return "open " + shell_quote(bundle.string());
+}
+
 std::string relaunch_script(pid_t pid, std::string_view command_line) {
   std::string s;
   s += "#!/bin/bash\n";
@@ -717,9 +739,7 @@ void relaunch() {
     logger()->info("Dev mode — skipping relaunch");
     return;
   }
-  fs::path program = *root / "bin" / "pemberlux";
-  fs::path script =
-      detail::start_relaunch_script(::getpid(), "exec " + detail::shell_quote(program.string()));
+  fs::path script = detail::start_relaunch_script(::getpid(), detail::relaunch_command(*root));
   logger()->info("Relaunch script started: {}", script.string());
 }
 

@@ -141,6 +141,10 @@ void run_install(const UpdateInfo& info, const std::function<void(int)>& on_prog
 
 // A path as one word for /bin/bash: in single quotes.
 std::string shell_quote(std::string_view text);
+// The script's last line: the package's program in place of the shell.
+std::string relaunch_command(const std::filesystem::path& package_root);
+// On macOS: `open` with the bundle.
+std::string macos_relaunch_command(const std::filesystem::path& bundle);
 // The relaunch script that waits for `pid` and then runs `command_line`.
 std::string relaunch_script(pid_t pid, std::string_view command_line);
 // Writes the script into the temporary folder and starts it detached; gives its path.

@@ -525,8 +525,7 @@ TEST_F(UpdaterTest, InstallsRelaunchesAndKeepsTheBackup) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  fs::path script = detail::start_relaunch_script(
-      gone, "exec " + detail::shell_quote((root / "bin" / "pemberlux").string()));
+  fs::path script = detail::start_relaunch_script(gone, detail::relaunch_command(root));
   EXPECT_TRUE(script.filename().string().starts_with("px_relaunch_"));
   EXPECT_EQ(script.extension(), ".sh");
   EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -541,7 +540,9 @@ TEST_F(UpdaterTest, RelaunchScriptQuotesThePathForTheShell) {
              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" > \"" + note.string() + ".part\"\nmv \"" +
                  note.string() + ".part\" \"" + note.string() + "\"\n",
              true);
-  std::string command = "exec " + detail::shell_quote((dir / "bin" / "pemberlux").string());
+  std::string command = detail::relaunch_command(dir);
+  EXPECT_EQ(command, "exec '" + home_.path().string() +
+                         "/a \"b\" $HOME `touch pwned` '\\''c'\\''; d/bin/pemberlux'");
   EXPECT_EQ(detail::relaunch_script(4242, command),
             "#!/bin/bash\n"
             "PID=4242\n"
@@ -553,6 +554,40 @@ TEST_F(UpdaterTest, RelaunchScriptQuotesThePathForTheShell) {
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(slurp(note), (dir / "bin" / "pemberlux").string() + "\n0\n");
   EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
+
+  // macOS: `open` gets the bundle as its one argument.
+  fs::path bin = home_.path() / "mac-bin";
+  write_file(bin / "open",
+             "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"" + note.string() + "\"\n", true);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  fs::path bundle = dir / "Pemberlux.app";
+  r = support::run_process(
+      {"/bin/bash", "-c",
+       detail::relaunch_script(999999999, detail::macos_relaunch_command(bundle))},
+      {.cwd = home_.path()});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(slurp(note), "1|" + bundle.string() + "\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
+}
+
+TEST_F(UpdaterTest, FailedCopyOfTheNewPackageRestoresTheOldOne) {
+  fs::path root = install_running_package();
+  UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
+  // A `cp` that fails for the copy out of the unpacked update only.
+  fs::path bin = home_.path() / "cp-bin";
+  write_file(bin / "cp",
+             "#!/bin/sh\ncase \"$2\" in *px_update_*) exit 1;; esac\nexec /bin/cp \"$@\"\n", true);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  std::vector<std::string> errors;
+  detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
+  EXPECT_EQ(errors, std::vector<std::string>{"cp -R exited with status 1"});
+  EXPECT_EQ(slurp(root / "old-only"), "from 3.2.6");
+  EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
+  EXPECT_EQ(slurp(root.string() + ".backup-3.2.6/old-only"), "from 3.2.6");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_NE(logged().find("WARNING   updater  Update not applied — restored " + root.string() +
+                          " from the backup"),
+            std::string::npos);
 }
 
 TEST_F(UpdaterTest, RefusedImagesTouchNothing) {
