@@ -64,12 +64,18 @@ std::optional<std::string_view> tracked_app_name(std::string_view bundle_id) {
   return std::nullopt;
 }
 
-bool is_terminal_app(std::string_view bundle_id) { return contains(TERMINAL_APPS, bundle_id); }
+bool is_terminal_app(std::string_view bundle_id) {
+  return contains(TERMINAL_APPS, bundle_id);
+}
 bool is_ai_assistant_app(std::string_view bundle_id) {
   return contains(AI_ASSISTANT_APPS, bundle_id);
 }
-bool is_tracked_extension(std::string_view suffix) { return contains(TRACKED_EXTENSIONS, suffix); }
-bool is_ignored_directory(std::string_view name) { return contains(IGNORED_DIRECTORIES, name); }
+bool is_tracked_extension(std::string_view suffix) {
+  return contains(TRACKED_EXTENSIONS, suffix);
+}
+bool is_ignored_directory(std::string_view name) {
+  return contains(IGNORED_DIRECTORIES, name);
+}
 
 std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> entries;

@@ -51,23 +51,23 @@ inline constexpr std::array<std::string_view, 6> WATCHED_FOLDER_CANDIDATES = {
 
 // File suffixes (lower case, with the dot) whose files are tracked.
 inline constexpr std::array<std::string_view, 86> TRACKED_EXTENSIONS = {
-    ".astro", ".bash",   ".bat",    ".c",        ".cc",     ".clj",        ".cljs",  ".cmd",
-    ".conf",  ".config", ".cpp",    ".cs",       ".css",    ".cxx",        ".dart",  ".dockerfile",
-    ".ejs",   ".env",    ".erl",    ".ex",       ".exs",    ".fish",       ".fs",    ".fsx",
-    ".go",    ".gql",    ".graphql", ".h",       ".handlebars", ".hbs",    ".hcl",   ".hpp",
-    ".hrl",   ".htm",    ".html",   ".ini",      ".ipynb",  ".j2",         ".java",  ".jinja",
-    ".jinja2", ".js",    ".json",   ".json5",    ".jsonc",  ".jsx",        ".kt",    ".kts",
-    ".less",  ".lua",    ".m",      ".matlab",   ".md",     ".mdx",        ".nim",   ".nix",
-    ".php",   ".prisma", ".proto",  ".ps1",      ".pug",    ".py",         ".pyi",   ".r",
-    ".rb",    ".rs",     ".rst",    ".sass",     ".scala",  ".scss",       ".sh",    ".sql",
-    ".svelte", ".swift", ".tf",     ".toml",     ".ts",     ".tsx",        ".twig",  ".v",
-    ".vue",   ".xml",    ".yaml",   ".yml",      ".zig",    ".zsh"};
+    ".astro",  ".bash",   ".bat",     ".c",      ".cc",         ".clj",  ".cljs", ".cmd",
+    ".conf",   ".config", ".cpp",     ".cs",     ".css",        ".cxx",  ".dart", ".dockerfile",
+    ".ejs",    ".env",    ".erl",     ".ex",     ".exs",        ".fish", ".fs",   ".fsx",
+    ".go",     ".gql",    ".graphql", ".h",      ".handlebars", ".hbs",  ".hcl",  ".hpp",
+    ".hrl",    ".htm",    ".html",    ".ini",    ".ipynb",      ".j2",   ".java", ".jinja",
+    ".jinja2", ".js",     ".json",    ".json5",  ".jsonc",      ".jsx",  ".kt",   ".kts",
+    ".less",   ".lua",    ".m",       ".matlab", ".md",         ".mdx",  ".nim",  ".nix",
+    ".php",    ".prisma", ".proto",   ".ps1",    ".pug",        ".py",   ".pyi",  ".r",
+    ".rb",     ".rs",     ".rst",     ".sass",   ".scala",      ".scss", ".sh",   ".sql",
+    ".svelte", ".swift",  ".tf",      ".toml",   ".ts",         ".tsx",  ".twig", ".v",
+    ".vue",    ".xml",    ".yaml",    ".yml",    ".zig",        ".zsh"};
 
 // Folder names that make a path untracked wherever they appear in it.
 inline constexpr std::array<std::string_view, 20> IGNORED_DIRECTORIES = {
-    ".cache", ".git",    ".gradle",     ".idea", ".next",   ".nuxt",        ".svelte-kit",
-    ".turbo", ".venv",   ".vscode",     "__pycache__", "build", "coverage", "dist",
-    "node_modules", "target", "temp", "tmp", "vendor", "venv"};
+    ".cache",       ".git",   ".gradle", ".idea",       ".next",  ".nuxt",    ".svelte-kit",
+    ".turbo",       ".venv",  ".vscode", "__pycache__", "build",  "coverage", "dist",
+    "node_modules", "target", "temp",    "tmp",         "vendor", "venv"};
 
 struct TrackedApp {
   std::string_view bundle_id;  // macOS bundle identifier, or the desktop-file id on Linux
@@ -117,11 +117,18 @@ inline constexpr std::array<TrackedApp, 36> TRACKED_APPS = {{
 }};
 
 // Terminals: their activity keeps a session alive but never starts one.
-inline constexpr std::array<std::string_view, 12> TERMINAL_APPS = {
-    "com.apple.Terminal", "com.googlecode.iterm2", "com.github.wez.wezterm",
-    "org.gnome.Terminal", "org.kde.konsole",       "kitty",
-    "Alacritty",          "org.wezfurlong.wezterm", "xterm",
-    "com.gexperts.Tilix", "foot",                  "tty"};
+inline constexpr std::array<std::string_view, 12> TERMINAL_APPS = {"com.apple.Terminal",
+                                                                   "com.googlecode.iterm2",
+                                                                   "com.github.wez.wezterm",
+                                                                   "org.gnome.Terminal",
+                                                                   "org.kde.konsole",
+                                                                   "kitty",
+                                                                   "Alacritty",
+                                                                   "org.wezfurlong.wezterm",
+                                                                   "xterm",
+                                                                   "com.gexperts.Tilix",
+                                                                   "foot",
+                                                                   "tty"};
 
 inline constexpr std::array<std::string_view, 2> AI_ASSISTANT_APPS = {
     "com.anthropic.claudefordesktop", "com.openai.chat"};

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::cerr << "pemberlux: cannot open the data folder: " << e.what() << "\n";
     return 1;
   }
-  log::get("main")->info("Pemberlux agent {} — the tracking agent is not available in this build yet",
-                         config::AGENT_VERSION);
+  log::get("main")->info(
+      "Pemberlux agent {} — the tracking agent is not available in this build yet",
+      config::AGENT_VERSION);
   return 0;
 }

@@ -50,10 +50,12 @@ TEST_F(IdleWindowTest, ReadsStoredMinutes) {
 }
 
 TEST_F(IdleWindowTest, WriteClampsAndKeepsOtherKeysInOrder) {
-  write(support::settings_path(), "{\"theme\": \"dark\", \"idle_timeout_minutes\": 10, \"name\": \"Zoë\"}");
+  write(support::settings_path(),
+        "{\"theme\": \"dark\", \"idle_timeout_minutes\": 10, \"name\": \"Zoë\"}");
   set_idle_timeout_minutes(2);
-  EXPECT_EQ(slurp(support::settings_path()),
-            "{\n  \"theme\": \"dark\",\n  \"idle_timeout_minutes\": 3,\n  \"name\": \"Zo\\u00eb\"\n}");
+  EXPECT_EQ(
+      slurp(support::settings_path()),
+      "{\n  \"theme\": \"dark\",\n  \"idle_timeout_minutes\": 3,\n  \"name\": \"Zo\\u00eb\"\n}");
   set_idle_timeout_minutes(31);
   EXPECT_EQ(get_idle_timeout_seconds(), 1800);
 }
@@ -86,10 +88,14 @@ TEST(EnvFile, ParsesEntries) {
       "BAD KEY=1\n"
       "WINDOWS=crlf\r\n");
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"USER_ID", "abc-123"},          {"USER_EMAIL", "dev@example.com"},
-      {"SUPABASE_URL", "https://x.example"}, {"QUOTED", "a # not a comment"},
-      {"TRAILING", "value"},           {"EMPTY", ""},
-      {"EQUALS", "a=b"},               {"WINDOWS", "crlf"},
+      {"USER_ID", "abc-123"},
+      {"USER_EMAIL", "dev@example.com"},
+      {"SUPABASE_URL", "https://x.example"},
+      {"QUOTED", "a # not a comment"},
+      {"TRAILING", "value"},
+      {"EMPTY", ""},
+      {"EQUALS", "a=b"},
+      {"WINDOWS", "crlf"},
   };
   EXPECT_EQ(entries, expected);
 }

@@ -37,8 +37,10 @@ TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
   auto lines = lines_of(slurp(support::log_path()));
   ASSERT_EQ(lines.size(), 5u) << slurp(support::log_path());
   const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "  INFO      database  Database ready at /x/events.db")));
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "  WARNING   sync  Sync failed — will retry")));
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(stamp + "  INFO      database  Database ready at /x/events.db")));
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(stamp + "  WARNING   sync  Sync failed — will retry")));
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "  ERROR     main  Boom")));
   EXPECT_EQ(lines[3], "std::runtime_error: disk full");
   EXPECT_TRUE(std::regex_match(lines[4], std::regex(stamp + "  CRITICAL  main  Unhandled")));
@@ -63,7 +65,8 @@ TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       auto logger = get("unit" + std::to_string(t));
-      for (int i = 0; i < 200; ++i) logger->info("{}", std::string(300, static_cast<char>('a' + t)));
+      for (int i = 0; i < 200; ++i)
+        logger->info("{}", std::string(300, static_cast<char>('a' + t)));
     });
   }
   for (auto& th : threads) th.join();

@@ -46,9 +46,9 @@ TEST(IsoTime, ParsesOtherOffsetsAndRejectsMalformedText) {
   EXPECT_EQ(parse_iso("2026-03-04T05:06:07Z"), at(2026, 3, 4, 5, 6, 7));
   EXPECT_EQ(parse_iso("2026-03-04T05:06:07"), at(2026, 3, 4, 5, 6, 7));
   EXPECT_EQ(parse_iso("2026-03-04 05:06:07.5+00:00"), at(2026, 3, 4, 5, 6, 7, 500000));
-  for (const char* bad : {"", "2026-03-04", "2026-02-30T00:00:00+00:00", "2026-03-04T25:00:00",
-                          "2026-03-04T05:06:07+00:00junk", "2026-03-04T05:06:07.+00:00",
-                          "yesterday"}) {
+  for (const char* bad :
+       {"", "2026-03-04", "2026-02-30T00:00:00+00:00", "2026-03-04T25:00:00",
+        "2026-03-04T05:06:07+00:00junk", "2026-03-04T05:06:07.+00:00", "yesterday"}) {
     EXPECT_FALSE(parse_iso(bad)) << bad;
   }
 }
@@ -58,12 +58,11 @@ TEST(IsoTime, WeekBelongsToTheYearOfItsThursday) {
     Instant t;
     int year, week, weekday;
   } cases[] = {
-      {at(2026, 1, 1), 2026, 1, 3},     // Thursday
-      {at(2027, 1, 1), 2026, 53, 4},    // Friday, last week of 2026
-      {at(2027, 1, 4), 2027, 1, 0},     // Monday
-      {at(2024, 12, 30), 2025, 1, 0},   // Monday of week 1 of 2025
-      {at(2021, 1, 3, 23, 59), 2020, 53, 6},
-      {at(2026, 12, 15, 11), 2026, 51, 1},
+      {at(2026, 1, 1), 2026, 1, 3},    // Thursday
+      {at(2027, 1, 1), 2026, 53, 4},   // Friday, last week of 2026
+      {at(2027, 1, 4), 2027, 1, 0},    // Monday
+      {at(2024, 12, 30), 2025, 1, 0},  // Monday of week 1 of 2025
+      {at(2021, 1, 3, 23, 59), 2020, 53, 6}, {at(2026, 12, 15, 11), 2026, 51, 1},
   };
   for (const auto& c : cases) {
     IsoWeek w = iso_week(c.t);
@@ -76,7 +75,8 @@ TEST(IsoTime, WeekBelongsToTheYearOfItsThursday) {
 }
 
 TEST(JsonText, IndentedFormEscapesNonAsciiAndKeepsOrder) {
-  auto value = ordered_json::parse(R"({"z": 1, "a": "caf\u00e9 \u2014 \ud83d\ude00", "m": [1, 2.5]})");
+  auto value =
+      ordered_json::parse(R"({"z": 1, "a": "caf\u00e9 \u2014 \ud83d\ude00", "m": [1, 2.5]})");
   EXPECT_EQ(dump_indented(value),
             "{\n  \"z\": 1,\n  \"a\": \"caf\\u00e9 \\u2014 \\ud83d\\ude00\",\n  \"m\": [\n    1,\n"
             "    2.5\n  ]\n}");
@@ -101,7 +101,8 @@ TEST_F(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   write_file_atomic(path, "second");
   EXPECT_EQ(slurp(path), "second");
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home_.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home_.path()))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 

@@ -15,7 +15,9 @@ std::mutex& installed_lock() {
 }
 }  // namespace
 
-double Clock::epoch_seconds() const { return support::epoch_seconds(now()); }
+double Clock::epoch_seconds() const {
+  return support::epoch_seconds(now());
+}
 
 Instant SystemClock::now() const {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -31,7 +33,9 @@ void set_clock(std::shared_ptr<const Clock> clock) {
   installed() = clock ? std::move(clock) : std::make_shared<SystemClock>();
 }
 
-Instant now() { return clock().now(); }
+Instant now() {
+  return clock().now();
+}
 
 double epoch_seconds(Instant t) {
   return static_cast<double>(t.time_since_epoch().count()) / 1'000'000.0;

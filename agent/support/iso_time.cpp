@@ -36,10 +36,11 @@ std::string to_iso(Instant t) {
   year_month_day ymd{day};
   hh_mm_ss<microseconds> tod{t - day};
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                        static_cast<int>(tod.seconds().count()));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                    static_cast<int>(tod.seconds().count()));
   std::string out(buf, static_cast<size_t>(n));
   if (auto us = tod.subseconds().count(); us != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
@@ -96,7 +97,9 @@ std::optional<Instant> parse_iso(std::string_view s) {
   return t - minutes{offset_minutes};
 }
 
-std::string utc_date(Instant t) { return to_iso(floor<days>(t)).substr(0, 10); }
+std::string utc_date(Instant t) {
+  return to_iso(floor<days>(t)).substr(0, 10);
+}
 
 IsoWeek iso_week(Instant t) {
   // The week belongs to the year of its Thursday.

@@ -62,7 +62,8 @@ class LineFormatter final : public spdlog::formatter {
 struct Registry {
   std::mutex lock;
   // One dist sink for all loggers: it serialises records, so lines never mix.
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, Logger, std::less<>> loggers;
   spdlog::level::level_enum level = spdlog::level::info;
   std::vector<spdlog::sink_ptr> standard;  // the sinks setup() added
@@ -86,14 +87,18 @@ Logger get(std::string_view unit) {
   return logger;
 }
 
-std::unique_ptr<spdlog::formatter> make_formatter() { return std::make_unique<LineFormatter>(); }
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  return std::make_unique<LineFormatter>();
+}
 
 void add_sink(spdlog::sink_ptr sink) {
   sink->set_formatter(make_formatter());
   registry().sinks->add_sink(std::move(sink));
 }
 
-void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+  registry().sinks->remove_sink(sink);
+}
 
 void set_level(spdlog::level::level_enum level) {
   Registry& r = registry();

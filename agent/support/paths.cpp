@@ -18,11 +18,21 @@ fs::path home_dir() {
   return "/";
 }
 
-fs::path data_dir() { return home_dir() / ".pemberlux"; }
-fs::path db_path() { return data_dir() / "events.db"; }
-fs::path settings_path() { return data_dir() / "settings.json"; }
-fs::path log_path() { return data_dir() / "agent.log"; }
-fs::path env_path() { return data_dir() / ".env"; }
+fs::path data_dir() {
+  return home_dir() / ".pemberlux";
+}
+fs::path db_path() {
+  return data_dir() / "events.db";
+}
+fs::path settings_path() {
+  return data_dir() / "settings.json";
+}
+fs::path log_path() {
+  return data_dir() / "agent.log";
+}
+fs::path env_path() {
+  return data_dir() / ".env";
+}
 
 void ensure_data_dir() {
   const fs::path dir = data_dir();

@@ -38,7 +38,9 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
 
 }  // namespace
 

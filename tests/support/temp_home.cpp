@@ -39,7 +39,9 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
   setenv_opt(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { setenv_opt(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+  setenv_opt(name_, old_);
+}
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/support/json_text.h"
+
+namespace pemberlux::control {
+
+// One agent per user: an exclusive lock on ~/.pemberlux/agent.lock, held for
+// the life of the object. The file holds the owner's pid.
+class InstanceLock {
+ public:
+  // Takes the lock, or nothing when another process holds it (then
+  // `holder_pid` tells who, when it can be read).
+  static std::optional<InstanceLock> acquire(std::optional<long>* holder_pid = nullptr);
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+std::filesystem::path socket_path();  // ~/.pemberlux/control.sock
+
+// Answers one request object with one reply object. Runs on the server's
+// thread; an exception becomes an error reply.
+using Handler = std::function<support::ordered_json(const support::ordered_json& request)>;
+
+// The running agent's control socket: a UNIX socket (mode 0600) that takes one
+// JSON object per line and answers each with one JSON object per line. Only
+// peers of the same user are served. One thread; stop() wakes and joins it.
+class Server {
+ public:
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the socket (replacing a stale one) and starts the thread. Throws
+  // std::system_error when the socket cannot be made.
+  void start();
+  void stop();
+
+ private:
+  void run();
+  std::string answer(std::string_view line);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+// Sends one request to the running agent and returns its reply; nothing when
+// no agent listens or it does not answer within `timeout_seconds`.
+std::optional<support::ordered_json> request(const support::ordered_json& req,
+                                             double timeout_seconds = 5.0);
+
+}  // namespace pemberlux::control
