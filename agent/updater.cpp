@@ -497,6 +497,18 @@ void extract_package_archive(const fs::path& archive_path, const fs::path& dest_
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     fail("cannot unpack the update: " + std::string(archive_error_string(out.get())));
   }
+  // Each link was checked by its text; a chain of links inside can still
+  // lead out ("a -> ../..", "b -> a/.."), so resolve every one on disk too.
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+    if (!entry.is_symlink()) continue;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(entry.path(), ec);
+    auto rel = resolved.lexically_relative(dest);
+    if (ec || rel.empty() || *rel.begin() == "..") {
+      fail("Unsafe link in the update: " + entry.path().lexically_relative(dest).string() + " -> " +
+           fs::read_symlink(entry.path(), ec).string());
+    }
+  }
 }
 
 std::optional<fs::path> find_app_bundle() {
@@ -584,7 +596,7 @@ void run_install(const UpdateInfo& info, const std::function<void(int)>& on_prog
     logger()->info("Verifying SHA-256…");
     std::string actual = sha256_file(scratch.download);
     if (actual != info.sha256) {
-      fail("SHA-256 mismatch — expected " + info.sha256.substr(0, 16) + "… got " +
+      fail("SHA-256 mismatch — expected " + first_chars(info.sha256, 16) + "… got " +
            actual.substr(0, 16) + "…");
     }
     logger()->info("SHA-256 OK");

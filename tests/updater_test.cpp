@@ -812,6 +812,17 @@ TEST_F(ArchiveTest, RefusesEntriesLeadingOutside) {
          fs::remove(stage_ / "pkg" / "hard");
        },
        "Unsafe path in the update: ../evil"},
+      {"chain of links",
+       [&](const fs::path& a) {
+         // Each text stays inside; together they reach the folder above.
+         fs::create_directories(stage_ / "pkg" / "sub");
+         fs::create_symlink("../..", stage_ / "pkg" / "sub" / "c");
+         fs::create_symlink("sub/c/..", stage_ / "pkg" / "b");
+         tar_gz(a, stage_, {"pkg/sub/c", "pkg/b"});
+         fs::remove(stage_ / "pkg" / "b");
+         fs::remove_all(stage_ / "pkg" / "sub");
+       },
+       "Unsafe link in the update: pkg/b -> sub/c/.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
