@@ -194,6 +194,24 @@ bool disable() {
   return true;
 }
 
+int command(std::string_view action, std::ostream& out) {
+  if (action == "on" && !enable()) {
+    out << "Launch at login could not be switched on: it needs the installed package (see the "
+           "log)\n";
+    return 1;
+  }
+  if (action == "off" && !disable()) {
+    out << "Launch at login could not be switched off (see the log)\n";
+    return 1;
+  }
+  if (action != "on" && action != "off" && action != "status") {
+    out << "Unknown action '" << action << "': use on, off or status\n";
+    return 2;
+  }
+  out << "Launch at login: " << (is_enabled() ? "on" : "off") << "\n";
+  return 0;
+}
+
 namespace launchd {
 
 bool is_enabled() {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ bool is_enabled();
 bool enable();
 // Deletes the autostart entry; true also when there was none.
 bool disable();
+
+// `pemberlux autostart [on|off|status]`: switches or shows the state on `out`;
+// gives the exit status (0, 1 when the switch failed, 2 for another action).
+int command(std::string_view action, std::ostream& out);
 
 // launchd: ~/Library/LaunchAgents/com.pemberlux.agent.plist.
 namespace launchd {

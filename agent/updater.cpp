@@ -745,6 +745,42 @@ void download_and_apply(const UpdateInfo& info, std::function<void(int)> on_prog
   }).detach();
 }
 
+int command(std::string_view action, std::ostream& out) {
+  if (action != "check" && action != "install") {
+    out << "Unknown action '" << action << "': use check or install\n";
+    return 2;
+  }
+  auto info = check_for_update();
+  if (!info) {
+    out << "No update available (running " << config::AGENT_VERSION << ")\n";
+    return 0;
+  }
+  out << "Update available: " << info->version << " (running " << config::AGENT_VERSION << ")\n";
+  if (action == "check") return 0;
+
+  int last = -1;
+  std::optional<std::string> error;
+  bool ready = false;
+  detail::run_install(
+      *info,
+      [&](int percent) {
+        if (percent == last) return;
+        last = percent;
+        out << "Downloading… " << percent << "%\n" << std::flush;
+      },
+      [&] { ready = true; }, [&](const std::string& e) { error = e; });
+  if (error) {
+    out << "Update failed: " << *error << "\n";
+    return 1;
+  }
+  if (ready) {
+    out << "Installed " << info->version << ". Restart Pemberlux to use it.\n";
+  } else {
+    out << "Not running from an installed package — opened " << info->url << "\n";
+  }
+  return 0;
+}
+
 void relaunch() {
   auto root = detail::find_app_bundle();
   if (!root) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ void download_and_apply(const UpdateInfo& info, std::function<void(int)> on_prog
 // installed package's program. Returns at once; does nothing from the source
 // tree. Any thread.
 void relaunch();
+
+// `pemberlux update [check|install]` in a terminal: reports on `out`, installs
+// in the foreground (a running agent keeps its version until restarted).
+// Gives the exit status: 0, 1 when the install failed, 2 for another action.
+int command(std::string_view action, std::ostream& out);
 
 namespace detail {
 

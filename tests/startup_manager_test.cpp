@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,31 @@ TEST_F(StartupTest, AutostartFailsCleanlyWhenTheFolderCannotBeMade) {
   EXPECT_FALSE(is_enabled());
   EXPECT_NE(logged().find("ERROR     startup_manager  Failed to enable launch at startup: "),
             std::string::npos);
+}
+
+TEST_F(StartupTest, CommandLine) {
+  struct Step {
+    const char* action;
+    int status;
+    const char* output;
+  };
+  auto run = [](const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+      std::ostringstream out;
+      EXPECT_EQ(command(step.action, out), step.status) << step.action;
+      EXPECT_EQ(out.str(), step.output) << step.action;
+    }
+  };
+  run({{"status", 0, "Launch at login: off\n"},
+       {"on", 1,
+        "Launch at login could not be switched on: it needs the installed package (see the log)\n"},
+       {"off", 0, "Launch at login: off\n"}});
+  support::set_running_executable_for_testing(make_package(home_.path() / "pkg"));
+  run({{"on", 0, "Launch at login: on\n"},
+       {"status", 0, "Launch at login: on\n"},
+       {"enable", 2, "Unknown action 'enable': use on, off or status\n"},
+       {"off", 0, "Launch at login: off\n"},
+       {"status", 0, "Launch at login: off\n"}});
 }
 
 TEST(DesktopExecTest, EscapesForQuotingThenForTheFile) {

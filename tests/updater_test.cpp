@@ -702,6 +702,41 @@ TEST_F(UpdaterTest, StalledDownloadFails) {
                std::runtime_error);
 }
 
+TEST_F(UpdaterTest, CommandLine) {
+  std::ostringstream out;
+  EXPECT_EQ(command("upgrade", out), 2);
+  EXPECT_EQ(out.str(), "Unknown action 'upgrade': use check or install\n");
+
+  server_.set("/latest.json", {200, R"({"version": "3.2.6", "url": "https://x/p"})"});
+  out.str("");
+  EXPECT_EQ(command("check", out), 0);
+  EXPECT_EQ(out.str(), "No update available (running 3.2.6)\n");
+
+  fs::path root = install_running_package();
+  UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
+  server_.set("/latest.json",
+              {200, R"({"version": "9.0.0", "url": ")" + info.url + R"(", "sha256": ")" +
+                        info.sha256 + R"(", "signature": ")" + info.signature + R"("})"});
+  out.str("");
+  EXPECT_EQ(command("check", out), 0);
+  EXPECT_EQ(out.str(), "Update available: 9.0.0 (running 3.2.6)\n");
+  EXPECT_TRUE(fs::exists(root / "old-only"));
+
+  out.str("");
+  EXPECT_EQ(command("install", out), 0);
+  EXPECT_TRUE(out.str().starts_with("Update available: 9.0.0 (running 3.2.6)\nDownloading… "));
+  EXPECT_TRUE(
+      out.str().ends_with("Downloading… 100%\nInstalled 9.0.0. Restart Pemberlux to use it.\n"))
+      << out.str();
+  EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "9.0.0\n");
+
+  // A broken image: the failure text and status 1.
+  server_.set("/pkg.tar.gz", {200, "not the package"});
+  out.str("");
+  EXPECT_EQ(command("install", out), 1);
+  EXPECT_NE(out.str().find("Update failed: SHA-256 mismatch — expected "), std::string::npos);
+}
+
 // ---- A release, end to end: scripts/release, the manifest, the install ----
 
 TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
