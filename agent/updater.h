@@ -48,8 +48,8 @@ std::optional<UpdateInfo> check_for_update();
 // Starts the install on a detached worker thread and returns at once. The
 // callbacks run on that thread: progress (0..100), ready when the new
 // package is in place, error with the failure text. Not packaged (run from
-// the source tree), the download page of the update opens in the browser
-// instead and no callback but progress runs.
+// the source tree), the update's address opens in the browser instead and
+// no callback but progress runs.
 void download_and_apply(const UpdateInfo& info, std::function<void(int)> on_progress = {},
                         std::function<void()> on_ready = {},
                         std::function<void(const std::string&)> on_error = {});
@@ -120,7 +120,7 @@ void extract_package_archive(const std::filesystem::path& archive,
 
 // The running package folder; nothing from the source tree.
 std::optional<std::filesystem::path> find_app_bundle();
-// The running macOS application bundle, for the launchd/hdiutil sequence.
+// The nearest "*.app" folder around `executable`: the macOS bundle.
 std::optional<std::filesystem::path> find_macos_bundle(const std::filesystem::path& executable);
 
 // Scratch state of one install, cleaned up in every case.
