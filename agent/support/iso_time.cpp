@@ -52,7 +52,7 @@ std::string to_iso(Instant t) {
 
 std::optional<Instant> parse_iso(std::string_view s) {
   size_t pos = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
       !expect(s, pos, '-') || !read_digits(s, pos, 2, d))
     return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<Instant> parse_iso(std::string_view s) {
     } else if (s[pos] == '+' || s[pos] == '-') {
       int sign = s[pos] == '-' ? -1 : 1;
       ++pos;
-      int oh, om;
+      int oh = 0, om = 0;
       if (!read_digits(s, pos, 2, oh)) return std::nullopt;
       if (pos < s.size() && s[pos] == ':') ++pos;
       if (!read_digits(s, pos, 2, om)) return std::nullopt;
