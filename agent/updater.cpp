@@ -529,8 +529,27 @@ std::optional<fs::path> find_macos_bundle(const fs::path& executable) {
   return std::nullopt;
 }
 
+bool is_dedicated_package_folder(const fs::path& root) {
+  static const std::array<std::string_view, 4> kOwn = {"bin", "lib", "share", "install.sh"};
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(kOwn.begin(), kOwn.end(), name) == kOwn.end()) return false;
+  }
+  if (ec) return false;
+  for (fs::directory_iterator it(root / "bin", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "pemberlux") return false;
+  }
+  return !ec;
+}
+
 void install_package(const fs::path& archive_path, const fs::path& root,
                      const std::string& current_version, Scratch& scratch) {
+  // An install into a shared prefix (/usr/local) looks like a package too;
+  // replacing that folder would take everything else in it along.
+  if (!is_dedicated_package_folder(root)) {
+    fail("The installed folder " + root.string() + " holds more than Pemberlux");
+  }
   scratch.unpacked = make_temp_dir("px_update_");
   extract_package_archive(archive_path, *scratch.unpacked);
   std::vector<fs::path> top;

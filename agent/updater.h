@@ -131,6 +131,9 @@ struct Scratch {
   bool detached = false;                          // the mount point is detached / folder removed
 };
 
+// True when `root` holds nothing but a package's own entries (bin/ with only
+// pemberlux, lib/, share/, install.sh), so it may be replaced whole.
+bool is_dedicated_package_folder(const std::filesystem::path& root);
 // Puts the package of `archive` in place of `root`, keeping
 // <root>.backup-<current_version>. Throws with the failure text.
 void install_package(const std::filesystem::path& archive, const std::filesystem::path& root,

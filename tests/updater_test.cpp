@@ -240,7 +240,7 @@ class UpdaterTest : public testing::HomeTest {
     fs::path root = home_.path() / "opt" / "pemberlux";
     write_file(root / "bin" / "pemberlux", "#!/bin/sh\nexit 0\n", true);
     write_file(root / "share/pemberlux/.pemberlux/VERSION", "3.2.6\n");
-    write_file(root / "old-only", "from 3.2.6");
+    write_file(root / "share" / "old-only", "from 3.2.6");
     support::set_running_executable_for_testing(root / "bin" / "pemberlux");
     return root;
   }
@@ -508,10 +508,10 @@ TEST_F(UpdaterTest, InstallsRelaunchesAndKeepsTheBackup) {
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   }
   EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "9.0.0\n");
-  EXPECT_FALSE(fs::exists(root / "old-only"));
+  EXPECT_FALSE(fs::exists(root / "share" / "old-only"));
   EXPECT_EQ(fs::read_symlink(root / "lib" / "resources"), "../share/pemberlux");
   fs::path backup = root.string() + ".backup-3.2.6";
-  EXPECT_EQ(slurp(backup / "old-only"), "from 3.2.6");
+  EXPECT_EQ(slurp(backup / "share" / "old-only"), "from 3.2.6");
   EXPECT_TRUE(leftovers().empty());  // download and unpacked folder gone
   EXPECT_TRUE(notices().empty());
   for (const char* line : {"Downloading update v9.0.0…", "Download complete: ",
@@ -570,6 +570,27 @@ TEST_F(UpdaterTest, RelaunchScriptQuotesThePathForTheShell) {
   EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
 }
 
+TEST_F(UpdaterTest, OnlyADedicatedFolderIsReplaced) {
+  fs::path root = install_running_package();
+  EXPECT_TRUE(detail::is_dedicated_package_folder(root));
+  UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
+  // What a `cmake --install --prefix /usr/local` shares its folder with.
+  for (const char* extra : {"include/stdio.h", "bin/other-tool"}) {
+    SCOPED_TRACE(extra);
+    write_file(root / extra, "not ours");
+    EXPECT_FALSE(detail::is_dedicated_package_folder(root));
+    std::vector<std::string> errors;
+    detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
+    EXPECT_EQ(errors, std::vector<std::string>{"The installed folder " + root.string() +
+                                               " holds more than Pemberlux"});
+    EXPECT_EQ(slurp(root / extra), "not ours");
+    EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
+    EXPECT_FALSE(fs::exists(root.string() + ".backup-3.2.6"));
+    EXPECT_TRUE(leftovers().empty());
+    fs::remove(root / extra);
+  }
+}
+
 TEST_F(UpdaterTest, FailedCopyOfTheNewPackageRestoresTheOldOne) {
   fs::path root = install_running_package();
   UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
@@ -581,9 +602,9 @@ TEST_F(UpdaterTest, FailedCopyOfTheNewPackageRestoresTheOldOne) {
   std::vector<std::string> errors;
   detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(errors, std::vector<std::string>{"cp -R exited with status 1"});
-  EXPECT_EQ(slurp(root / "old-only"), "from 3.2.6");
+  EXPECT_EQ(slurp(root / "share" / "old-only"), "from 3.2.6");
   EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
-  EXPECT_EQ(slurp(root.string() + ".backup-3.2.6/old-only"), "from 3.2.6");
+  EXPECT_EQ(slurp(root.string() + ".backup-3.2.6/share/old-only"), "from 3.2.6");
   EXPECT_TRUE(leftovers().empty());
   EXPECT_NE(logged().find("WARNING   updater  Update not applied — restored " + root.string() +
                           " from the backup"),
@@ -635,7 +656,7 @@ TEST_F(UpdaterTest, RefusedImagesTouchNothing) {
 
     EXPECT_FALSE(ready);
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
-    EXPECT_TRUE(fs::exists(root / "old-only"));
+    EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
     EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
     EXPECT_FALSE(fs::exists(root.string() + ".backup-3.2.6"));
     EXPECT_TRUE(leftovers().empty());
@@ -683,7 +704,7 @@ TEST_F(UpdaterTest, DownloadFailuresReachOnError) {
   detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("404"), std::string::npos) << errors[0];
-  EXPECT_TRUE(fs::exists(root / "old-only"));
+  EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
   EXPECT_TRUE(leftovers().empty());
 
   // A failure in on_ready itself is a failed install too.
@@ -720,7 +741,7 @@ TEST_F(UpdaterTest, CommandLine) {
   out.str("");
   EXPECT_EQ(command("check", out), 0);
   EXPECT_EQ(out.str(), "Update available: 9.0.0 (running 3.2.6)\n");
-  EXPECT_TRUE(fs::exists(root / "old-only"));
+  EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
 
   out.str("");
   EXPECT_EQ(command("install", out), 0);
@@ -745,7 +766,7 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
   auto installed = support::run_process(
       {"cmake", "--install", build_dir.string(), "--prefix", root.string()}, {.timeout = 120s});
   ASSERT_TRUE(installed.ok()) << installed.err;
-  write_file(root / "old-only", "from the running version");
+  write_file(root / "share" / "old-only", "from the running version");
   support::set_running_executable_for_testing(root / "bin" / "pemberlux");
 
   fs::path dist = home_.path() / "dist";
@@ -780,8 +801,8 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
   auto outcome = done.get_future();
   ASSERT_EQ(outcome.wait_for(120s), std::future_status::ready);
   ASSERT_EQ(outcome.get(), "ready") << logged();
-  EXPECT_FALSE(fs::exists(root / "old-only"));
-  EXPECT_TRUE(fs::exists(root.string() + ".backup-0.9.0/old-only"));
+  EXPECT_FALSE(fs::exists(root / "share" / "old-only"));
+  EXPECT_TRUE(fs::exists(root.string() + ".backup-0.9.0/share/old-only"));
   auto version = support::run_process({(root / "bin" / "pemberlux").string(), "--version"});
   EXPECT_EQ(version.out, info->version + "\n");
 }
@@ -887,7 +908,7 @@ TEST_F(ArchiveTest, HostileUpdateIsRefusedWithItsNotice) {
                       [&](const std::string& e) { errors.push_back(e); });
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Unsafe path in the update: ../" + long_name);
-  EXPECT_TRUE(fs::exists(root / "old-only"));
+  EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
   EXPECT_TRUE(leftovers().empty());
   auto posted = notices();
   ASSERT_EQ(posted.size(), 1u);
@@ -907,7 +928,7 @@ TEST_F(ArchiveTest, ExactlyOneTopLevelFolder) {
     detail::run_install(serve_update(archive), {}, {},
                         [&](const std::string& e) { errors.push_back(e); });
     EXPECT_EQ(errors, std::vector<std::string>{"No application folder found in the update"});
-    EXPECT_TRUE(fs::exists(root / "old-only"));
+    EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
     EXPECT_TRUE(leftovers().empty());
   }
 }
