@@ -99,12 +99,14 @@ Curl make_curl(const std::string& url) {
   return curl;
 }
 
-void perform(CURL* c, const std::exception_ptr& callback_error) {
+// `callback_error`: where a write callback left its failure; it wins over
+// curl's own "failure writing output".
+void perform(CURL* c, const std::exception_ptr* callback_error) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (callback_error) std::rethrow_exception(callback_error);
+  if (callback_error && *callback_error) std::rethrow_exception(*callback_error);
   if (rc != CURLE_OK) {
     throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
   }
@@ -420,8 +422,7 @@ void download_to_file(const std::string& url, const fs::path& file,
         }
         return bytes;
       });
-  perform(c, nullptr);
-  if (sink.error) std::rethrow_exception(sink.error);
+  perform(c, &sink.error);
   if (std::fflush(out.get()) != 0)
     fail("cannot write the download: " + std::string(std::strerror(errno)));
 }

@@ -714,6 +714,14 @@ TEST_F(UpdaterTest, DownloadFailuresReachOnError) {
       info, {}, [] { throw std::runtime_error("ready handler broke"); },
       [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(errors, std::vector<std::string>{"ready handler broke"});
+
+  // So is one in the progress handler, with its own text rather than curl's.
+  errors.clear();
+  detail::run_install(
+      info, [](int) { throw std::runtime_error("progress handler broke"); }, {},
+      [&](const std::string& e) { errors.push_back(e); });
+  EXPECT_EQ(errors, std::vector<std::string>{"progress handler broke"});
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(UpdaterTest, StalledDownloadFails) {
