@@ -164,7 +164,8 @@ inline constexpr std::string_view FALLBACK_VERSION = "3.2.6";
 // for a name it already holds), reads the environment settings and settles
 // AGENT_VERSION. Called by main before any thread starts; tests call it again
 // after changing HOME or the environment. `resource_dir` is the packaged
-// application's resource folder, when it runs packaged.
+// application's resource folder; without it, the folder of the package that
+// holds the running executable, if any (support/package.h).
 void init(const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
 
 // The entries of a KEY=VALUE file: "#" comments, blank lines, an optional
