@@ -7,6 +7,7 @@
 
 #include "agent/support/atomic_file.h"
 #include "agent/support/json_text.h"
+#include "agent/support/package.h"
 #include "agent/support/paths.h"
 
 namespace pemberlux::config {
@@ -139,7 +140,8 @@ void init(const std::optional<fs::path>& resource_dir) {
   DASHBOARD_URL = env_or("DASHBOARD_URL", DEFAULT_DASHBOARD_URL);
   UPDATE_PUBLIC_KEY = env_or("UPDATE_PUBLIC_KEY", DEFAULT_UPDATE_PUBLIC_KEY);
   ANTHROPIC_API_KEY = env_or("ANTHROPIC_API_KEY", "");
-  AGENT_VERSION = determine_version(resource_dir);
+  // Packaged, the version comes from the package folder around the executable.
+  AGENT_VERSION = determine_version(resource_dir ? resource_dir : support::packaged_resource_dir());
 }
 
 int get_idle_timeout_seconds() {

@@ -157,14 +157,15 @@ inline constexpr std::string_view DEFAULT_SUPABASE_ANON_KEY =
     "MzU2ODk2MDAsImV4cCI6MjA1MTI2NTYwMH0.2m9vJ0m8Yb8oS4N6pQh8hH2mWq3v1rXcL0kZ7aFjE5U";
 inline constexpr std::string_view DEFAULT_DASHBOARD_URL = "https://app.pemberlux.com";
 inline constexpr std::string_view DEFAULT_UPDATE_PUBLIC_KEY =
-    "Yw8b5C3uRkT6z0nH1q2sVd9eXfJ4gLmA7pBoNcKiWtE=";
+    "oPq+GxQTbREze90VMak7LnEkipHOQ8+CTqDsZRrWnRo=";
 inline constexpr std::string_view FALLBACK_VERSION = "3.2.6";
 
 // Loads ~/.pemberlux/.env into the environment (the process environment wins
 // for a name it already holds), reads the environment settings and settles
 // AGENT_VERSION. Called by main before any thread starts; tests call it again
 // after changing HOME or the environment. `resource_dir` is the packaged
-// application's resource folder, when it runs packaged.
+// application's resource folder; without it, the folder of the package that
+// holds the running executable, if any (support/package.h).
 void init(const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
 
 // The entries of a KEY=VALUE file: "#" comments, blank lines, an optional

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/platform/folder_chooser.h"
+
+namespace pemberlux::folder_manager {
+
+// The watched folders (~/.pemberlux/watched_folders.json) and the ones the
+// user switched off (~/.pemberlux/disabled_folders.json). No state in memory:
+// every operation reads its file and writes it whole. Callers serialise (the
+// main thread in the running agent); file failures are logged, never thrown.
+// Paths are kept in lexical normal form: no repeated or trailing "/", no "."
+// components.
+
+// The stored folders that exist now, in order. Without a usable stored list
+// (no file, a malformed one, or none of its folders exists) the existing
+// members of WATCHED_FOLDER_CANDIDATES are written and returned.
+std::vector<std::filesystem::path> load_folders();
+// Writes the list as given.
+void save_folders(const std::vector<std::filesystem::path>& folders);
+// The list after appending `folder` (when it was not listed).
+std::vector<std::filesystem::path> add_folder(const std::filesystem::path& folder);
+// The list after dropping `folder`; the file is rewritten either way.
+std::vector<std::filesystem::path> remove_folder(const std::filesystem::path& folder);
+
+// The switched-off folders' path texts; empty when the file is missing or
+// unreadable.
+std::set<std::string> load_disabled();
+void set_folder_enabled(const std::filesystem::path& folder, bool enabled);
+
+// Shows the platform's folder chooser; the chosen folder or nothing. Blocks
+// the caller (the main thread) for up to 120 s.
+std::optional<std::filesystem::path> pick_folder_dialog();
+// The chooser pick_folder_dialog uses; without one it gives nothing. Set at
+// start-up before the user interface runs.
+void set_folder_chooser(std::shared_ptr<platform::FolderChooser> chooser);
+
+namespace detail {
+std::filesystem::path config_path();    // watched_folders.json
+std::filesystem::path disabled_path();  // disabled_folders.json
+// Writes the folder list; failures are logged.
+void save(const std::vector<std::filesystem::path>& folders);
+}  // namespace detail
+
+}  // namespace pemberlux::folder_manager

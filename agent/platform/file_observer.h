@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pemberlux::platform {
+
+// One change below a scheduled root. `src_path` begins with the root's text as
+// it was scheduled.
+struct FileSystemEvent {
+  std::string src_path;
+  bool is_directory = false;
+};
+
+// Receives the changes below one root. Called on the observer's dispatch
+// thread only, one event at a time, in the order the changes were seen.
+// Moves and renames are not a kind of their own: an observer reports what the
+// move means for the files (a file moved into place is a modification). An
+// exception thrown by a handler is logged with the path and the observer goes
+// on with the next event.
+class FileSystemEventHandler {
+ public:
+  virtual ~FileSystemEventHandler() = default;
+  virtual void on_created(const FileSystemEvent& /*event*/) {}
+  virtual void on_modified(const FileSystemEvent& /*event*/) {}
+  virtual void on_deleted(const FileSystemEvent& /*event*/) {}
+};
+
+struct WatchOptions {
+  bool recursive = true;
+  // Directories with one of these names are not watched (with everything
+  // below them). Only a hint: a backend that cannot skip them still reports
+  // their changes, and handlers filter anyway.
+  std::vector<std::string> excluded_directory_names;
+};
+
+// A recursive file-system observer: several roots, one dispatch thread.
+// schedule, start and stop are called from one controlling thread (never from
+// a handler). Failures (a root that cannot be watched, the system's watch
+// limit, lost events) are logged; no exception leaves these calls.
+class FileObserver {
+ public:
+  virtual ~FileObserver() = default;
+  // Before start. `root` is an existing directory's path text.
+  virtual void schedule(std::shared_ptr<FileSystemEventHandler> handler, const std::string& root,
+                        const WatchOptions& options) = 0;
+  // Sets up the watches (changes made after start returns are reported) and
+  // starts the dispatch thread.
+  virtual void start() = 0;
+  // Wakes and joins the dispatch thread: no handler runs after it returns.
+  // Harmless when not started or already stopped.
+  virtual void stop() = 0;
+};
+
+// The observer of the platform the agent is built for.
+std::unique_ptr<FileObserver> make_file_observer();
+
+}  // namespace pemberlux::platform

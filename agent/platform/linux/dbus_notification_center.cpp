@@ -1,0 +1,160 @@
+#include "agent/platform/linux/dbus_notification_center.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/support/log.h"
+
+namespace pemberlux::platform {
+namespace {
+
+constexpr const char* BUS_NAME = "org.freedesktop.Notifications";
+constexpr const char* OBJECT_PATH = "/org/freedesktop/Notifications";
+constexpr const char* INTERFACE = "org.freedesktop.Notifications";
+constexpr int CALL_TIMEOUT_MS = 3000;
+constexpr size_t POSTED_LIMIT = 256;
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("notifications");
+  return l;
+}
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+}  // namespace
+
+DbusNotificationCenter::DbusNotificationCenter() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    reason_ = take_error(error);
+    return;
+  }
+  // A session bus that goes away must not end the agent.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+  // Asking for the capabilities also starts a server that the bus activates
+  // on demand; no owner and no activatable service is the "no server" case.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, BUS_NAME, OBJECT_PATH, INTERFACE, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+  if (!reply) {
+    reason_ = take_error(error);
+    g_object_unref(bus);
+    return;
+  }
+  g_variant_unref(reply);
+  connection_ = bus;
+  link_ = new Link;
+  link_->self = this;
+  subscription_ = g_dbus_connection_signal_subscribe(
+      connection_, BUS_NAME, INTERFACE, "ActionInvoked", OBJECT_PATH, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotificationCenter::on_action_invoked, link_,
+      [](gpointer link) { delete static_cast<Link*>(link); });
+}
+
+DbusNotificationCenter::~DbusNotificationCenter() {
+  if (!connection_) return;
+  {
+    std::lock_guard guard(link_->lock);
+    link_->self = nullptr;
+  }
+  g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+  g_object_unref(connection_);
+}
+
+void DbusNotificationCenter::register_categories(std::vector<NotificationCategory> categories) {
+  std::lock_guard guard(lock_);
+  categories_.clear();
+  for (auto& c : categories) categories_[c.identifier] = std::move(c.actions);
+}
+
+void DbusNotificationCenter::post(const NotificationRequest& request) {
+  if (!connection_) return;
+
+  std::string body = request.body;
+  if (!request.subtitle.empty()) body = request.subtitle + "\n" + request.body;
+
+  // The lock keeps "look up the last id, post, remember the new id" whole,
+  // so two posts under one identifier never leave two notifications.
+  std::lock_guard guard(lock_);
+  guint32 replaces = 0;
+  auto it = std::find_if(posted_.rbegin(), posted_.rend(),
+                         [&](const auto& p) { return p.first == request.identifier; });
+  if (it != posted_.rend()) replaces = it->second;
+
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (auto c = categories_.find(request.category); c != categories_.end()) {
+    for (const auto& a : c->second) {
+      g_variant_builder_add(&actions, "s", a.identifier.c_str());
+      g_variant_builder_add(&actions, "s", a.title.c_str());
+    }
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, BUS_NAME, OBJECT_PATH, INTERFACE, "Notify",
+      g_variant_new("(susssasa{sv}i)", APP_NAME, replaces, "", request.title.c_str(), body.c_str(),
+                    &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+  if (!reply) {
+    logger()->debug("Notification not posted: {}", take_error(error));
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+
+  if (it != posted_.rend()) posted_.erase(std::next(it).base());
+  posted_.emplace_back(request.identifier, id);
+  if (posted_.size() > POSTED_LIMIT) posted_.pop_front();
+}
+
+void DbusNotificationCenter::set_action_receiver(std::function<void(const std::string&)> receiver) {
+  std::lock_guard guard(lock_);
+  receiver_ = std::move(receiver);
+}
+
+void DbusNotificationCenter::on_action_invoked(GDBusConnection*, const gchar*, const gchar*,
+                                               const gchar*, const gchar*, GVariant* parameters,
+                                               gpointer link) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+  guint32 id = 0;
+  const gchar* action = nullptr;
+  g_variant_get(parameters, "(u&s)", &id, &action);
+  auto* l = static_cast<Link*>(link);
+  std::lock_guard guard(l->lock);
+  if (l->self) l->self->deliver(id, action);
+}
+
+void DbusNotificationCenter::deliver(guint32 server_id, const std::string& action) {
+  std::function<void(const std::string&)> receiver;
+  {
+    std::lock_guard guard(lock_);
+    // The signal is broadcast: only taps on our own notifications count.
+    bool ours = std::any_of(posted_.begin(), posted_.end(),
+                            [&](const auto& p) { return p.second == server_id; });
+    if (!ours) return;
+    // "default" is a click on the notification itself, never a button.
+    if (action == "default") {
+      logger()->debug("Notification action: {}", action);
+      return;
+    }
+    receiver = receiver_;
+  }
+  // No exception may cross back into GLib.
+  try {
+    if (receiver) receiver(action);
+  } catch (const std::exception& e) {
+    logger()->error("Notification action {} failed: {}", action, e.what());
+  }
+}
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/platform/notification_center.h"
+
+namespace pemberlux::platform {
+
+// org.freedesktop.Notifications on the session bus. The protocol has no
+// subtitle (it becomes the body's first line) and no categories (a
+// category's buttons become the request's action list). A request whose
+// identifier was posted before replaces that notification.
+class DbusNotificationCenter final : public NotificationCenter {
+ public:
+  // Connects to the session bus and asks the server for its capabilities;
+  // without a bus or a server the centre is unavailable. Blocks for at most
+  // a few seconds. Build it on a thread that has pushed no GLib main context
+  // of its own, so button taps arrive on the default main context.
+  DbusNotificationCenter();
+  ~DbusNotificationCenter() override;
+  DbusNotificationCenter(const DbusNotificationCenter&) = delete;
+  DbusNotificationCenter& operator=(const DbusNotificationCenter&) = delete;
+
+  bool available() const override { return connection_ != nullptr; }
+  std::string unavailable_reason() const override { return reason_; }
+  void register_categories(std::vector<NotificationCategory> categories) override;
+  void post(const NotificationRequest& request) override;
+  void set_action_receiver(std::function<void(const std::string&)> receiver) override;
+
+  // The application name sent with every notification.
+  static constexpr const char* APP_NAME = "Pemberlux";
+
+ private:
+  // The signal's user data: it outlives the centre until GLib lets go of
+  // it, so a signal already queued on the main loop finds no freed object.
+  struct Link {
+    std::mutex lock;
+    DbusNotificationCenter* self = nullptr;
+  };
+  static void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer link);
+  void deliver(guint32 server_id, const std::string& action);
+
+  GDBusConnection* connection_ = nullptr;
+  guint subscription_ = 0;
+  Link* link_ = nullptr;
+  std::string reason_;
+
+  std::mutex lock_;
+  std::map<std::string, std::vector<NotificationAction>> categories_;
+  // Server ids by request identifier, newest last; bounded, since nearly
+  // every identifier is a fresh random one.
+  std::deque<std::pair<std::string, guint32>> posted_;
+  std::function<void(const std::string&)> receiver_;
+};
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,418 @@
+#include "agent/platform/linux/inotify_observer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "agent/support/log.h"
+
+namespace pemberlux::platform {
+
+std::unique_ptr<FileObserver> make_file_observer() {
+  return std::make_unique<linux_impl::InotifyObserver>();
+}
+
+namespace linux_impl {
+
+namespace {
+
+constexpr uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+// How long the second half of a directory rename may lag behind the first
+// before the directory counts as moved out of the watched folders.
+constexpr int MOVE_PAIR_WAIT_MS = 20;
+
+log::Logger& logger() {
+  static log::Logger l = log::get("watcher");
+  return l;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+InotifyObserver::InotifyObserver() = default;
+
+InotifyObserver::~InotifyObserver() {
+  stop();
+}
+
+void InotifyObserver::schedule(std::shared_ptr<FileSystemEventHandler> handler,
+                               const std::string& root, const WatchOptions& options) {
+  std::lock_guard lock(lock_);
+  if (started_) {
+    logger()->warn("Cannot watch {} once the observer runs", root);
+    return;
+  }
+  auto r = std::make_unique<Root>();
+  r->text = root;
+  r->handler = std::move(handler);
+  r->recursive = options.recursive;
+  r->excluded.insert(options.excluded_directory_names.begin(),
+                     options.excluded_directory_names.end());
+  roots_.push_back(std::move(r));
+}
+
+void InotifyObserver::start() {
+  std::lock_guard lock(lock_);
+  if (started_) return;
+  started_ = true;
+  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) {
+    logger()->error("Could not start the file observer: {}", errno_text(errno));
+    return;
+  }
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    logger()->error("Could not start the file observer: {}", errno_text(errno));
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+    return;
+  }
+  for (auto& r : roots_) {
+    r->top = std::make_unique<Node>();
+    r->top->root = r.get();
+    r->top->name = r->text;
+    if (!add_tree(r->top.get(), r->text, nullptr)) r->top.reset();
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void InotifyObserver::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      logger()->error("Could not wake the file observer: {}", errno_text(errno));
+    }
+    thread_.join();
+  }
+  std::lock_guard lock(lock_);
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  inotify_fd_ = wake_fd_ = -1;
+  pending_moves_.clear();
+  by_wd_.clear();
+  for (auto& r : roots_) r->top.reset();
+}
+
+size_t InotifyObserver::watch_count() const {
+  std::lock_guard lock(lock_);
+  return by_wd_.size();
+}
+
+std::vector<std::string> InotifyObserver::watched_paths() const {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> out;
+  for (const auto& [wd, nodes] : by_wd_) {
+    for (const Node* n : nodes) {
+      if (!n->detached) out.push_back(path_of(n));
+    }
+  }
+  return out;
+}
+
+std::string InotifyObserver::path_of(const Node* node) const {
+  if (node->parent == nullptr) return node->name;
+  return join(path_of(node->parent), node->name);
+}
+
+bool InotifyObserver::add_watch(Node* node, const std::string& path) {
+  uint32_t mask = WATCH_MASK;
+  // Links below a root are not followed (no loops, no trees outside the
+  // root); a root given as a link is.
+  if (node->parent != nullptr) mask |= IN_DONT_FOLLOW;
+  int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
+  if (wd < 0) {
+    int err = errno;
+    if (err == ENOSPC) {
+      if (!limit_warned_) {
+        limit_warned_ = true;
+        logger()->warn(
+            "Watch limit reached (fs.inotify.max_user_watches): {} and further folders are "
+            "not watched, their file changes are not seen",
+            path);
+      }
+    } else if (node->parent == nullptr) {
+      logger()->warn("Could not watch {}: {}", path, errno_text(err));
+    } else {
+      logger()->debug("Could not watch {}: {}", path, errno_text(err));
+    }
+    return false;
+  }
+  node->wd = wd;
+  by_wd_[wd].push_back(node);
+  return true;
+}
+
+bool InotifyObserver::add_tree(Node* top, const std::string& top_path,
+                               std::vector<Delivery>* scan) {
+  if (!add_watch(top, top_path)) return false;
+  Root* root = top->root;
+  if (!root->recursive) return true;
+
+  std::vector<std::pair<Node*, std::string>> stack{{top, top_path}};
+  while (!stack.empty()) {
+    auto [node, path] = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) continue;
+    int dfd = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      const char* n = entry->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      std::string name(n);
+      std::string child_path = join(path, name);
+      if (type != DT_DIR) {
+        if (scan) scan->push_back({root, Kind::created, std::move(child_path), false});
+        continue;
+      }
+      if (scan) scan->push_back({root, Kind::created, child_path, true});
+      if (root->excluded.contains(name) || node->children.contains(name)) continue;
+      auto child = std::make_unique<Node>();
+      child->root = root;
+      child->parent = node;
+      child->name = name;
+      if (!add_watch(child.get(), child_path)) continue;
+      Node* raw = child.get();
+      node->children.emplace(name, std::move(child));
+      stack.emplace_back(raw, std::move(child_path));
+    }
+    ::closedir(dir);
+  }
+  return true;
+}
+
+void InotifyObserver::forget_watch(int wd, Node* node) {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;
+  std::erase(it->second, node);
+  if (it->second.empty()) {
+    by_wd_.erase(it);
+    // Fails harmlessly when the kernel already dropped the watch.
+    ::inotify_rm_watch(inotify_fd_, wd);
+  }
+}
+
+void InotifyObserver::remove_subtree(Node* node) {
+  std::vector<Node*> stack{node};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n->wd >= 0) forget_watch(n->wd, n);
+    n->wd = -1;
+    for (auto& [name, child] : n->children) stack.push_back(child.get());
+  }
+}
+
+void InotifyObserver::drop_pending_moves() {
+  for (auto& [cookie, nodes] : pending_moves_) {
+    for (auto& n : nodes) remove_subtree(n.get());
+  }
+  pending_moves_.clear();
+}
+
+void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
+                                   std::vector<Delivery>& out) {
+  if (mask & IN_Q_OVERFLOW) {
+    if (!overflow_warned_) {
+      overflow_warned_ = true;
+      logger()->warn(
+          "File event queue overflowed (fs.inotify.max_queued_events): changes made meanwhile "
+          "were lost and are not reported");
+    }
+    return;
+  }
+  if (mask & IN_IGNORED) {
+    // The directory is gone (or its watch was removed): drop what hung on it.
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return;
+    std::vector<Node*> nodes = it->second;
+    for (Node* n : nodes) {
+      remove_subtree(n);
+      if (n->parent != nullptr) {
+        n->parent->children.erase(n->name);
+      } else if (!n->detached) {
+        n->root->top.reset();
+      }
+    }
+    return;
+  }
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end() || name.empty()) return;
+  const bool is_dir = mask & IN_ISDIR;
+  std::vector<Node*> nodes = it->second;
+  for (Node* node : nodes) {
+    if (node->detached) continue;
+    Root* root = node->root;
+    std::string path = join(path_of(node), name);
+    if (mask & IN_CLOSE_WRITE) {
+      if (!is_dir) out.push_back({root, Kind::modified, path, false});
+    } else if (mask & IN_CREATE) {
+      out.push_back({root, Kind::created, path, is_dir});
+      if (is_dir && root->recursive && !root->excluded.contains(name) &&
+          !node->children.contains(name)) {
+        auto child = std::make_unique<Node>();
+        child->root = root;
+        child->parent = node;
+        child->name = name;
+        Node* raw = child.get();
+        node->children.emplace(name, std::move(child));
+        if (!add_tree(raw, path, &out)) node->children.erase(name);
+      }
+    } else if (mask & IN_DELETE) {
+      out.push_back({root, Kind::deleted, path, is_dir});
+      if (is_dir) {
+        if (auto c = node->children.find(name); c != node->children.end()) {
+          remove_subtree(c->second.get());
+          node->children.erase(c);
+        }
+      }
+    } else if (mask & IN_MOVED_FROM) {
+      if (!is_dir) continue;
+      if (auto c = node->children.find(name); c != node->children.end()) {
+        std::unique_ptr<Node> moved = std::move(c->second);
+        node->children.erase(c);
+        moved->parent = nullptr;
+        moved->detached = true;
+        pending_moves_[cookie].push_back(std::move(moved));
+      }
+    } else if (mask & IN_MOVED_TO) {
+      if (!is_dir) {
+        out.push_back({root, Kind::modified, path, false});
+        continue;
+      }
+      std::unique_ptr<Node> moved;
+      if (auto p = pending_moves_.find(cookie); p != pending_moves_.end()) {
+        auto& list = p->second;
+        for (auto m = list.begin(); m != list.end(); ++m) {
+          if ((*m)->root == root) {
+            moved = std::move(*m);
+            list.erase(m);
+            break;
+          }
+        }
+        if (list.empty()) pending_moves_.erase(p);
+      }
+      // A directory renamed over an empty one replaces it.
+      if (auto c = node->children.find(name); c != node->children.end()) {
+        remove_subtree(c->second.get());
+        node->children.erase(c);
+      }
+      if (!root->recursive || root->excluded.contains(name)) {
+        if (moved) remove_subtree(moved.get());
+        continue;
+      }
+      if (moved) {
+        moved->parent = node;
+        moved->name = name;
+        moved->detached = false;
+        node->children.emplace(name, std::move(moved));
+      } else {
+        // Moved in from outside the watched tree: like a new directory.
+        out.push_back({root, Kind::created, path, true});
+        auto child = std::make_unique<Node>();
+        child->root = root;
+        child->parent = node;
+        child->name = name;
+        Node* raw = child.get();
+        node->children.emplace(name, std::move(child));
+        if (!add_tree(raw, path, &out)) node->children.erase(name);
+      }
+    }
+  }
+}
+
+void InotifyObserver::read_events(std::vector<Delivery>& out) {
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) logger()->error("Could not read file events: {}", errno_text(errno));
+      return;
+    }
+    if (n == 0) return;
+    std::lock_guard lock(lock_);
+    for (char* p = buffer; p < buffer + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
+      handle_event(ev->wd, ev->mask, ev->cookie, name, out);
+      p += sizeof(inotify_event) + ev->len;
+    }
+    if (static_cast<size_t>(n) < sizeof buffer / 2) return;
+  }
+}
+
+void InotifyObserver::deliver(const std::vector<Delivery>& deliveries) {
+  for (const auto& d : deliveries) {
+    FileSystemEvent event{d.path, d.is_directory};
+    try {
+      switch (d.kind) {
+        case Kind::created:
+          d.root->handler->on_created(event);
+          break;
+        case Kind::modified:
+          d.root->handler->on_modified(event);
+          break;
+        case Kind::deleted:
+          d.root->handler->on_deleted(event);
+          break;
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Could not handle the file event for {}: {}", d.path, e.what());
+    } catch (...) {
+      logger()->error("Could not handle the file event for {}: unknown error", d.path);
+    }
+  }
+}
+
+void InotifyObserver::run() {
+  std::vector<Delivery> deliveries;
+  while (true) {
+    bool waiting_for_move;
+    {
+      std::lock_guard lock(lock_);
+      waiting_for_move = !pending_moves_.empty();
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, waiting_for_move ? MOVE_PAIR_WAIT_MS : -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      logger()->error("File observer stopped on a failed wait: {}", errno_text(errno));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (rc == 0) {
+      std::lock_guard lock(lock_);
+      drop_pending_moves();
+      continue;
+    }
+    deliveries.clear();
+    read_events(deliveries);
+    deliver(deliveries);
+  }
+}
+
+}  // namespace linux_impl
+}  // namespace pemberlux::platform

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/platform/file_observer.h"
+
+namespace pemberlux::platform::linux_impl {
+
+// The file observer on inotify: one watch per directory (none in excluded
+// directories), one dispatch thread, woken for stop through an eventfd.
+//
+// Event mapping: IN_CLOSE_WRITE of a file is a modification (one per save,
+// not one per write); IN_CREATE a creation; IN_DELETE a deletion; a file
+// IN_MOVED_TO is a modification of the target (an editor's atomic save);
+// IN_MOVED_FROM of a file is nothing. A new directory gets its watch, then a
+// scan that reports what is already in it as created; a renamed directory
+// keeps its watches under the new path. Queue overflow and the watch limit are
+// logged once each at WARNING and the observer goes on.
+class InotifyObserver final : public FileObserver {
+ public:
+  InotifyObserver();
+  ~InotifyObserver() override;
+  InotifyObserver(const InotifyObserver&) = delete;
+  InotifyObserver& operator=(const InotifyObserver&) = delete;
+
+  void schedule(std::shared_ptr<FileSystemEventHandler> handler, const std::string& root,
+                const WatchOptions& options) override;
+  void start() override;
+  void stop() override;
+
+  // The number of kernel watches held. Any thread.
+  size_t watch_count() const;
+  // The paths of the watched directories, one per root that watches them.
+  // Any thread.
+  std::vector<std::string> watched_paths() const;
+
+ private:
+  struct Root;
+  struct Node {
+    Root* root = nullptr;
+    Node* parent = nullptr;
+    std::string name;  // the root's text for a root's top node
+    int wd = -1;
+    bool detached = false;  // between the two halves of a rename
+    std::map<std::string, std::unique_ptr<Node>> children;
+  };
+  struct Root {
+    std::string text;
+    std::shared_ptr<FileSystemEventHandler> handler;
+    bool recursive = true;
+    std::unordered_set<std::string> excluded;
+    std::unique_ptr<Node> top;
+  };
+  enum class Kind { created, modified, deleted };
+  struct Delivery {
+    Root* root;
+    Kind kind;
+    std::string path;
+    bool is_directory;
+  };
+
+  void run();
+  void read_events(std::vector<Delivery>& out);
+  void handle_event(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
+                    std::vector<Delivery>& out);
+  void drop_pending_moves();
+  bool add_tree(Node* top, const std::string& top_path, std::vector<Delivery>* scan);
+  bool add_watch(Node* node, const std::string& path);
+  void remove_subtree(Node* node);
+  void forget_watch(int wd, Node* node);
+  std::string path_of(const Node* node) const;
+  void deliver(const std::vector<Delivery>& deliveries);
+
+  std::vector<std::unique_ptr<Root>> roots_;
+  mutable std::mutex lock_;  // the trees and the watch table
+  std::unordered_map<int, std::vector<Node*>> by_wd_;
+  // Directory nodes moved out of a watched folder, waiting for their
+  // IN_MOVED_TO, by cookie.
+  std::unordered_map<uint32_t, std::vector<std::unique_ptr<Node>>> pending_moves_;
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  bool started_ = false;
+  bool limit_warned_ = false;
+  bool overflow_warned_ = false;
+};
+
+}  // namespace pemberlux::platform::linux_impl

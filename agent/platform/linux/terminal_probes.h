@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "agent/platform/probes.h"
+
+namespace pemberlux::platform {
+
+// The terminal devices this user is logged in on, from the login records
+// (what `w` lists), each owned by the user.
+std::vector<std::filesystem::path> user_login_terminals();
+
+// The probes of a machine without a display, where the developer works in
+// a terminal: the input idle is the age of the newest access time of the
+// user's terminals (reading input touches it), and the front is the
+// terminal ("tty") while that input is recent.
+class TerminalProbes final : public Probes {
+ public:
+  using TerminalList = std::function<std::vector<std::filesystem::path>()>;
+  using IdleSource = std::function<Probed<double>()>;
+
+  // `desktop_idle`, when given and working, answers the idle question
+  // instead of the terminals (a desktop session without X).
+  explicit TerminalProbes(TerminalList terminals = user_login_terminals,
+                          IdleSource desktop_idle = nullptr);
+
+  Probed<FrontmostApp> frontmost_app() override;
+  Probed<double> seconds_since_last_input() override;
+
+ private:
+  Probed<double> terminal_idle();
+
+  TerminalList terminals_;
+  IdleSource desktop_idle_;
+};
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pemberlux::platform {
+
+// The application in front: its identifier (the desktop-file id on Linux,
+// the bundle identifier on macOS; empty when it has none) and its name.
+struct FrontmostApp {
+  std::string bundle_id;
+  std::string name;
+
+  bool operator==(const FrontmostApp&) const = default;
+};
+
+// What one probe saw: a value, nothing (`value` empty, `error` empty), or a
+// failure described by `error`. The core logs the failure; the platform
+// never throws across this boundary.
+template <class T>
+struct Probed {
+  std::optional<T> value;
+  std::string error;
+
+  static Probed of(T v) { return Probed{std::move(v), {}}; }
+  static Probed none() { return Probed{}; }
+  static Probed failed(std::string why) { return Probed{std::nullopt, std::move(why)}; }
+};
+
+// The machine's two activity probes. Called from several threads at once
+// (the application monitor and every thread that enters the session
+// engine); each call blocks for at most one round trip to the display
+// server or the session bus, and never throws.
+class Probes {
+ public:
+  virtual ~Probes() = default;
+
+  // The application whose window has the input focus. Nothing when no
+  // application is in front; a failure when the display cannot be asked.
+  virtual Probed<FrontmostApp> frontmost_app() = 0;
+
+  // Seconds since the last keyboard or mouse input (never negative), or a
+  // failure.
+  virtual Probed<double> seconds_since_last_input() = 0;
+};
+
+}  // namespace pemberlux::platform

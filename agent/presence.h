@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+
+#include "agent/support/monitor_thread.h"
+
+namespace pemberlux::presence {
+
+// The fixed tick of active-time accounting: after each
+// PRESENCE_SAMPLE_INTERVAL_SECONDS of waiting it calls `on_tick(30.0)` on
+// its own thread. A failing tick is logged and the ticks go on.
+class PresenceSampler : public support::MonitorThread {
+ public:
+  using Callback = std::function<void(double slice_seconds)>;
+
+  explicit PresenceSampler(Callback on_tick);
+
+  // Starts the "presence-sampler" thread (once).
+  void start();
+  // Sets the stop flag and returns at once; no tick follows.
+  void stop();
+
+ private:
+  void run();
+
+  Callback on_tick_;
+};
+
+}  // namespace pemberlux::presence

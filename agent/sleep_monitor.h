@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+
+#include "agent/support/monitor_thread.h"
+
+namespace pemberlux::sleep_monitor {
+
+// Detects a machine sleep from the wall clock: a wait of
+// SLEEP_CHECK_INTERVAL_SECONDS that took SLEEP_DRIFT_THRESHOLD_SECONDS or
+// more longer than asked calls `on_sleep()` on the monitor's thread.
+class SleepMonitor : public support::MonitorThread {
+ public:
+  using Callback = std::function<void()>;
+
+  explicit SleepMonitor(Callback on_sleep);
+
+  // Starts the "sleep-monitor" thread (once).
+  void start();
+  // Sets the stop flag and returns at once; the wait it ends never reports.
+  void stop();
+
+ private:
+  void run();
+
+  Callback on_sleep_;
+};
+
+}  // namespace pemberlux::sleep_monitor

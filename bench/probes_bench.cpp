@@ -1,0 +1,117 @@
+// The cost of one activity probe. Run under tests/support/session-env so
+// that an X server is there.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "agent/app_monitor.h"
+#include "agent/platform/linux/terminal_probes.h"
+#include "agent/platform/linux/x11_probes.h"
+
+// After the benchmark headers: Xlib's macros clash with C++ names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using pemberlux::platform::X11Probes;
+
+// A window made active the way a window manager does, with a known class.
+class ActiveWindow {
+ public:
+  ActiveWindow() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 10, 10, 0, 0, 0);
+    char name[] = "code", klass[] = "Code";
+    XClassHint hint{name, klass};
+    XSetClassHint(display_, window_, &hint);
+    unsigned long value = window_;
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    XSync(display_, False);
+  }
+  ~ActiveWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+std::shared_ptr<X11Probes> shared_probes() {
+  static auto probes = std::make_shared<X11Probes>();
+  return probes;
+}
+
+void BM_X11FrontmostApp(benchmark::State& state) {
+  static ActiveWindow window;
+  auto probes = shared_probes();
+  if (!window.ok() || !probes->connected()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(probes->frontmost_app());
+}
+BENCHMARK(BM_X11FrontmostApp)->UseRealTime();
+// Several threads on the one shared connection, as the agent's threads do.
+BENCHMARK(BM_X11FrontmostApp)->Threads(4)->UseRealTime();
+
+void BM_X11SecondsSinceLastInput(benchmark::State& state) {
+  auto probes = shared_probes();
+  if (!probes->connected()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(probes->seconds_since_last_input());
+}
+BENCHMARK(BM_X11SecondsSinceLastInput)->UseRealTime();
+
+// The app monitor's whole check path: front, tracked name, idle.
+void BM_AppMonitorProbePair(benchmark::State& state) {
+  static ActiveWindow window;
+  auto probes = shared_probes();
+  if (!window.ok() || !probes->connected()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  pemberlux::app_monitor::set_probes(probes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pemberlux::app_monitor::frontmost_app());
+    benchmark::DoNotOptimize(pemberlux::app_monitor::detail::seconds_since_last_input());
+  }
+  pemberlux::app_monitor::set_probes(nullptr);
+}
+BENCHMARK(BM_AppMonitorProbePair)->UseRealTime();
+
+void BM_TerminalProbes(benchmark::State& state) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  std::filesystem::path device = ptsname(master);
+  pemberlux::platform::TerminalProbes probes(
+      [&] { return std::vector<std::filesystem::path>{device}; });
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(probes.frontmost_app());
+    benchmark::DoNotOptimize(probes.seconds_since_last_input());
+  }
+  close(master);
+}
+BENCHMARK(BM_TerminalProbes);
+
+void BM_LoginTerminals(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(pemberlux::platform::user_login_terminals());
+}
+BENCHMARK(BM_LoginTerminals);
+
+}  // namespace

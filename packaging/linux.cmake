@@ -1,0 +1,38 @@
+# The Linux package: a relocatable folder
+#   bin/pemberlux
+#   share/pemberlux/               pages, assets/, .pemberlux/VERSION
+#   share/applications/com.pemberlux.agent.desktop
+#   share/icons/hicolor/scalable/apps/pemberlux.svg
+#   lib/systemd/user/pemberlux.service
+#   install.sh
+# `cmake --install <build> --prefix <folder>` makes it; `cpack` packs it as
+# pemberlux-<version>-linux-<arch>.tar.gz with the folder at its top.
+include(GNUInstallDirs)
+
+file(STRINGS "${PROJECT_SOURCE_DIR}/.pemberlux/VERSION" PEMBERLUX_PACKAGE_VERSION LIMIT_COUNT 1)
+string(STRIP "${PEMBERLUX_PACKAGE_VERSION}" PEMBERLUX_PACKAGE_VERSION)
+
+install(TARGETS pemberlux RUNTIME DESTINATION bin)
+install(FILES "${PROJECT_SOURCE_DIR}/.pemberlux/VERSION" DESTINATION share/pemberlux/.pemberlux)
+file(GLOB PEMBERLUX_PAGES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/agent/*.html")
+if(PEMBERLUX_PAGES)
+  install(FILES ${PEMBERLUX_PAGES} DESTINATION share/pemberlux)
+endif()
+if(EXISTS "${PROJECT_SOURCE_DIR}/agent/assets")
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/agent/assets" DESTINATION share/pemberlux)
+endif()
+set(PEMBERLUX_PACKAGING "${PROJECT_SOURCE_DIR}/packaging/linux")
+install(FILES "${PEMBERLUX_PACKAGING}/com.pemberlux.agent.desktop" DESTINATION share/applications)
+install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.svg" DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.service" DESTINATION lib/systemd/user)
+install(PROGRAMS "${PEMBERLUX_PACKAGING}/install.sh" DESTINATION .)
+
+set(CPACK_PACKAGE_NAME pemberlux)
+set(CPACK_PACKAGE_VENDOR Pemberlux)
+set(CPACK_PACKAGE_VERSION "${PEMBERLUX_PACKAGE_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Automatic coding-time tracker")
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_FILE_NAME "pemberlux-${PEMBERLUX_PACKAGE_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+include(CPack)
