@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/config.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 
@@ -30,7 +30,7 @@ class AiTest : public ::testing::Test {
 
   TestBackend backend_;
   ScopedEnv base_url_;
-  LogCapture log_;
+  CapturedLog log_;
 };
 
 TEST_F(AiTest, ContextSwitchPromptAndRequest) {

@@ -9,7 +9,7 @@
 #include "agent/config.h"
 #include "agent/supabase_client.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 
@@ -73,7 +73,7 @@ class BackendTest : public ::testing::Test {
   TempHome home_;
   ClockGuard clock_;
   std::unique_ptr<TestBackend> backend_;
-  LogCapture log_;
+  CapturedLog log_;
 };
 
 }  // namespace pemberlux::testing

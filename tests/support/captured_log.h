@@ -51,6 +51,15 @@ class CapturedLog {
   bool has(spdlog::level::level_enum level, std::string_view message) const {
     return count(level, message) > 0;
   }
+  // Every record as a "unit  message" line, for checks on the text.
+  std::string text() const {
+    std::string out;
+    for (const auto& l : lines()) out += l.unit + "  " + l.message + "\n";
+    return out;
+  }
+  bool contains(std::string_view needle) const {
+    return text().find(needle) != std::string::npos;
+  }
   // Records whose message contains `text`.
   size_t count_containing(std::string_view text) const {
     return count_if([&](const Line& l) { return l.message.find(text) != std::string::npos; });
