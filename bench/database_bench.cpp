@@ -12,29 +12,13 @@
 #include "agent/database.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "bench/scratch_store.h"
 
 namespace {
 
 using namespace pemberlux;
 
-// A fresh HOME per store, so the real ~/.pemberlux is never touched.
-class ScratchHome {
- public:
-  ScratchHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pemberlux-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    ::setenv("HOME", path_.c_str(), 1);
-    database::init_db();
-  }
-  ~ScratchHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::ScratchHome;
 
 database::SessionEvent sample_event(support::Instant start) {
   database::SessionEvent e;
@@ -57,32 +41,8 @@ database::SessionEvent sample_event(support::Instant start) {
   return e;
 }
 
-// `rows` rows spread evenly over the last 400 days, written in one transaction.
-void fill_store(int rows) {
-  SQLite::Database db(support::db_path(), SQLite::OPEN_READWRITE);
-  SQLite::Transaction tx(db);
-  SQLite::Statement ins(db,
-                        "INSERT INTO session_events (project_name, status, started_at, "
-                        "week_number, year, active_minutes, reached_deep_work, files_modified) "
-                        "VALUES (?, ?, ?, 10, 2026, ?, ?, 'py,ts')");
-  const char* statuses[] = {"started", "deep_work", "still_working", "switched", "paused"};
-  const auto now = support::now();
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::days(400));
-  for (int i = 0; i < rows; ++i) {
-    ins.bind(1, "project-" + std::to_string(i % 12));
-    ins.bind(2, statuses[i % 5]);
-    ins.bind(3, support::to_iso(now - span * i / rows));
-    ins.bind(4, i % 90);
-    ins.bind(5, i % 3 == 0 ? 1 : 0);
-    ins.exec();
-    ins.reset();
-  }
-  tx.commit();
-}
-
 void BM_FetchTodayStats(benchmark::State& state) {
-  ScratchHome home;
-  fill_store(static_cast<int>(state.range(0)));
+  ScratchHome home(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(database::fetch_today_stats());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
