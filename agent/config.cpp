@@ -9,6 +9,7 @@
 #include "agent/support/json_text.h"
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::config {
 
@@ -16,17 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using support::trim;
+
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
 }
 
 std::string env_or(const char* name, std::string_view fallback) {

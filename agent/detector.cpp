@@ -8,12 +8,15 @@
 #include "agent/support/log.h"
 #include "agent/support/process.h"
 #include "agent/support/pure_path.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::detector {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using support::trim;
 
 constexpr auto GIT_TIMEOUT = std::chrono::seconds(3);
 
@@ -37,14 +40,6 @@ struct Caches {
 Caches& caches() {
   static Caches c;
   return c;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 bool is_scp_name_char(char c) {

@@ -203,6 +203,17 @@ bool InotifyObserver::add_tree(Node* top, const std::string& top_path,
   return true;
 }
 
+void InotifyObserver::add_child_tree(Node* parent, const std::string& name, const std::string& path,
+                                     std::vector<Delivery>& scan) {
+  auto child = std::make_unique<Node>();
+  child->root = parent->root;
+  child->parent = parent;
+  child->name = name;
+  Node* raw = child.get();
+  parent->children.emplace(name, std::move(child));
+  if (!add_tree(raw, path, &scan)) parent->children.erase(name);
+}
+
 void InotifyObserver::forget_watch(int wd, Node* node) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
@@ -272,13 +283,7 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
       out.push_back({root, Kind::created, path, is_dir});
       if (is_dir && root->recursive && !root->excluded.contains(name) &&
           !node->children.contains(name)) {
-        auto child = std::make_unique<Node>();
-        child->root = root;
-        child->parent = node;
-        child->name = name;
-        Node* raw = child.get();
-        node->children.emplace(name, std::move(child));
-        if (!add_tree(raw, path, &out)) node->children.erase(name);
+        add_child_tree(node, name, path, out);
       }
     } else if (mask & IN_DELETE) {
       out.push_back({root, Kind::deleted, path, is_dir});
@@ -331,13 +336,7 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
       } else {
         // Moved in from outside the watched tree: like a new directory.
         out.push_back({root, Kind::created, path, true});
-        auto child = std::make_unique<Node>();
-        child->root = root;
-        child->parent = node;
-        child->name = name;
-        Node* raw = child.get();
-        node->children.emplace(name, std::move(child));
-        if (!add_tree(raw, path, &out)) node->children.erase(name);
+        add_child_tree(node, name, path, out);
       }
     }
   }

@@ -73,6 +73,10 @@ class InotifyObserver final : public FileObserver {
                     std::vector<Delivery>& out);
   void drop_pending_moves();
   bool add_tree(Node* top, const std::string& top_path, std::vector<Delivery>* scan);
+  // A new directory under `parent`: its node, watches and the scan of what is
+  // already in it; the node goes again when it cannot be watched.
+  void add_child_tree(Node* parent, const std::string& name, const std::string& path,
+                      std::vector<Delivery>& scan);
   bool add_watch(Node* node, const std::string& path);
   void remove_subtree(Node* node);
   void forget_watch(int wd, Node* node);
