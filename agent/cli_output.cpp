@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <map>
@@ -43,11 +44,22 @@ std::string text_of(const ordered_json& object, std::string_view name) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// Kept far below the range where seconds and minutes arithmetic overflows.
+constexpr long long NUMBER_LIMIT = 1'000'000'000'000;
+
 long long number_of(const ordered_json& object, std::string_view name) {
   const auto* value = member(object, name);
   if (value == nullptr || !value->is_number()) return 0;
-  return value->is_number_float() ? static_cast<long long>(value->get<double>())
-                                  : value->get<long long>();
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (!(d > -NUMBER_LIMIT && d < NUMBER_LIMIT)) return d > 0 ? NUMBER_LIMIT : 0;
+    return static_cast<long long>(d);
+  }
+  if (value->is_number_unsigned()) {
+    return static_cast<long long>(
+        std::min<std::uint64_t>(value->get<std::uint64_t>(), NUMBER_LIMIT));
+  }
+  return std::clamp(value->get<long long>(), -NUMBER_LIMIT, NUMBER_LIMIT);
 }
 
 bool flag_of(const ordered_json& object, std::string_view name) {

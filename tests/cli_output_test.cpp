@@ -298,6 +298,23 @@ TEST(CliStatusText, NotRunningShowsTodayAndHowToSignIn) {
   EXPECT_THAT(text, Not(HasSubstr("Elapsed")));
 }
 
+TEST(CliStatusText, OddRepliesFromAnAgentAreShownWithoutFailing) {
+  const ordered_json odd[] = {
+      ordered_json::array(),
+      ordered_json{{"running", "yes"}, {"pid", "4242"}, {"today", 5}, {"recent_files", "x"}},
+      ordered_json{{"running", true},
+                   {"project", "api"},
+                   {"elapsed_seconds", 1e300},
+                   {"active_seconds", -1e300},
+                   {"billable_seconds", 18446744073709551615ULL},
+                   {"today", {{"active_minutes", 9223372036854775807LL}}}},
+  };
+  for (const auto& status : odd) {
+    EXPECT_NO_THROW(render_status_text(status)) << status.dump();
+    EXPECT_NO_THROW(render_format("{elapsed} {active} {billable} {today_active} {file}", status));
+  }
+}
+
 TEST(CliRenderFormat, ReplacesNamesDerivedValuesAndBraces) {
   const auto status = running_status();
   const std::pair<const char*, const char*> cases[] = {
