@@ -274,8 +274,9 @@ int run(int argc, char** argv, const main::Platform& platform) {
   if (app.get_subcommands().empty()) {
     try {
       return run_agent(headless, platform);
-    } catch (const std::exception& e) {
-      log::get("main")->error("Unhandled exception — agent crashed\n{}", log::describe(e));
+    } catch (...) {
+      log::get("main")->error("Unhandled exception — agent crashed\n{}",
+                              log::describe(std::current_exception()));
       return 1;
     }
   }
