@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::filesystem
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+    // Ends with the test even when the test dies without cleaning up.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The test may block signals for its own threads; the child starts clean.
     sigset_t none;
     sigemptyset(&none);
