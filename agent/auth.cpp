@@ -10,6 +10,7 @@
 #include "agent/support/atomic_file.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::auth {
 
@@ -21,40 +22,6 @@ log::Logger logger() {
 }
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// Length of the line break starting at `s[i]`, 0 when there is none. Every
-// break that a text splitter on lines knows counts: \n, \r\n, \r, \v, \f,
-// \x1c-\x1e and the UTF-8 forms of U+0085, U+2028 and U+2029.
-size_t line_break_at(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-       static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-    return 3;
-  }
-  return 0;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t n = line_break_at(text, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
 bool is_blank(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
@@ -85,7 +52,7 @@ const std::string* find(const Entries& entries, const std::string& key) {
 
 Entries parse(std::string_view text) {
   Entries entries;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : support::split_lines(text)) {
     if (line.find('=') == std::string_view::npos || line.front() == '#') continue;
     const size_t eq = line.find('=');
     put(entries, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));

@@ -13,9 +13,9 @@ struct AuthCredentials {
   bool operator==(const AuthCredentials&) const = default;
 };
 
-// Signs in at the backend and saves the credentials; nothing when sign-in
-// failed (already logged). Blocks for the network; any thread. A failure to
-// save throws.
+// Signs in at the backend and saves the credentials; nothing when the
+// service refused them (already logged). Blocks for the network; any thread.
+// A failure to reach the service or to save throws.
 std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password);
 
 // Rewrites .env with USER_ID (and USER_EMAIL when not empty), carrying the

@@ -357,6 +357,23 @@ std::vector<SessionEvent> fetch_sessions(int limit) {
   });
 }
 
+std::vector<SessionEvent> fetch_events_since(support::Instant cutoff) {
+  const std::string cutoff_text = support::to_iso(cutoff);
+  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT * FROM session_events WHERE started_at >= ? ORDER BY id");
+    query.bind(1, cutoff_text);
+    return decode_rows(query);
+  });
+}
+
+long long count_unsynced_events() {
+  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT COUNT(*) AS n FROM session_events WHERE synced = 0");
+    query.executeStep();
+    return static_cast<long long>(query.getColumn("n").getInt64());
+  });
+}
+
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity) {
   in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {

@@ -62,6 +62,9 @@ void mark_events_synced(const std::vector<long long>& ids);
 TodayStats fetch_today_stats();
 std::map<std::string, FolderStat> fetch_folder_stats();
 std::vector<SessionEvent> fetch_sessions(int limit = 200);
+// Rows started at or after `cutoff` (compared as stored text), by id.
+std::vector<SessionEvent> fetch_events_since(support::Instant cutoff);
+long long count_unsynced_events();
 // With an identity (also ""), sets project_identity too; without, only the name.
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity);

@@ -379,11 +379,23 @@ void SessionManager::flush_if_due() {
 }
 
 void SessionManager::stop() {
+  if (stopped_.exchange(true)) return;
   {
     std::lock_guard guard(lock_);
+    // Nothing starts a session after the final row: a late file event or
+    // application report is dropped like one during a pause.
+    const bool was_paused = user_paused_.exchange(true);
     if (active_) {
       Instant now = support::now();
-      int duration = write_paused_row(now);
+      int duration;
+      try {
+        duration = write_paused_row(now);
+      } catch (...) {
+        // The session runs on; a later stop tries again.
+        user_paused_ = was_paused;
+        stopped_ = false;
+        throw;
+      }
       logger()->info("Session flushed on stop: project={} duration={}min", active_->project,
                      duration);
       end_session();
@@ -395,6 +407,7 @@ void SessionManager::stop() {
 }
 
 void SessionManager::set_paused(bool paused) {
+  if (stopped_) return;
   {
     std::lock_guard guard(lock_);
     user_paused_ = paused;
@@ -535,29 +548,38 @@ void SessionManager::end_session() {
   session_running_ = false;
 }
 
+Snapshot SessionManager::snapshot_locked() const {
+  Snapshot snap;
+  snap.stats = database::fetch_today_stats();
+  if (active_) {
+    Instant now = support::now();
+    double now_s = support::epoch_seconds(now);
+    snap.state = "active";
+    snap.project = active_->project;
+    snap.elapsed_seconds = static_cast<long long>(seconds_between(active_->started_at, now));
+    snap.active_seconds = static_cast<long long>(active_->active_seconds);
+    snap.recent_files = active_->recent_files;
+    snap.started_hm = local_hm(active_->started_at);
+    snap.billable_seconds = static_cast<long long>(
+        std::max(0.0, active_->last_active_tick - support::epoch_seconds(active_->started_at)));
+    double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
+    snap.idle_now = idle > IDLE_NOW_INPUT_SECONDS &&
+                    now_s - last_file_save_at_ >= config::CODE_ACTIVITY_WINDOW_SECONDS;
+  } else {
+    snap.state = user_paused_ ? "paused" : "idle";
+  }
+  return snap;
+}
+
+Snapshot SessionManager::snapshot() {
+  std::lock_guard guard(lock_);
+  return snapshot_locked();
+}
+
 void SessionManager::notify_menubar_locked() {
   if (!on_menubar_update_) return;
   try {
-    Snapshot snap;
-    snap.stats = database::fetch_today_stats();
-    if (active_) {
-      Instant now = support::now();
-      double now_s = support::epoch_seconds(now);
-      snap.state = "active";
-      snap.project = active_->project;
-      snap.elapsed_seconds = static_cast<long long>(seconds_between(active_->started_at, now));
-      snap.active_seconds = static_cast<long long>(active_->active_seconds);
-      snap.recent_files = active_->recent_files;
-      snap.started_hm = local_hm(active_->started_at);
-      snap.billable_seconds = static_cast<long long>(
-          std::max(0.0, active_->last_active_tick - support::epoch_seconds(active_->started_at)));
-      double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
-      snap.idle_now = idle > IDLE_NOW_INPUT_SECONDS &&
-                      now_s - last_file_save_at_ >= config::CODE_ACTIVITY_WINDOW_SECONDS;
-    } else {
-      snap.state = user_paused_ ? "paused" : "idle";
-    }
-    on_menubar_update_(snap);
+    on_menubar_update_(snapshot_locked());
   } catch (...) {
     logger()->debug("menubar notify error: {}", failure_text(std::current_exception()));
   }

@@ -130,11 +130,16 @@ class SessionManager {
   void on_app_activity(const std::string& app_name, const std::string& bundle_id);
   // Agent thread, every minute: writes a "still_working" row when one is due.
   void flush_if_due();
-  // Agent thread, once at the end: writes the running session's final row,
-  // stops the monitors and drains the insight worker within its bound.
+  // Agent thread at the end (or the main thread at a shutdown that cannot
+  // wait for it): writes the running session's final row, stops the monitors
+  // and drains the insight worker within its bound. Only the first call acts;
+  // afterwards the engine starts no session.
   void stop();
   // Main thread: the user's pause (true) and resume (false).
   void set_paused(bool paused);
+  // What the menu bar would be shown now. Any thread; takes the lock and
+  // reads today's figures from the store (a failure reaches the caller).
+  Snapshot snapshot();
 
  private:
   struct ActiveSession {
@@ -185,6 +190,7 @@ class SessionManager {
   // nothing.
   int write_paused_row(support::Instant now);
   void end_session();
+  Snapshot snapshot_locked() const;
   void notify_menubar_locked();
   void notify_menubar();
 
@@ -207,6 +213,7 @@ class SessionManager {
   std::atomic<bool> user_paused_{false};
   std::atomic<double> last_coding_app_at_{0.0};
   std::atomic<bool> session_running_{false};
+  std::atomic<bool> stopped_{false};
 
   std::unique_ptr<InsightWorker> insights_;
   std::unique_ptr<Monitor> sleep_monitor_;

@@ -467,10 +467,25 @@ std::optional<std::string> sign_in(const std::string& email, const std::string& 
     g_session_dead = false;
     logger()->info("Signed in to Supabase as {}", email);
     return result.user_id;
+  } catch (const BackendError& e) {
+    logger()->error("Sign-in failed: {}", e.what());
+    // Only the service's own refusal means wrong credentials; an outage must
+    // not be shown to the user as a wrong password.
+    const long s = e.status();
+    if (s != 400 && s != 401 && s != 403 && s != 422) throw;
   } catch (const std::exception& e) {
     logger()->error("Sign-in failed: {}", e.what());
+    throw;
   }
   return std::nullopt;
+}
+
+void clear_session_dead() {
+  g_session_dead = false;
+}
+
+bool has_stored_session() {
+  return detail::FileStorage().get_item(SESSION_STORAGE_KEY).has_value();
 }
 
 void sign_out() {

@@ -123,8 +123,14 @@ bool is_session_dead();
 // the network wait included. Blocks; only a failure to build the client
 // throws.
 bool ensure_session();
-// The user id, or nothing (logged). Clears the dead flag on success.
+// The user id, or nothing when the service refused the e-mail or password
+// (logged). Clears the dead flag on success. Any other failure (network,
+// time-out, 5xx, a reply that is not JSON) is logged and reaches the caller.
 std::optional<std::string> sign_in(const std::string& email, const std::string& password);
+// Ends the dead state after a sign-in made by another process.
+void clear_session_dead();
+// True when a session is stored (valid or not); reads the session file only.
+bool has_stored_session();
 // Signs out at the service (errors ignored) and removes the stored session.
 void sign_out();
 

@@ -103,8 +103,11 @@ TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
 TEST_F(AuthSignInTest, FailureSavesNothing) {
   EXPECT_EQ(auth::sign_in(kEmail, "nope"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
+  // An outage is not a wrong password: it reaches the caller.
   backend_->add_fault("POST", "/auth/v1/token", Fault::stalled(), 1);
-  EXPECT_EQ(auth::sign_in(kEmail, kPassword), std::nullopt);
+  EXPECT_THROW(auth::sign_in(kEmail, kPassword), supabase_client::BackendError);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, "{\"message\":\"down\"}"), 1);
+  EXPECT_THROW(auth::sign_in(kEmail, kPassword), supabase_client::BackendError);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   backend_->release_stalls();
   EXPECT_FALSE(log_.contains("nope"));

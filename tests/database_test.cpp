@@ -569,6 +569,22 @@ TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
   }
 }
 
+TEST_F(DatabaseTest, EventsSinceACutoffComeInIdOrderAndUnsyncedRowsAreCounted) {
+  init_db();
+  EXPECT_EQ(count_unsynced_events(), 0);
+  std::vector<long long> id;
+  for (const char* start : {"2026-03-04T12:00:00Z", "2026-03-01T09:00:00Z", "2026-03-02T10:00:00Z",
+                            "2026-03-02T10:00:00.000001Z", "2026-03-02T09:59:59Z"}) {
+    id.push_back(insert_event(event("api", "paused", start)));
+  }
+  EXPECT_THAT(ids(fetch_events_since(at("2026-03-02T10:00:00Z"))),
+              ElementsAre(id[0], id[2], id[3]));  // the cutoff itself is included
+  EXPECT_THAT(fetch_events_since(at("2026-03-05T00:00:00Z")), IsEmpty());
+
+  mark_events_synced({id[1], id[3]});
+  EXPECT_EQ(count_unsynced_events(), 3);
+}
+
 TEST_F(DatabaseTest, FolderStatsCountRowsAndKeepTheLatestStartAsStored) {
   init_db();
   insert_event(event("api", "started", "2026-03-01T09:00:00Z"));

@@ -857,6 +857,14 @@ TEST_F(SessionTest, CheckpointEveryThirtyMinutesWithoutSnapshot) {
   EXPECT_TRUE(capture_->has(spdlog::level::info, "Checkpoint written: project=api elapsed=60min"));
   EXPECT_EQ(snapshot_count(), snaps);
   EXPECT_TRUE(notifications().empty());
+
+  // Stopped is final: nothing late starts or resumes a session.
+  engine_->stop();
+  engine_->set_paused(false);
+  save("api");
+  engine_->on_app_activity("VS Code", "com.microsoft.VSCode");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
+  EXPECT_EQ(engine_->snapshot().state, "paused");
 }
 
 TEST_F(SessionTest, UserPauseHoldsTrackingOffUntilResumed) {
@@ -905,6 +913,14 @@ TEST_F(SessionTest, StopWritesTheFinalRowOnlyWhenASessionRuns) {
       capture_->has(spdlog::level::info, "Session flushed on stop: project=api duration=7min"));
   EXPECT_EQ(snapshot_count(), snaps);
   EXPECT_TRUE(notifications().empty());
+
+  // Stopped is final: nothing late starts or resumes a session.
+  engine_->stop();
+  engine_->set_paused(false);
+  save("api");
+  engine_->on_app_activity("VS Code", "com.microsoft.VSCode");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
+  EXPECT_EQ(engine_->snapshot().state, "paused");
 }
 
 TEST_F(SessionTest, StoreFailureReachesTheCallerAndTheSessionRunsOn) {
@@ -917,6 +933,7 @@ TEST_F(SessionTest, StoreFailureReachesTheCallerAndTheSessionRunsOn) {
   std::filesystem::create_directory(db);  // the store cannot be opened
   EXPECT_ANY_THROW(engine_->set_paused(true));
   EXPECT_ANY_THROW(sleep_report_());
+  EXPECT_ANY_THROW(engine_->stop());  // a failed final row leaves stop to be tried again
   std::filesystem::remove(db);
   std::filesystem::rename(aside, db);
   engine_->set_paused(false);

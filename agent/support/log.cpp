@@ -107,13 +107,13 @@ void set_level(spdlog::level::level_enum level) {
   for (auto& [name, logger] : r.loggers) logger->set_level(level);
 }
 
-void setup() {
+void setup(bool to_stderr) {
   support::ensure_data_dir();
   Registry& r = registry();
   for (const auto& sink : r.standard) r.sinks->remove_sink(sink);
   r.standard.clear();
   // Single-threaded sinks: the dist sink holds the lock.
-  r.standard.push_back(std::make_shared<spdlog::sinks::stderr_sink_st>());
+  if (to_stderr) r.standard.push_back(std::make_shared<spdlog::sinks::stderr_sink_st>());
   r.standard.push_back(
       std::make_shared<spdlog::sinks::basic_file_sink_st>(support::log_path().string(), false));
   for (const auto& sink : r.standard) add_sink(sink);

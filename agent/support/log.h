@@ -16,10 +16,10 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // record is written whole, so lines of different threads never mix.
 Logger get(std::string_view unit);
 
-// Opens the two sinks: standard error and ~/.pemberlux/agent.log (appended).
-// Creates the data folder. Threshold INFO, or DEBUG when
-// PEMBERLUX_LOG_LEVEL=debug. Called once by main at start.
-void setup();
+// Opens the sinks: ~/.pemberlux/agent.log (appended) and, unless a command
+// prints its own output, standard error. Creates the data folder. Threshold
+// INFO, or DEBUG when PEMBERLUX_LOG_LEVEL=debug. Called once by main at start.
+void setup(bool to_stderr = true);
 
 // Adds or removes a sink on every logger (tests capture lines this way).
 void add_sink(spdlog::sink_ptr sink);
