@@ -199,6 +199,9 @@ int run_agent(bool headless, const main::Platform& platform) {
   sigemptyset(&stop_signals);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that hangs up (a control client, a server mid-reply) is an
+  // error for that call, never the end of the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!open_log(true)) return 1;
   // No display to post to: notifications become log lines.
   const bool no_display = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
@@ -274,8 +277,9 @@ int run(int argc, char** argv, const main::Platform& platform) {
   if (app.get_subcommands().empty()) {
     try {
       return run_agent(headless, platform);
-    } catch (const std::exception& e) {
-      log::get("main")->error("Unhandled exception — agent crashed\n{}", log::describe(e));
+    } catch (...) {
+      log::get("main")->error("Unhandled exception — agent crashed\n{}",
+                              log::describe(std::current_exception()));
       return 1;
     }
   }

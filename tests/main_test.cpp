@@ -14,6 +14,7 @@
 #include "agent/support/paths.h"
 #include "agent/support/process.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace pemberlux::testing {
@@ -31,17 +32,6 @@ class QuietMonitor final : public session::Monitor {
 
 void write(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
-}
-
-// Polls `done` every 10 ms for up to 20 s; the waits end as soon as the
-// agent's threads have done their part.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class AgentTest : public BackendTest {
@@ -67,7 +57,7 @@ class AgentTest : public BackendTest {
   void start(std::optional<auth::AuthCredentials> credentials, std::vector<fs::path> roots) {
     agent_ = std::make_unique<main::Agent>(credentials, roots, options_);
     thread_ = std::thread([this] { ok_ = agent_->run_agent(); });
-    ASSERT_TRUE(eventually([&] { return log_.count_containing("Agent running — watching") > 0; }));
+    ASSERT_TRUE(wait_until([&] { return log_.count_containing("Agent running — watching") > 0; }));
   }
   void finish() {
     agent_->stop();
@@ -93,9 +83,9 @@ class AgentTest : public BackendTest {
 TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   start(std::nullopt, {code_});
   write(code_ / "api/main.py", "print(1)\n");
-  ASSERT_TRUE(eventually([&] { return statuses() == std::vector<std::string>{"started api"}; }));
+  ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }));
   // Several cycles pass without a user: nothing leaves the machine.
-  ASSERT_TRUE(eventually([&] { return agent_->status()["state"] == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return agent_->status()["state"] == "active"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
   EXPECT_EQ(backend_->count("POST", "/auth/v1/token"), 0u);
@@ -104,7 +94,7 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   // A sign-in from another process: the next cycle uploads what was recorded.
   ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
   agent_->credentials_changed();
-  ASSERT_TRUE(eventually([&] { return all_synced(); }));
+  ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_TRUE(
       log_.has(level_enum::info, std::string("Signed in as ") + kEmail + " — uploads resume"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more cycles: no second upload
@@ -128,7 +118,7 @@ TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) 
   start(auth::load_credentials(), {code_});
   ASSERT_TRUE(supabase_client::is_session_dead());
   write(code_ / "api/main.py", "print(1)\n");
-  ASSERT_TRUE(eventually([&] { return !statuses().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
   EXPECT_EQ(agent_->status()["signed_in"], false);
@@ -142,7 +132,7 @@ TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) 
                                 login);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   agent_->credentials_changed();
-  ASSERT_TRUE(eventually([&] { return all_synced(); }));
+  ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_FALSE(supabase_client::is_session_dead());
   EXPECT_EQ(backend_->rows("sessions").size(), 1u);
 }
@@ -160,7 +150,7 @@ TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {
   EXPECT_TRUE(log_.has(level_enum::info, "Watcher restarted with 1 folder(s)"));
   write(code_ / "api/a.py", "1\n");  // no longer watched
   write(code_ / "web/b.py", "1\n");
-  ASSERT_TRUE(eventually([&] { return !statuses().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
   EXPECT_EQ(statuses(), std::vector<std::string>{"started web"});
 
   EXPECT_TRUE(agent_->on_pause(true));
@@ -187,7 +177,7 @@ TEST_F(AgentTest, StopCutsThePauseAndWritesTheFinalRow) {
   options_.sync_interval_seconds = 3600;
   start(std::nullopt, {code_});
   write(code_ / "api/main.py", "1\n");
-  ASSERT_TRUE(eventually([&] { return !statuses().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
   clock_->advance(std::chrono::minutes(3));
   finish();
   EXPECT_TRUE(ok_);
@@ -210,7 +200,7 @@ TEST_F(AgentTest, AFailureEscapingACycleEndsTheAgentAfterTheEndSteps) {
   options_.sync_interval_seconds = 0.3;
   start(auth::load_credentials(), {code_});
   write(code_ / "api/main.py", "1\n");
-  ASSERT_TRUE(eventually([&] { return all_synced() && !statuses().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return all_synced() && !statuses().empty(); }));
   // The store turns unreadable: the upload cannot read it.
   const fs::path db = support::db_path();
   fs::rename(db, db.string() + ".aside");

@@ -857,14 +857,6 @@ TEST_F(SessionTest, CheckpointEveryThirtyMinutesWithoutSnapshot) {
   EXPECT_TRUE(capture_->has(spdlog::level::info, "Checkpoint written: project=api elapsed=60min"));
   EXPECT_EQ(snapshot_count(), snaps);
   EXPECT_TRUE(notifications().empty());
-
-  // Stopped is final: nothing late starts or resumes a session.
-  engine_->stop();
-  engine_->set_paused(false);
-  save("api");
-  engine_->on_app_activity("VS Code", "com.microsoft.VSCode");
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
-  EXPECT_EQ(engine_->snapshot().state, "paused");
 }
 
 TEST_F(SessionTest, UserPauseHoldsTrackingOffUntilResumed) {

@@ -55,7 +55,8 @@ std::optional<std::string_view> lookup(std::string_view wm_class) {
 // are expected: count them instead of letting Xlib end the process. Errors
 // of other connections in the process go to whoever handled them before.
 std::mutex displays_lock;
-std::vector<Display*> probe_displays;
+// Never destroyed: probes held by other statics close their display at exit.
+std::vector<Display*>& probe_displays = *new std::vector<Display*>;
 std::atomic<int> probe_errors{0};
 XErrorHandler previous_handler = nullptr;
 XIOErrorHandler previous_io_handler = nullptr;
