@@ -124,5 +124,35 @@ TEST(InotifyObserverTest, WatchesFollowTheTree) {
               Not(Contains(::testing::Field(&Seen::path, ::testing::HasSubstr("x.ts")))));
 }
 
+// Leaves (no subdirectory) sit beside folders with subdirectories at every
+// depth; each directory gets its watch, also one that holds only files or a
+// link to a directory, and a leaf that gains a subdirectory later.
+TEST(InotifyObserverTest, EveryDirectoryOfAWideTreeIsWatched) {
+  ScratchDir dir;
+  const fs::path root = dir.path() / "root";
+  std::vector<std::string> expected{root.string()};
+  for (const char* rel : {"leaf", "files", "linked", "a", "a/leaf", "a/b", "a/b/c", "a/b/c/d",
+                          "a/b/leaf1", "a/b/leaf2", "x", "x/y"}) {
+    fs::create_directories(root / rel);
+    expected.push_back((root / rel).string());
+  }
+  touch(root / "files" / "one.ts");
+  touch(root / "a" / "b" / "c" / "d" / "two.ts");
+  fs::create_directory_symlink(root / "a", root / "linked" / "to_a");  // not followed
+  auto recorder = std::make_shared<Recorder>();
+  InotifyObserver observer;
+  observer.schedule(recorder, root.string(), {});
+  observer.start();
+  EXPECT_THAT(observer.watched_paths(), ::testing::UnorderedElementsAreArray(expected));
+
+  fs::create_directory(root / "a" / "b" / "leaf1" / "later");
+  EXPECT_TRUE(recorder->wait_for({"created", (root / "a/b/leaf1/later").string(), true}));
+  touch(root / "a" / "b" / "leaf1" / "later" / "z.ts");
+  EXPECT_TRUE(recorder->wait_for({"modified", (root / "a/b/leaf1/later/z.ts").string(), false}));
+  touch(root / "a" / "b" / "c" / "d" / "two.ts");
+  EXPECT_TRUE(recorder->wait_for({"modified", (root / "a/b/c/d/two.ts").string(), false}));
+  observer.stop();
+}
+
 }  // namespace
 }  // namespace pemberlux::platform::linux_impl

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,22 @@ constexpr int MOVE_PAIR_WAIT_MS = 20;
 log::Logger& logger() {
   static log::Logger l = log::get("watcher");
   return l;
+}
+
+// Whether the directory's file system gives every directory a link count of 2
+// plus its number of subdirectories. Others (Btrfs: always 1; some FUSE file
+// systems: always 2) do not say whether a directory has subdirectories.
+bool counts_subdirectories(int dir_fd) {
+  struct statfs fs {};
+  if (::fstatfs(dir_fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -172,6 +190,12 @@ bool InotifyObserver::add_tree(Node* top, const std::string& top_path,
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) continue;
     int dfd = ::dirfd(dir);
+    // Without a scan to report, a directory known to hold no subdirectory needs
+    // its watch only: reading it would find nothing to watch. Most directories
+    // of a source tree are such leaves, and reading them is most of the start.
+    struct stat here {};
+    const bool skip_leaves =
+        scan == nullptr && ::fstat(dfd, &here) == 0 && counts_subdirectories(dfd);
     while (dirent* entry = ::readdir(dir)) {
       const char* n = entry->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -196,6 +220,13 @@ bool InotifyObserver::add_tree(Node* top, const std::string& top_path,
       if (!add_watch(child.get(), child_path)) continue;
       Node* raw = child.get();
       node->children.emplace(name, std::move(child));
+      // Tested after the watch is in place: a subdirectory made later is
+      // reported by it. A mount point (another device) is always read.
+      struct stat st {};
+      if (skip_leaves && ::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_nlink == 2 && st.st_dev == here.st_dev) {
+        continue;
+      }
       stack.emplace_back(raw, std::move(child_path));
     }
     ::closedir(dir);
