@@ -166,6 +166,13 @@ TEST_F(AgentEndToEnd, LogoutStopsTheAgentAndClearsExactlyTheUserLines) {
   EXPECT_EQ(cli({"pause"}).out, "Tracking paused.\n");
   EXPECT_EQ(statuses().back(), "paused api");
   EXPECT_EQ(cli({"resume"}).out, "Tracking resumed.\n");
+  // Switching the folder off leaves it listed but unwatched, with a trailing "/" too.
+  EXPECT_EQ(cli({"folders", "disable", code_.string() + "/"}).out,
+            "The running agent now watches 0 folder(s).\n");
+  EXPECT_EQ(cli({"folders", "list"}).out, code_.string() + "  (disabled)\n");
+  EXPECT_EQ(cli({"folders", "enable", code_.string()}).out,
+            "The running agent now watches 1 folder(s).\n");
+  EXPECT_EQ(cli({"folders", "add", (code_ / "nowhere").string()}).exit_code, 1);
 
   auto logout = cli({"logout"});
   ASSERT_TRUE(logout.ok()) << logout.err;
