@@ -141,13 +141,6 @@ void restart_watcher(const std::vector<std::filesystem::path>& folders) {
   }
 }
 
-std::vector<std::filesystem::path> enabled_folders() {
-  auto folders = folder_manager::load_folders();
-  const auto off = folder_manager::load_disabled();
-  std::erase_if(folders, [&](const auto& f) { return off.count(f.lexically_normal().string()); });
-  return folders;
-}
-
 int folders_command(const std::string& action, const std::string& path_text) {
   if (action == "list") {
     const auto folders = folder_manager::load_folders();
@@ -173,7 +166,7 @@ int folders_command(const std::string& action, const std::string& path_text) {
     restart_watcher(folder_manager::remove_folder(folder));
   } else {
     folder_manager::set_folder_enabled(folder, action == "enable");
-    restart_watcher(enabled_folders());
+    restart_watcher(folder_manager::load_enabled_folders());
   }
   return 0;
 }

@@ -188,6 +188,13 @@ void set_folder_enabled(const fs::path& folder, bool enabled) {
   logger()->info("Folder {}: {}", enabled ? "enabled" : "disabled", key);
 }
 
+std::vector<fs::path> load_enabled_folders() {
+  std::vector<fs::path> folders = load_folders();
+  const std::set<std::string> off = load_disabled();
+  std::erase_if(folders, [&](const fs::path& f) { return off.count(f.string()) > 0; });
+  return folders;
+}
+
 std::optional<fs::path> pick_folder_dialog() {
   std::shared_ptr<platform::FolderChooser> c;
   {

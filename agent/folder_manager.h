@@ -33,6 +33,9 @@ std::vector<std::filesystem::path> remove_folder(const std::filesystem::path& fo
 // unreadable.
 std::set<std::string> load_disabled();
 void set_folder_enabled(const std::filesystem::path& folder, bool enabled);
+// The loaded list without the switched-off folders: what a watcher restart
+// after switching a folder on or off is given.
+std::vector<std::filesystem::path> load_enabled_folders();
 
 // Shows the platform's folder chooser; the chosen folder or nothing. Blocks
 // the caller (the main thread) for up to 120 s.

@@ -158,6 +158,10 @@ TEST_F(FolderManagerTest, RemovedFolderStaysSwitchedOff) {
   remove_folder(extra);
   add_folder(extra);
   EXPECT_EQ(load_disabled(), (std::set<std::string>{extra.string()}));
+  // Switched off (named with a trailing "/"): listed, but not among the enabled.
+  set_folder_enabled(extra.string() + "/", false);
+  EXPECT_EQ(load_folders().size(), 2u);
+  EXPECT_EQ(load_enabled_folders(), std::vector<fs::path>{home() / "code"});
 }
 
 TEST_F(FolderManagerTest, MalformedDisabledFileIsEmptySilently) {

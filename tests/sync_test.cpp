@@ -20,31 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProjectId = "p1000000-0000-4000-a000-000000000001";
 
-// The columns of the backend's sessions table by default.
-const std::vector<std::string> kSessionColumns = {"id",
-                                                  "user_id",
-                                                  "project_name",
-                                                  "status",
-                                                  "started_at",
-                                                  "duration_minutes",
-                                                  "idle_minutes",
-                                                  "active_minutes",
-                                                  "billable_minutes",
-                                                  "file_saves_count",
-                                                  "files_modified",
-                                                  "primary_language",
-                                                  "week_number",
-                                                  "year",
-                                                  "hour_of_day",
-                                                  "day_of_week",
-                                                  "billable_amount",
-                                                  "agent_version",
-                                                  "device_id",
-                                                  "project_identity",
-                                                  "project_id",
-                                                  "is_billable",
-                                                  "created_at"};
-
 // ------------------------------------------------------------ amounts
 
 TEST(BillableAmount, RoundsTheExactDoubleTiesToEven) {
@@ -343,7 +318,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
 TEST_F(SyncTest, TableWithoutBillableMinutesGetsExactlyOneFallbackInsert) {
   json seed = default_seed();
   std::vector<std::string> columns;
-  for (const auto& col : kSessionColumns) {
+  for (const auto& col : default_session_columns()) {
     if (col != "billable_minutes") columns.push_back(col);
   }
   seed["columns"]["sessions"] = columns;
@@ -389,7 +364,7 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
     SCOPED_TRACE(c.name);
     json seed = default_seed();
     std::vector<std::string> columns;
-    for (const auto& col : kSessionColumns) {
+    for (const auto& col : default_session_columns()) {
       if (std::find(c.drop_columns.begin(), c.drop_columns.end(), col) == c.drop_columns.end())
         columns.push_back(col);
     }

@@ -731,30 +731,7 @@ TestBackend::TestBackend(const json& seed, int port) : impl_(std::make_unique<Im
                           "user_id"};
   m.tables["clients"] = {{"id", "user_id", "name", "hourly_rate", "created_at"}, "user_id"};
   m.tables["profiles"] = {{"id", "email", "default_hourly_rate", "created_at"}, "id"};
-  m.tables["sessions"] = {{"id",
-                           "user_id",
-                           "project_name",
-                           "status",
-                           "started_at",
-                           "duration_minutes",
-                           "idle_minutes",
-                           "active_minutes",
-                           "billable_minutes",
-                           "file_saves_count",
-                           "files_modified",
-                           "primary_language",
-                           "week_number",
-                           "year",
-                           "hour_of_day",
-                           "day_of_week",
-                           "billable_amount",
-                           "agent_version",
-                           "device_id",
-                           "project_identity",
-                           "project_id",
-                           "is_billable",
-                           "created_at"},
-                          "user_id"};
+  m.tables["sessions"] = {default_session_columns(), "user_id"};
   m.tables["insights"] = {{"id", "user_id", "type", "content", "created_at"}, "user_id"};
 
   if (seed.contains("columns")) {
@@ -947,6 +924,32 @@ void TestBackend::clear_requests() {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->recorded.clear();
   impl_->peers.clear();
+}
+
+std::vector<std::string> default_session_columns() {
+  return {"id",
+          "user_id",
+          "project_name",
+          "status",
+          "started_at",
+          "duration_minutes",
+          "idle_minutes",
+          "active_minutes",
+          "billable_minutes",
+          "file_saves_count",
+          "files_modified",
+          "primary_language",
+          "week_number",
+          "year",
+          "hour_of_day",
+          "day_of_week",
+          "billable_amount",
+          "agent_version",
+          "device_id",
+          "project_identity",
+          "project_id",
+          "is_billable",
+          "created_at"};
 }
 
 json default_seed() {

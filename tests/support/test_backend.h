@@ -118,5 +118,7 @@ class TestBackend {
 // The seed used by tests that need nothing special: one user with a project,
 // a client and a profile (tests/data/backend_seed.json holds the same).
 nlohmann::json default_seed();
+// The columns of the backend's `sessions` table unless a seed says otherwise.
+std::vector<std::string> default_session_columns();
 
 }  // namespace pemberlux::testing
