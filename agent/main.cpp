@@ -261,10 +261,6 @@ void Agent::stop() {
   stop_event_.set();
 }
 
-bool Agent::stop_requested() const {
-  return stop_event_.is_set();
-}
-
 void Agent::on_folders_changed(const std::vector<std::filesystem::path>& folders) {
   auto engine = session_manager_ref_.get();
   if (!engine) return;

@@ -74,7 +74,6 @@ class Agent {
   // Ends the cycle: a pause in progress is cut short and the end steps run.
   // Any thread; returns at once.
   void stop();
-  bool stop_requested() const;
 
   // Restarts the file watcher over `folders`; nothing before the engine
   // exists. Serialised with the start-up's first watcher. Any thread except
@@ -95,9 +94,8 @@ class Agent {
   // unsynced rows, the account. Any thread; reads the store.
   support::ordered_json status();
 
+  // Where the tray publishes its menu bar; empty while none shows snapshots.
   OneSlot<MenubarReceiver>& menubar_ref() { return menubar_ref_; }
-  OneSlot<session::SessionManager>& session_manager_ref() { return session_manager_ref_; }
-  OneSlot<watcher::Watcher>& watcher_ref() { return watcher_ref_; }
 
  private:
   void start_up();
