@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/database.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "agent/tracking/database.h"
 #include "bench/scratch_store.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "agent/app_monitor.h"
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
+#include "agent/tracking/app_monitor.h"
 
 // After the benchmark headers: Xlib's macros clash with C++ names.
 #include <X11/Xatom.h>

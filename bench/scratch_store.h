@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/database.h"
 #include "agent/support/clock.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "agent/tracking/database.h"
 
 namespace pemberlux::bench {
 

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/database.h"
-#include "agent/session.h"
 #include "agent/support/clock.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "agent/tracking/database.h"
+#include "agent/tracking/session.h"
 #include "bench/scratch_store.h"
 
 namespace {

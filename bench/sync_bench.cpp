@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
-#include "agent/config.h"
-#include "agent/database.h"
-#include "agent/supabase_client.h"
+#include "agent/cloud/supabase_client.h"
+#include "agent/cloud/sync.h"
+#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
-#include "agent/sync.h"
+#include "agent/tracking/database.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 

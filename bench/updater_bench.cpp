@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/updater.h"
+#include "agent/install/updater.h"
 
 namespace {
 

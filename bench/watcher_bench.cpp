@@ -28,10 +28,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "agent/config.h"
 #include "agent/platform/linux/inotify_observer.h"
+#include "agent/projects/watcher.h"
+#include "agent/runtime/config.h"
 #include "agent/support/process.h"
-#include "agent/watcher.h"
 #include "tests/support/scratch_dir.h"
 
 extern char** environ;
@@ -298,7 +298,8 @@ struct Receiver {
 void BM_SaveBurst(benchmark::State& state) {
   Repos repos;
   Receiver receiver;
-  watcher::Watcher w({repos.root}, receiver.callback());
+  watcher::Watcher w({repos.root}, receiver.callback(),
+                     std::make_unique<platform::linux_impl::InotifyObserver>());
   w.start();
   // Warm-up: one save per file, so that each repository's `git` has run.
   for (const auto& f : repos.files) write_file(f, "warm");
@@ -336,7 +337,8 @@ BENCHMARK(BM_SaveBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 void BM_SaveLatency(benchmark::State& state) {
   Repos repos;
   Receiver receiver;
-  watcher::Watcher w({repos.root}, receiver.callback());
+  watcher::Watcher w({repos.root}, receiver.callback(),
+                     std::make_unique<platform::linux_impl::InotifyObserver>());
   w.start();
   for (const auto& f : repos.files) write_file(f, "warm");
   receiver.wait_for(repos.files.size());

@@ -53,7 +53,4 @@ class FileObserver {
   virtual void stop() = 0;
 };
 
-// The observer of the platform the agent is built for.
-std::unique_ptr<FileObserver> make_file_observer();
-
 }  // namespace pemberlux::platform

@@ -8,7 +8,7 @@
 #include <exception>
 #include <mutex>
 
-#include "agent/config.h"
+#include "agent/runtime/config.h"
 
 namespace pemberlux::support {
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/config.h"
-#include "agent/supabase_client.h"
-#include "tests/support/fake_clock.h"
+#include "agent/cloud/supabase_client.h"
+#include "agent/runtime/config.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/config.h"
+#include "agent/runtime/config.h"
 
 namespace pemberlux::testing {
 

@@ -18,10 +18,6 @@
 
 namespace pemberlux::platform {
 
-std::unique_ptr<FileObserver> make_file_observer() {
-  return std::make_unique<linux_impl::InotifyObserver>();
-}
-
 namespace linux_impl {
 
 namespace {

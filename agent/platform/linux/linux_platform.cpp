@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/platform/linux/dbus_notification_center.h"
+#include "agent/platform/linux/inotify_observer.h"
 #include "agent/platform/linux/mutter_idle.h"
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
@@ -29,6 +30,10 @@ std::shared_ptr<Probes> make_probes() {
 
 std::shared_ptr<NotificationCenter> make_notification_center() {
   return std::make_shared<DbusNotificationCenter>();
+}
+
+std::unique_ptr<FileObserver> make_file_observer() {
+  return std::make_unique<linux_impl::InotifyObserver>();
 }
 
 }  // namespace pemberlux::platform

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/platform/file_observer.h"
 #include "agent/platform/notification_center.h"
 #include "agent/platform/probes.h"
 
@@ -16,5 +17,8 @@ std::shared_ptr<Probes> make_probes();
 // notification server the centre is unavailable and says why. Called once
 // at start on the main thread.
 std::shared_ptr<NotificationCenter> make_notification_center();
+
+// The inotify observer. Any thread.
+std::unique_ptr<FileObserver> make_file_observer();
 
 }  // namespace pemberlux::platform

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/config.h"
+#include "agent/runtime/config.h"
 #include "agent/support/clock.h"
 
 namespace pemberlux::platform {

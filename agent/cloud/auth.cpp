@@ -1,0 +1,104 @@
+#include "agent/cloud/auth.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/cloud/supabase_client.h"
+#include "agent/support/atomic_file.h"
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+#include "agent/support/text.h"
+
+namespace pemberlux::auth {
+
+namespace {
+
+log::Logger logger() {
+  static const log::Logger l = log::get("auth");
+  return l;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+bool is_blank(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void put(Entries& entries, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : entries) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  entries.emplace_back(key, value);
+}
+
+const std::string* find(const Entries& entries, const std::string& key) {
+  for (const auto& [k, v] : entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Entries parse(std::string_view text) {
+  Entries entries;
+  for (std::string_view line : support::split_lines(text)) {
+    if (line.find('=') == std::string_view::npos || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    put(entries, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+  }
+  return entries;
+}
+
+std::string read_existing(const std::filesystem::path& path) {
+  if (std::filesystem::is_directory(path))
+    throw std::runtime_error("cannot read " + path.string() + ": a folder");
+  auto text = support::read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  return *text;
+}
+
+}  // namespace
+
+std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password) {
+  auto user_id = supabase_client::sign_in(email, password);
+  if (!user_id || user_id->empty()) return std::nullopt;
+  AuthCredentials credentials{*user_id, email};
+  save_credentials(credentials);
+  return credentials;
+}
+
+void save_credentials(const AuthCredentials& credentials) {
+  support::ensure_data_dir();
+  const auto path = support::env_path();
+  Entries entries;
+  if (std::filesystem::exists(path)) entries = parse(read_existing(path));
+  put(entries, "USER_ID", credentials.user_id);
+  if (!credentials.email.empty()) put(entries, "USER_EMAIL", credentials.email);
+  std::string text;
+  for (const auto& [k, v] : entries) text += k + "=" + v + "\n";
+  support::write_file_atomic(path, text);
+  logger()->info("Credentials saved to {}", path.string());
+}
+
+std::optional<AuthCredentials> load_credentials() {
+  const auto path = support::env_path();
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  const Entries entries = parse(read_existing(path));
+  const std::string* id = find(entries, "USER_ID");
+  if (id == nullptr || id->empty()) return std::nullopt;
+  const std::string* email = find(entries, "USER_EMAIL");
+  return AuthCredentials{*id, email ? *email : ""};
+}
+
+}  // namespace pemberlux::auth

@@ -1,0 +1,500 @@
+#include "agent/cloud/supabase_client.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "agent/runtime/config.h"
+#include "agent/support/atomic_file.h"
+#include "agent/support/clock.h"
+#include "agent/support/json_text.h"
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+
+namespace pemberlux::supabase_client {
+
+using nlohmann::json;
+
+namespace {
+
+log::Logger logger() {
+  static const log::Logger l = log::get("supabase_client");
+  return l;
+}
+
+// A stored session this close to its expiry is renewed before use, so a
+// request never goes out with a token that dies on the way.
+constexpr long long kExpiryMarginSeconds = 10;
+
+// Auth errors that mean the session or its refresh token is gone for good.
+constexpr std::array<std::string_view, 7> kRejectionCodes = {"refresh_token_not_found",
+                                                             "refresh_token_already_used",
+                                                             "session_not_found",
+                                                             "session_expired",
+                                                             "user_banned",
+                                                             "user_not_found",
+                                                             "invalid_grant"};
+
+std::string excerpt(const std::string& text) {
+  constexpr size_t kMax = 200;
+  return text.size() <= kMax ? text : text.substr(0, kMax) + "…";
+}
+
+std::string member_text(const json& body, const char* name) {
+  if (!body.is_object() || !body.contains(name)) return "";
+  const json& v = body[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The failure of a non-2xx auth reply. Only a 400/401/403 whose error code
+// names the refresh token or the session is a rejection.
+BackendError auth_failure(const support::HttpResponse& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object()) {
+    return BackendError("HTTP " + std::to_string(r.status) + ": reply is not JSON", r.status);
+  }
+  std::string code = member_text(body, "error_code");
+  if (code.empty()) code = member_text(body, "error");
+  std::string msg = member_text(body, "msg");
+  if (msg.empty()) msg = member_text(body, "error_description");
+  if (msg.empty()) msg = member_text(body, "message");
+  const bool named =
+      std::find(kRejectionCodes.begin(), kRejectionCodes.end(), code) != kRejectionCodes.end();
+  const bool rejected = named && (r.status == 400 || r.status == 401 || r.status == 403);
+  std::string text = "HTTP " + std::to_string(r.status);
+  if (!code.empty()) text += " " + code;
+  return BackendError(text + ": " + excerpt(msg), r.status, rejected);
+}
+
+// The failure of a non-2xx table or function reply.
+BackendError rest_failure(const support::HttpResponse& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object()) {
+    return BackendError("HTTP " + std::to_string(r.status) + ": reply is not JSON", r.status);
+  }
+  std::string text = "HTTP " + std::to_string(r.status);
+  const std::string code = member_text(body, "code");
+  if (!code.empty()) text += " " + code;
+  std::string msg = member_text(body, "message");
+  if (msg.empty()) msg = member_text(body, "msg");
+  if (msg.empty()) msg = member_text(body, "error");
+  text += ": " + excerpt(msg);
+  const std::string details = member_text(body, "details");
+  if (!details.empty() && details != "null") text += " (" + excerpt(details) + ")";
+  return BackendError(text, r.status);
+}
+
+std::optional<Session> parse_session(const json& j) {
+  if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string() ||
+      !j.contains("refresh_token") || !j["refresh_token"].is_string()) {
+    return std::nullopt;
+  }
+  Session s;
+  s.access_token = j["access_token"].get<std::string>();
+  s.refresh_token = j["refresh_token"].get<std::string>();
+  if (j.contains("expires_at") && j["expires_at"].is_number()) {
+    s.expires_at = j["expires_at"].get<long long>();
+  }
+  if (j.contains("user") && j["user"].is_object()) {
+    const json& u = j["user"];
+    if (u.contains("id") && u["id"].is_string()) s.user_id = u["id"].get<std::string>();
+    if (u.contains("email") && u["email"].is_string()) s.email = u["email"].get<std::string>();
+  }
+  return s;
+}
+
+long long now_seconds() {
+  return static_cast<long long>(support::epoch_seconds(support::now()));
+}
+
+bool loopback_host(std::string_view rest) {
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.starts_with(host)) {
+      const std::string_view after = rest.substr(host.size());
+      if (after.empty() || after.front() == ':' || after.front() == '/') return true;
+    }
+  }
+  return false;
+}
+
+std::string strip_blanks(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t') out.push_back(c);
+  }
+  return out;
+}
+
+// ---- process-wide state ----
+std::mutex g_lock;  // guards g_client and g_timeouts
+std::shared_ptr<Client> g_client;
+std::optional<support::HttpTimeouts> g_timeouts;
+std::mutex g_refresh_lock;
+std::atomic<bool> g_session_dead{false};
+std::mutex g_callback_lock;
+std::function<void()> g_on_session_dead;
+
+}  // namespace
+
+// ---------------------------------------------------------------- Client
+
+Client::Client(Options options) : options_(std::move(options)), http_(support::user_agent()) {
+  while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
+  if (options_.url.empty()) throw std::invalid_argument("SUPABASE_URL is empty");
+  if (options_.anon_key.empty()) throw std::invalid_argument("SUPABASE_ANON_KEY is empty");
+  const std::string_view url = options_.url;
+  const bool https = url.starts_with("https://") && url.size() > 8;
+  const bool local_http = url.starts_with("http://") && loopback_host(url.substr(7));
+  if (!https && !local_http) {
+    throw std::invalid_argument("SUPABASE_URL must be an https:// URL");
+  }
+  if (!options_.storage) throw std::invalid_argument("no session storage");
+}
+
+support::HttpResponse Client::send(support::HttpRequest request) {
+  request.timeouts = options_.timeouts;
+  request.headers.emplace_back("apikey", options_.anon_key);
+  try {
+    return http_.send(request);
+  } catch (const support::HttpTransportError& e) {
+    throw BackendError(e.what());
+  }
+}
+
+std::optional<Session> Client::load_session() {
+  auto text = options_.storage->get_item(SESSION_STORAGE_KEY);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text, nullptr, false);
+  return parse_session(parsed);
+}
+
+Session Client::store_session_reply(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  auto session = parse_session(j);
+  if (!session) throw BackendError("auth reply holds no session");
+  if (!j.contains("expires_at") && j.contains("expires_in") && j["expires_in"].is_number()) {
+    j["expires_at"] = now_seconds() + j["expires_in"].get<long long>();
+    session->expires_at = j["expires_at"].get<long long>();
+  }
+  options_.storage->set_item(SESSION_STORAGE_KEY, j.dump());
+  return *session;
+}
+
+Session Client::refresh_with(const std::string& refresh_token) {
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.url + "/auth/v1/token?grant_type=refresh_token";
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + options_.anon_key}};
+  req.body = json{{"refresh_token", refresh_token}}.dump();
+  const auto r = send(std::move(req));
+  if (!r.ok()) throw auth_failure(r);
+  return store_session_reply(r.body);
+}
+
+SignInResult Client::sign_in_with_password(const std::string& email, const std::string& password) {
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.url + "/auth/v1/token?grant_type=password";
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + options_.anon_key}};
+  req.body = json{{"email", email}, {"password", password}}.dump();
+  const auto r = send(std::move(req));
+  if (!r.ok()) throw auth_failure(r);
+  const json j = json::parse(r.body, nullptr, false);
+  if (!j.is_object())
+    throw BackendError("HTTP " + std::to_string(r.status) + ": reply is not JSON", r.status);
+  SignInResult result;
+  if (j.contains("user") && j["user"].is_object() && j["user"].contains("id") &&
+      j["user"]["id"].is_string()) {
+    result.user_id = j["user"]["id"].get<std::string>();
+  }
+  if (parse_session(j)) result.session = store_session_reply(r.body);
+  return result;
+}
+
+std::optional<Session> Client::get_session() {
+  auto s = load_session();
+  if (!s) return std::nullopt;
+  if (!s->expires_at || *s->expires_at > now_seconds() + kExpiryMarginSeconds) return s;
+  std::lock_guard<std::mutex> g(refresh_mutex_);
+  s = load_session();  // another thread may have renewed it meanwhile
+  if (!s) return std::nullopt;
+  if (s->expires_at && *s->expires_at > now_seconds() + kExpiryMarginSeconds) return s;
+  return refresh_with(s->refresh_token);
+}
+
+Session Client::refresh_session() {
+  std::lock_guard<std::mutex> g(refresh_mutex_);
+  auto s = load_session();
+  if (!s) throw BackendError("no stored session to refresh");
+  return refresh_with(s->refresh_token);
+}
+
+void Client::sign_out() {
+  auto s = load_session();
+  if (!s) return;
+  std::optional<BackendError> failure;
+  try {
+    support::HttpRequest req;
+    req.method = "POST";
+    req.url = options_.url + "/auth/v1/logout?scope=global";
+    req.headers = {{"Authorization", "Bearer " + s->access_token}};
+    const auto r = send(std::move(req));
+    // A token the service no longer knows is as good as signed out.
+    if (!r.ok() && r.status != 401 && r.status != 403 && r.status != 404) failure = auth_failure(r);
+  } catch (const BackendError& e) {
+    failure = e;
+  }
+  options_.storage->remove_item(SESSION_STORAGE_KEY);
+  if (failure) throw *failure;
+}
+
+std::string Client::bearer_token() {
+  auto s = get_session();
+  return s ? s->access_token : options_.anon_key;
+}
+
+std::optional<nlohmann::ordered_json> Client::select_one(
+    const std::string& table, const std::string& columns,
+    const std::vector<std::pair<std::string, std::string>>& filters) {
+  std::string url = options_.url + "/rest/v1/" + support::url_encode(table) +
+                    "?select=" + support::url_encode(strip_blanks(columns));
+  for (const auto& [column, value] : filters) {
+    url += "&" + support::url_encode(column) + "=eq." + support::url_encode(value);
+  }
+  url += "&limit=1";
+  support::HttpRequest req;
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + bearer_token()}, {"Accept", "application/json"}};
+  const auto r = send(std::move(req));
+  if (!r.ok()) throw rest_failure(r);
+  const auto rows = nlohmann::ordered_json::parse(r.body, nullptr, false);
+  if (!rows.is_array())
+    throw BackendError("HTTP " + std::to_string(r.status) + ": reply is not a JSON array",
+                       r.status);
+  if (rows.empty()) return std::nullopt;
+  if (!rows[0].is_object()) throw BackendError("row is not a JSON object", r.status);
+  return rows[0];
+}
+
+void Client::insert(const std::string& table, const nlohmann::ordered_json& rows) {
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.url + "/rest/v1/" + support::url_encode(table);
+  req.headers = {{"Authorization", "Bearer " + bearer_token()},
+                 {"Content-Type", "application/json"},
+                 {"Prefer", "return=minimal"}};
+  req.body = rows.dump();
+  const auto r = send(std::move(req));
+  if (!r.ok()) throw rest_failure(r);
+}
+
+std::string Client::invoke(const std::string& function, const nlohmann::ordered_json& body) {
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.url + "/functions/v1/" + support::url_encode(function);
+  req.headers = {{"Authorization", "Bearer " + bearer_token()},
+                 {"Content-Type", "application/json"}};
+  req.body = body.dump();
+  const auto r = send(std::move(req));
+  if (!r.ok()) throw rest_failure(r);
+  return r.body;
+}
+
+// ---------------------------------------------------------------- storage
+
+namespace detail {
+
+std::filesystem::path session_path() {
+  return support::data_dir() / "session.json";
+}
+
+namespace {
+support::ordered_json read_items() {
+  auto text = support::read_file(session_path());
+  if (!text) return support::ordered_json::object();
+  auto parsed = support::parse_json(*text);
+  // Valid JSON that is not an object counts as empty too: the next write
+  // replaces it.
+  if (!parsed || !parsed->is_object()) return support::ordered_json::object();
+  return *parsed;
+}
+
+void write_items(const support::ordered_json& items) {
+  support::ensure_data_dir();
+  support::write_file_atomic(session_path(), support::dump_one_line(items), 0600);
+}
+}  // namespace
+
+std::optional<std::string> FileStorage::get_item(const std::string& key) {
+  const auto items = read_items();
+  auto it = items.find(key);
+  if (it == items.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void FileStorage::set_item(const std::string& key, const std::string& value) {
+  auto items = read_items();
+  items[key] = value;
+  write_items(items);
+}
+
+void FileStorage::remove_item(const std::string& key) {
+  auto items = read_items();
+  if (!items.contains(key)) return;
+  items.erase(key);
+  write_items(items);
+}
+
+void mark_session_dead() {
+  if (g_session_dead.exchange(true)) return;
+  logger()->error("Supabase session is dead — sign-in required");
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> g(g_callback_lock);
+    callback = g_on_session_dead;
+  }
+  if (!callback) return;
+  try {
+    callback();
+  } catch (const std::exception& e) {
+    logger()->debug("on_session_dead handler error: {}", e.what());
+  } catch (...) {
+    logger()->debug("on_session_dead handler error: {}", "unknown error");
+  }
+}
+
+void reset_for_tests(std::optional<support::HttpTimeouts> timeouts) {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_client.reset();
+    g_timeouts = timeouts;
+  }
+  g_session_dead = false;
+  std::lock_guard<std::mutex> g(g_callback_lock);
+  g_on_session_dead = nullptr;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- unit
+
+std::shared_ptr<Client> get_client() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!g_client) {
+    Client::Options options;
+    options.url = config::SUPABASE_URL;
+    options.anon_key = config::SUPABASE_ANON_KEY;
+    options.storage = std::make_shared<detail::FileStorage>();
+    if (g_timeouts) options.timeouts = *g_timeouts;
+    g_client = std::make_shared<Client>(std::move(options));
+  }
+  return g_client;
+}
+
+std::optional<std::string> current_user_id() {
+  try {
+    auto session = get_client()->get_session();
+    if (session && session->user_id) return session->user_id;
+  } catch (const std::exception& e) {
+    logger()->error("Failed to read Supabase session: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+bool is_signed_in() {
+  return current_user_id().has_value();
+}
+
+void set_on_session_dead(std::function<void()> callback) {
+  std::lock_guard<std::mutex> g(g_callback_lock);
+  g_on_session_dead = std::move(callback);
+}
+
+bool is_session_dead() {
+  return g_session_dead.load();
+}
+
+bool ensure_session() {
+  auto client = get_client();
+  std::lock_guard<std::mutex> g(g_refresh_lock);
+
+  std::optional<Session> session;
+  try {
+    session = client->get_session();
+  } catch (const BackendError& e) {
+    if (e.rejected()) {
+      logger()->error("get_session rejected (sign-in required): {}", e.what());
+      detail::mark_session_dead();
+    } else {
+      logger()->error("get_session failed (will retry): {}", e.what());
+    }
+    return false;
+  } catch (const std::exception& e) {
+    logger()->error("get_session failed (will retry): {}", e.what());
+    return false;
+  }
+  if (!session) return false;
+
+  if (session->expires_at) {
+    const double left =
+        static_cast<double>(*session->expires_at) - support::epoch_seconds(support::now());
+    if (left > detail::REFRESH_MARGIN_SECONDS) return true;
+  }
+
+  try {
+    client->refresh_session();
+    logger()->info("Supabase session refreshed");
+    return true;
+  } catch (const BackendError& e) {
+    if (e.rejected()) {
+      logger()->error("Session refresh rejected (sign-in required): {}", e.what());
+      detail::mark_session_dead();
+    } else {
+      logger()->error("Session refresh failed (will retry): {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Session refresh failed (will retry): {}", e.what());
+  }
+  return false;
+}
+
+std::optional<std::string> sign_in(const std::string& email, const std::string& password) {
+  try {
+    auto result = get_client()->sign_in_with_password(email, password);
+    if (!result.session || !result.user_id) return std::nullopt;
+    g_session_dead = false;
+    logger()->info("Signed in to Supabase as {}", email);
+    return result.user_id;
+  } catch (const BackendError& e) {
+    logger()->error("Sign-in failed: {}", e.what());
+    // Only the service's own refusal means wrong credentials; an outage must
+    // not be shown to the user as a wrong password.
+    const long s = e.status();
+    if (s != 400 && s != 401 && s != 403 && s != 422) throw;
+  } catch (const std::exception& e) {
+    logger()->error("Sign-in failed: {}", e.what());
+    throw;
+  }
+  return std::nullopt;
+}
+
+void clear_session_dead() {
+  g_session_dead = false;
+}
+
+bool has_stored_session() {
+  return detail::FileStorage().get_item(SESSION_STORAGE_KEY).has_value();
+}
+
+void sign_out() {
+  try {
+    get_client()->sign_out();
+  } catch (const std::exception& e) {
+    logger()->debug("Sign-out error (ignored): {}", e.what());
+  }
+  detail::FileStorage().remove_item(SESSION_STORAGE_KEY);
+}
+
+}  // namespace pemberlux::supabase_client

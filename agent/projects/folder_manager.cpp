@@ -1,0 +1,219 @@
+#include "agent/projects/folder_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/runtime/config.h"
+#include "agent/support/atomic_file.h"
+#include "agent/support/json_text.h"
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+#include "agent/support/pure_path.h"
+
+namespace pemberlux::folder_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PICKER_PROMPT = "Select a folder for Pemberlux to watch:";
+constexpr auto PICKER_TIMEOUT = std::chrono::seconds(120);
+
+log::Logger& logger() {
+  static log::Logger l = log::get("folder_manager");
+  return l;
+}
+
+fs::path normal(const fs::path& p) {
+  return fs::path(support::pure_path(p.string()));
+}
+
+std::mutex chooser_lock;
+std::shared_ptr<platform::FolderChooser> chooser;
+
+// The file's bytes; throws with the system's reason when it cannot be read.
+std::string read_whole(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), file.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Reads the folder list file: the normalised elements, or an exception whose
+// text is logged.
+std::vector<fs::path> read_folder_file(const fs::path& file) {
+  std::string text = read_whole(file);
+  auto value = nlohmann::json::parse(text);  // throws parse_error
+  if (!value.is_array()) throw std::runtime_error("not a JSON array of folder paths");
+  std::vector<fs::path> folders;
+  for (const auto& element : value) {
+    if (!element.is_string()) throw std::runtime_error("not a JSON array of folder paths");
+    folders.push_back(normal(element.get<std::string>()));
+  }
+  return folders;
+}
+
+std::string paths_json(const std::vector<std::string>& texts) {
+  support::ordered_json array = support::ordered_json::array();
+  for (const auto& t : texts) array.push_back(t);
+  return support::dump_indented(array);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path config_path() {
+  return support::data_dir() / "watched_folders.json";
+}
+fs::path disabled_path() {
+  return support::data_dir() / "disabled_folders.json";
+}
+
+void save(const std::vector<fs::path>& folders) {
+  try {
+    std::vector<std::string> texts;
+    for (const auto& f : folders) texts.push_back(f.string());
+    std::string content = paths_json(texts);
+    support::ensure_data_dir();
+    support::write_file_atomic(config_path(), content);
+  } catch (const std::exception& e) {
+    logger()->error("Could not save watched_folders.json: {}", e.what());
+  }
+}
+
+}  // namespace detail
+
+std::vector<fs::path> load_folders() {
+  const fs::path file = detail::config_path();
+  if (present(file)) {
+    try {
+      std::vector<fs::path> folders = read_folder_file(file);
+      std::erase_if(folders, [](const fs::path& f) { return !present(f); });
+      if (!folders.empty()) return folders;
+    } catch (const std::exception& e) {
+      logger()->warn("Could not read watched_folders.json: {}", e.what());
+    }
+  }
+  std::vector<fs::path> defaults;
+  const fs::path home = support::home_dir();
+  for (std::string_view name : config::WATCHED_FOLDER_CANDIDATES) {
+    fs::path candidate = normal(home / name);
+    if (present(candidate)) defaults.push_back(candidate);
+  }
+  detail::save(defaults);
+  return defaults;
+}
+
+void save_folders(const std::vector<fs::path>& folders) {
+  detail::save(folders);
+}
+
+std::vector<fs::path> add_folder(const fs::path& folder) {
+  std::vector<fs::path> folders = load_folders();
+  fs::path key = normal(folder);
+  if (std::find(folders.begin(), folders.end(), key) == folders.end()) {
+    folders.push_back(key);
+    detail::save(folders);
+    logger()->info("Added watched folder: {}", key.string());
+  }
+  return folders;
+}
+
+std::vector<fs::path> remove_folder(const fs::path& folder) {
+  std::vector<fs::path> folders = load_folders();
+  fs::path key = normal(folder);
+  std::erase(folders, key);
+  detail::save(folders);
+  logger()->info("Removed watched folder: {}", key.string());
+  return folders;
+}
+
+std::set<std::string> load_disabled() {
+  std::set<std::string> out;
+  auto text = support::read_file(detail::disabled_path());
+  if (!text) return out;
+  auto value = support::parse_json(*text);
+  if (!value || !value->is_array()) return out;
+  for (const auto& element : *value) {
+    if (element.is_string()) out.insert(element.get<std::string>());
+  }
+  return out;
+}
+
+void set_folder_enabled(const fs::path& folder, bool enabled) {
+  std::set<std::string> disabled = load_disabled();
+  std::string key = support::pure_path(folder.string());
+  if (enabled) {
+    disabled.erase(key);
+  } else {
+    disabled.insert(key);
+  }
+  try {
+    std::string content = paths_json({disabled.begin(), disabled.end()});
+    support::ensure_data_dir();
+    support::write_file_atomic(detail::disabled_path(), content);
+  } catch (const std::exception& e) {
+    logger()->error("Could not save disabled_folders.json: {}", e.what());
+    return;
+  }
+  logger()->info("Folder {}: {}", enabled ? "enabled" : "disabled", key);
+}
+
+std::vector<fs::path> load_enabled_folders() {
+  std::vector<fs::path> folders = load_folders();
+  const std::set<std::string> off = load_disabled();
+  std::erase_if(folders, [&](const fs::path& f) { return off.count(f.string()) > 0; });
+  return folders;
+}
+
+std::optional<fs::path> pick_folder_dialog() {
+  std::shared_ptr<platform::FolderChooser> c;
+  {
+    std::lock_guard lock(chooser_lock);
+    c = chooser;
+  }
+  if (!c) return std::nullopt;
+  platform::FolderChoice choice = c->choose_folder(PICKER_PROMPT, PICKER_TIMEOUT);
+  if (!choice.error.empty()) {
+    logger()->error("Folder picker failed: {}", choice.error);
+    return std::nullopt;
+  }
+  if (!choice.path || choice.path->empty()) return std::nullopt;
+  return normal(*choice.path);
+}
+
+void set_folder_chooser(std::shared_ptr<platform::FolderChooser> c) {
+  std::lock_guard lock(chooser_lock);
+  chooser = std::move(c);
+}
+
+}  // namespace pemberlux::folder_manager

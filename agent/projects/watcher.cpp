@@ -1,0 +1,193 @@
+#include "agent/projects/watcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "agent/projects/detector.h"
+#include "agent/runtime/config.h"
+#include "agent/support/log.h"
+#include "agent/support/pure_path.h"
+
+namespace pemberlux::watcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger l = log::get("watcher");
+  return l;
+}
+
+std::string suffix_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  std::string s(name.substr(dot));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+namespace detail {
+
+bool should_ignore(std::string_view path) {
+  auto parts = support::pure_parts(path);
+  if (parts.empty() || !config::is_tracked_extension(suffix_of(parts.back()))) return true;
+  for (const auto& part : parts) {
+    if (config::is_ignored_directory(part)) return true;
+  }
+  return false;
+}
+
+std::string file_hash(const std::string& path) {
+  // Non-blocking, so that a FIFO with a tracked name cannot hold the
+  // observer's thread.
+  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return "";
+  auto buffer = std::make_unique<unsigned char[]>(HASH_READ_LIMIT);
+  size_t total = 0;
+  while (total < HASH_READ_LIMIT) {
+    ssize_t n = ::read(file.fd, buffer.get() + total, HASH_READ_LIMIT - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a FIFO without a writer
+      return "";
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), buffer.get(), total) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
+    return "";
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest_len * 2);
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+ProjectHandler::ProjectHandler(fs::path watched_root, ActivityCallback on_activity)
+    : watched_root_(std::move(watched_root)), on_activity_(std::move(on_activity)) {}
+
+void ProjectHandler::on_modified(const platform::FileSystemEvent& event) {
+  if (event.is_directory) return;
+  const std::string& path = event.src_path;
+  if (should_ignore(path)) return;
+  std::string hash = file_hash(path);
+  auto it = hash_index_.find(path);
+  bool unchanged = !hash.empty() && it != hash_index_.end() && it->second->second == hash;
+  if (!hash.empty()) store_hash(path, hash);
+  emit(path, unchanged ? "save" : "edit");
+}
+
+void ProjectHandler::on_created(const platform::FileSystemEvent& event) {
+  if (event.is_directory) return;
+  const std::string& path = event.src_path;
+  if (should_ignore(path)) return;
+  std::string hash = file_hash(path);
+  if (!hash.empty()) store_hash(path, hash);
+  emit(path, "create");
+}
+
+void ProjectHandler::on_deleted(const platform::FileSystemEvent& event) {
+  if (event.is_directory) return;
+  const std::string& path = event.src_path;
+  if (should_ignore(path)) return;
+  if (auto it = hash_index_.find(path); it != hash_index_.end()) {
+    hashes_.erase(it->second);
+    hash_index_.erase(it);
+  }
+  emit(path, "delete");
+}
+
+void ProjectHandler::store_hash(const std::string& path, const std::string& hash) {
+  // A full table gives up its oldest entry first, even when `path` is in it.
+  if (hashes_.size() >= HASH_CACHE_MAX) {
+    hash_index_.erase(hashes_.front().first);
+    hashes_.pop_front();
+  }
+  if (auto it = hash_index_.find(path); it != hash_index_.end()) {
+    it->second->second = hash;
+    return;
+  }
+  hashes_.emplace_back(path, hash);
+  hash_index_.emplace(path, std::prev(hashes_.end()));
+}
+
+void ProjectHandler::emit(const std::string& path, std::string_view event_type) {
+  const std::string root = watched_root_.string();
+  auto project = detector::detect_project(root, path);
+  if (!project) return;
+  std::string identity = detector::get_project_identity(path, root);
+  FileActivity activity{path, *project, watched_root_, std::string(event_type),
+                        std::move(identity)};
+  logger()->debug("File activity: project={} path={} type={}", activity.project, path,
+                  activity.event_type);
+  on_activity_(activity);
+}
+
+}  // namespace detail
+
+Watcher::Watcher(std::vector<fs::path> roots, ActivityCallback on_activity,
+                 std::unique_ptr<platform::FileObserver> observer)
+    : roots_(std::move(roots)),
+      on_activity_(std::move(on_activity)),
+      observer_(std::move(observer)) {}
+
+Watcher::~Watcher() {
+  // Never let the dispatch thread outlive the callback it calls.
+  observer_->stop();
+}
+
+void Watcher::start() {
+  platform::WatchOptions options;
+  options.recursive = true;
+  options.excluded_directory_names.assign(config::IGNORED_DIRECTORIES.begin(),
+                                          config::IGNORED_DIRECTORIES.end());
+  for (const auto& root : roots_) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) {
+      logger()->warn("Watched folder does not exist, skipping: {}", root.string());
+      continue;
+    }
+    observer_->schedule(std::make_shared<detail::ProjectHandler>(root, on_activity_), root.string(),
+                        options);
+    logger()->info("Watching folder: {}", root.string());
+  }
+  observer_->start();
+  logger()->info("File system observer started ({} folders)", roots_.size());
+}
+
+void Watcher::stop() {
+  observer_->stop();
+  logger()->info("File system observer stopped");
+}
+
+}  // namespace pemberlux::watcher

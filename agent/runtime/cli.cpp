@@ -1,0 +1,298 @@
+#include "agent/runtime/cli.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "agent/cloud/auth.h"
+#include "agent/install/startup_manager.h"
+#include "agent/install/updater.h"
+#include "agent/projects/folder_manager.h"
+#include "agent/runtime/cli_output.h"
+#include "agent/runtime/config.h"
+#include "agent/runtime/control.h"
+#include "agent/support/log.h"
+#include "agent/support/text.h"
+
+namespace pemberlux::cli {
+
+namespace {
+
+// Opens the log before a command does any work of its own. Commands print
+// their own results, so their log lines go to the file only.
+bool open_log(bool to_stderr) {
+  try {
+    log::setup(to_stderr);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "pemberlux: cannot open the data folder: " << e.what() << "\n";
+    return false;
+  }
+}
+
+bool reply_ok(const std::optional<support::ordered_json>& reply) {
+  return reply && reply->is_object() && reply->value("ok", false);
+}
+
+std::string reply_error(const std::optional<support::ordered_json>& reply) {
+  if (!reply || !reply->is_object()) return "no answer";
+  const auto it = reply->find("error");
+  return it != reply->end() && it->is_string() ? it->get<std::string>() : "failed";
+}
+
+int login_command(std::string email, bool password_stdin) {
+  if (email.empty()) {
+    if (password_stdin) {
+      std::cerr << "pemberlux login: --email is needed with --password-stdin\n";
+      return 2;
+    }
+    std::cout << "E-mail: " << std::flush;
+    std::getline(std::cin, email);
+    email = std::string(support::trim(email));
+  }
+  if (email.empty()) {
+    std::cerr << "pemberlux login: an e-mail address is needed\n";
+    return 2;
+  }
+  std::optional<std::string> password = password_stdin ? std::optional(read_password_line(std::cin))
+                                                       : read_password_from_terminal("Password: ");
+  if (!password) {
+    std::cerr << "pemberlux login: no terminal to read the password from; use --password-stdin\n";
+    return 2;
+  }
+  std::optional<auth::AuthCredentials> credentials;
+  try {
+    credentials = auth::sign_in(email, *password);
+  } catch (const std::exception& e) {
+    std::fill(password->begin(), password->end(), '\0');
+    std::cerr << "Connection error: " << e.what() << "\n";
+    return 1;
+  }
+  std::fill(password->begin(), password->end(), '\0');
+  if (!credentials) {
+    std::cerr << "Wrong email or password. Use your dashboard login.\n";
+    return 1;
+  }
+  std::cout << "Signed in as " << email << "\n";
+  if (reply_ok(control::request({{"cmd", "credentials-changed"}}))) {
+    std::cout << "The running agent uploads from its next cycle.\n";
+  }
+  return 0;
+}
+
+int logout_command() {
+  if (reply_ok(control::request({{"cmd", "quit"}}))) {
+    std::cout << "Stopping the running agent…\n";
+    // Sign out only once it has stopped, so it makes no call with the
+    // session being revoked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool stopped = false;
+    while (!(stopped = control::InstanceLock::acquire().has_value()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!stopped) std::cerr << "pemberlux logout: the agent did not stop; signing out anyway\n";
+  }
+  main::sign_out();
+  std::cout << "Signed out.\n";
+  return 0;
+}
+
+int status_command(bool json, const std::string& format) {
+  auto reply = control::request({{"cmd", "status"}});
+  const support::ordered_json status =
+      reply_ok(reply) && reply->contains("status") ? (*reply)["status"] : offline_status();
+  if (!format.empty()) {
+    try {
+      std::cout << render_format(format, status) << "\n";
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "pemberlux status: " << e.what() << "\n";
+      return 2;
+    }
+    return 0;
+  }
+  if (json) {
+    std::cout << status.dump(2) << "\n";
+  } else {
+    std::cout << render_status_text(status);
+  }
+  return 0;
+}
+
+// Tells a running agent which folders to watch now, as the menu bar would.
+void restart_watcher(const std::vector<std::filesystem::path>& folders) {
+  support::ordered_json list = support::ordered_json::array();
+  for (const auto& f : folders) list.push_back(f.string());
+  auto reply = control::request({{"cmd", "folders-changed"}, {"folders", list}});
+  if (reply_ok(reply)) {
+    std::cout << "The running agent now watches " << folders.size() << " folder(s).\n";
+  } else if (reply) {
+    std::cerr << "pemberlux folders: the running agent did not restart its watcher: "
+              << reply_error(reply) << "\n";
+  }
+}
+
+int folders_command(const std::string& action, const std::string& path_text) {
+  if (action == "list") {
+    const auto folders = folder_manager::load_folders();
+    const auto off = folder_manager::load_disabled();
+    if (folders.empty()) std::cout << "No watched folders.\n";
+    for (const auto& f : folders) {
+      std::cout << f.string() << (off.count(f.string()) ? "  (disabled)" : "") << "\n";
+    }
+    return 0;
+  }
+  if (path_text.empty()) {
+    std::cerr << "pemberlux folders " << action << ": a folder is needed\n";
+    return 2;
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(path_text);
+  if (action == "add") {
+    if (!std::filesystem::is_directory(folder)) {
+      std::cerr << "pemberlux folders add: no such folder: " << folder.string() << "\n";
+      return 1;
+    }
+    restart_watcher(folder_manager::add_folder(folder));
+  } else if (action == "remove") {
+    restart_watcher(folder_manager::remove_folder(folder));
+  } else {
+    folder_manager::set_folder_enabled(folder, action == "enable");
+    restart_watcher(folder_manager::load_enabled_folders());
+  }
+  return 0;
+}
+
+int steer_command(const std::string& cmd) {
+  auto reply = control::request({{"cmd", cmd}});
+  if (!reply) {
+    std::cerr << "Pemberlux is not running.\n";
+    return 1;
+  }
+  if (!reply_ok(reply)) {
+    std::cerr << "pemberlux " << cmd << ": " << reply_error(reply) << "\n";
+    return 1;
+  }
+  std::cout << (cmd == "pause" ? "Tracking paused.\n" : "Tracking resumed.\n");
+  return 0;
+}
+
+int run_agent(bool headless, const main::Platform& platform) {
+  // Before any thread exists, so every thread inherits the mask and the
+  // stop signals reach only the agent's ordered end.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that hangs up (a control client, a server mid-reply) is an
+  // error for that call, never the end of the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!open_log(true)) return 1;
+  // No display to post to: notifications become log lines.
+  const bool no_display = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
+  return main::run({.headless = headless || no_display, .platform = platform});
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const main::Platform& platform) {
+  CLI::App app{
+      "Pemberlux — automatic coding-time tracker.\n"
+      "Without a command, runs the tracking agent in the foreground."};
+  app.require_subcommand(0, 1);
+  bool show_version = false;
+  bool headless = false;
+  app.add_flag("-V,--version", show_version, "Print the agent's version and exit");
+  app.add_flag("--headless", headless,
+               "Run without any desktop service: notifications go to the log");
+
+  std::string email;
+  bool password_stdin = false;
+  auto* login = app.add_subcommand("login", "Sign in to upload your coding time");
+  login->add_option("--email", email, "Your dashboard e-mail address");
+  login->add_flag("--password-stdin", password_stdin,
+                  "Read the password from standard input instead of the terminal");
+
+  auto* logout = app.add_subcommand("logout", "Sign out and stop the running agent");
+
+  bool status_json = false;
+  std::string status_format;
+  auto* status = app.add_subcommand("status", "Show what is being tracked now and today");
+  status->add_flag("--json", status_json, "Print the status as JSON");
+  status->add_option("--format", status_format,
+                     "A template such as '{project} {elapsed}' for status bars");
+
+  int report_days = 7;
+  bool report_json = false;
+  auto* report = app.add_subcommand("report", "Time per project over the last days");
+  report->add_option("--days", report_days, "How many days back (default 7)");
+  report->add_flag("--json", report_json, "Print the report as JSON");
+
+  std::string folders_action = "list";
+  std::string folders_path;
+  auto* folders = app.add_subcommand("folders", "List or change the watched folders");
+  folders->add_option("action", folders_action, "list | add | remove | enable | disable")
+      ->check(CLI::IsMember({"list", "add", "remove", "enable", "disable"}));
+  folders->add_option("path", folders_path, "The folder to change");
+
+  auto* pause = app.add_subcommand("pause", "Pause tracking in the running agent");
+  auto* resume = app.add_subcommand("resume", "Resume tracking in the running agent");
+
+  std::string autostart_action = "status";
+  auto* autostart = app.add_subcommand("autostart", "Start Pemberlux at login: on, off or status");
+  autostart->add_option("action", autostart_action, "on | off | status")
+      ->check(CLI::IsMember({"on", "off", "status"}));
+
+  std::string update_action = "check";
+  auto* update = app.add_subcommand("update", "Look for a newer version, or install it");
+  update->add_option("action", update_action, "check | install")
+      ->check(CLI::IsMember({"check", "install"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  config::init();
+  if (show_version) {
+    std::cout << config::AGENT_VERSION << "\n";
+    return 0;
+  }
+  if (app.get_subcommands().empty()) {
+    try {
+      return run_agent(headless, platform);
+    } catch (...) {
+      log::get("main")->error("Unhandled exception — agent crashed\n{}",
+                              log::describe(std::current_exception()));
+      return 1;
+    }
+  }
+  if (!open_log(false)) return 1;
+  try {
+    if (login->parsed()) return login_command(email, password_stdin);
+    if (logout->parsed()) return logout_command();
+    if (status->parsed()) return status_command(status_json, status_format);
+    if (report->parsed()) return report_command(report_days, report_json, std::cout, std::cerr);
+    if (folders->parsed()) return folders_command(folders_action, folders_path);
+    if (pause->parsed()) return steer_command("pause");
+    if (resume->parsed()) return steer_command("resume");
+    if (autostart->parsed()) return startup_manager::command(autostart_action, std::cout);
+    if (update->parsed()) return updater::command(update_action, std::cout);
+  } catch (const std::exception& e) {
+    log::get("main")->error("Command failed\n{}", log::describe(e));
+    std::cerr << "pemberlux: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pemberlux::cli

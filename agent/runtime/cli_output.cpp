@@ -1,0 +1,500 @@
+#include "agent/runtime/cli_output.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/cloud/auth.h"
+#include "agent/runtime/config.h"
+#include "agent/support/paths.h"
+
+namespace pemberlux::cli {
+
+using support::ordered_json;
+
+namespace {
+
+constexpr int REPORT_DAYS_MAX = 3650;
+constexpr std::size_t RECENT_FILES_SHOWN = 5;
+
+// ---- Reading a status object leniently: it may come from another process ----
+
+const ordered_json* member(const ordered_json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const ordered_json& object, std::string_view name) {
+  const auto* value = member(object, name);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// Kept far below the range where seconds and minutes arithmetic overflows.
+constexpr long long NUMBER_LIMIT = 1'000'000'000'000;
+
+long long number_of(const ordered_json& object, std::string_view name) {
+  const auto* value = member(object, name);
+  if (value == nullptr || !value->is_number()) return 0;
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (!(d > -NUMBER_LIMIT && d < NUMBER_LIMIT)) return d > 0 ? NUMBER_LIMIT : 0;
+    return static_cast<long long>(d);
+  }
+  if (value->is_number_unsigned()) {
+    return static_cast<long long>(
+        std::min<std::uint64_t>(value->get<std::uint64_t>(), NUMBER_LIMIT));
+  }
+  return std::clamp(value->get<long long>(), -NUMBER_LIMIT, NUMBER_LIMIT);
+}
+
+bool flag_of(const ordered_json& object, std::string_view name) {
+  const auto* value = member(object, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+const ordered_json& object_of(const ordered_json& object, std::string_view name) {
+  static const ordered_json empty = ordered_json::object();
+  const auto* value = member(object, name);
+  return value != nullptr && value->is_object() ? *value : empty;
+}
+
+// The file names of "recent_files", newest first.
+std::vector<std::array<std::string, 3>> recent_files_of(const ordered_json& status) {
+  std::vector<std::array<std::string, 3>> files;
+  const auto* list = member(status, "recent_files");
+  if (list == nullptr || !list->is_array()) return files;
+  for (const auto& entry : *list) {
+    files.push_back({text_of(entry, "time"), text_of(entry, "type"), text_of(entry, "file")});
+  }
+  return files;
+}
+
+// Display width of UTF-8 text, one column per code point.
+std::size_t width_of(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string pad_right(const std::string& text, std::size_t width) {
+  const std::size_t w = width_of(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+std::string pad_left(const std::string& text, std::size_t width) {
+  const std::size_t w = width_of(text);
+  return w >= width ? text : std::string(width - w, ' ') + text;
+}
+
+// "3 row(s)": `word` carries its plural ending.
+std::string counted(long long count, std::string_view word) {
+  return std::to_string(count) + " " + std::string(word);
+}
+
+bool is_clock_time(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return text.size() == 5 && digit(text[0]) && digit(text[1]) && text[2] == ':' && digit(text[3]) &&
+         digit(text[4]);
+}
+
+ordered_json report_json(const std::string* project, const ProjectReport& r) {
+  ordered_json row = ordered_json::object();
+  if (project != nullptr) row["project"] = *project;
+  row["sessions"] = r.sessions;
+  row["active_minutes"] = r.active_minutes;
+  row["billable_minutes"] = r.billable_minutes;
+  row["total_minutes"] = r.total_minutes;
+  return row;
+}
+
+void write_report_table(const std::vector<ProjectReport>& projects, const ProjectReport& total,
+                        int days, std::ostream& out) {
+  using Row = std::array<std::string, 5>;
+  auto row_of = [](const ProjectReport& r) {
+    return Row{r.project, std::to_string(r.sessions), duration_text(r.active_minutes * 60LL),
+               duration_text(r.billable_minutes * 60LL), duration_text(r.total_minutes * 60LL)};
+  };
+  std::vector<Row> rows{{"Project", "Sessions", "Active", "Billable", "Total"}};
+  for (const auto& p : projects) rows.push_back(row_of(p));
+  rows.push_back(row_of(total));
+
+  std::array<std::size_t, 5> widths{};
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
+  }
+  out << "Last " << counted(days, "day(s)") << ":\n";
+  for (const auto& row : rows) {
+    std::string line = pad_right(row[0], widths[0]);
+    for (std::size_t i = 1; i < row.size(); ++i) line += "  " + pad_left(row[i], widths[i]);
+    out << line << '\n';
+  }
+}
+
+// ---- Password prompt ----
+
+volatile std::sig_atomic_t caught_signal = 0;
+
+void note_signal(int sig) {
+  caught_signal = sig;
+}
+
+constexpr std::array<int, 4> PROMPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Catches the signals that would end the process while echo is off, so the
+// terminal is restored first; the caught signal is raised again afterwards.
+class SignalCatcher {
+ public:
+  SignalCatcher() {
+    caught_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: read() returns with EINTR
+    for (std::size_t i = 0; i < PROMPT_SIGNALS.size(); ++i) {
+      sigaction(PROMPT_SIGNALS[i], &action, &saved_[i]);
+    }
+  }
+  ~SignalCatcher() {
+    for (std::size_t i = 0; i < PROMPT_SIGNALS.size(); ++i) {
+      sigaction(PROMPT_SIGNALS[i], &saved_[i], nullptr);
+    }
+    if (caught_signal != 0) std::raise(caught_signal);
+  }
+  SignalCatcher(const SignalCatcher&) = delete;
+  SignalCatcher& operator=(const SignalCatcher&) = delete;
+
+ private:
+  std::array<struct sigaction, PROMPT_SIGNALS.size()> saved_{};
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR && caught_signal == 0) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string duration_text(long long seconds) {
+  const long long minutes = std::max(0LL, seconds) / 60;
+  if (minutes < 60) return std::to_string(minutes) + "m";
+  const long long rest = minutes % 60;
+  return std::to_string(minutes / 60) + "h " + (rest < 10 ? "0" : "") + std::to_string(rest) + "m";
+}
+
+std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& rows) {
+  // A session's rows share its start and (after a placeholder's rename) its
+  // name; each row describes the whole session so far, so the last one counts.
+  std::map<std::pair<support::Instant, std::string>, const database::SessionEvent*> last;
+  for (const auto& row : rows) {
+    auto& slot = last[{row.started_at, row.project_name}];
+    if (slot == nullptr || row.id.value_or(-1) >= slot->id.value_or(-1)) slot = &row;
+  }
+  std::map<std::string, ProjectReport> by_project;
+  for (const auto& [key, row] : last) {
+    auto& report = by_project[key.second];
+    report.project = key.second;
+    report.sessions += 1;
+    report.total_minutes += row->duration_minutes.value_or(0);
+    report.active_minutes += row->active_minutes.value_or(0);
+    // The same basis the upload prices a row by.
+    report.billable_minutes += row->billable_minutes.value_or(row->duration_minutes.value_or(0));
+  }
+  std::vector<ProjectReport> reports;
+  for (auto& [name, report] : by_project) reports.push_back(std::move(report));
+  std::stable_sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+    return a.total_minutes > b.total_minutes;  // names are already in order
+  });
+  return reports;
+}
+
+int report_command(int days, bool json, std::ostream& out, std::ostream& err) {
+  if (days < 1 || days > REPORT_DAYS_MAX) {
+    err << "--days must be between 1 and " << REPORT_DAYS_MAX << " (got " << days << ")\n";
+    return 2;
+  }
+  std::vector<ProjectReport> projects;
+  try {
+    // No store yet means nothing recorded; reading must not create one.
+    if (std::filesystem::exists(support::db_path())) {
+      projects =
+          summarize(database::fetch_events_since(support::now() - std::chrono::hours(24LL * days)));
+    }
+  } catch (const std::exception& e) {
+    err << "Cannot read the local store: " << e.what() << '\n';
+    return 1;
+  }
+  ProjectReport total;
+  total.project = "Total";
+  for (const auto& p : projects) {
+    total.sessions += p.sessions;
+    total.active_minutes += p.active_minutes;
+    total.billable_minutes += p.billable_minutes;
+    total.total_minutes += p.total_minutes;
+  }
+
+  if (json) {
+    ordered_json doc = ordered_json::object();
+    doc["days"] = days;
+    doc["projects"] = ordered_json::array();
+    for (const auto& p : projects) doc["projects"].push_back(report_json(&p.project, p));
+    doc["total"] = report_json(nullptr, total);
+    out << support::dump_indented(doc) << '\n';
+  } else if (projects.empty()) {
+    out << "No sessions in the last " << days << " day(s).\n";
+  } else {
+    write_report_table(projects, total, days, out);
+  }
+  return 0;
+}
+
+ordered_json recent_files_json(const std::vector<std::string>& entries) {
+  ordered_json files = ordered_json::array();
+  for (const auto& entry : entries) {
+    if (files.size() == RECENT_FILES_SHOWN) break;
+    const auto first = entry.find('|');
+    if (first == std::string::npos) continue;
+    const auto second = entry.find('|', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string time = entry.substr(0, first);
+    const std::string type = entry.substr(first + 1, second - first - 1);
+    const std::string file = entry.substr(second + 1);  // a name may itself hold "|"
+    if (!is_clock_time(time) || type.empty() || file.empty()) continue;
+    files.push_back(ordered_json{{"time", time}, {"type", type}, {"file", file}});
+  }
+  return files;
+}
+
+ordered_json today_json(const database::TodayStats& stats) {
+  return ordered_json{{"focus", stats.focus},
+                      {"deep_minutes", stats.deep_minutes},
+                      {"deep_sessions", stats.deep_sessions},
+                      {"switches", stats.switches},
+                      {"active_minutes", stats.active_minutes}};
+}
+
+ordered_json offline_status() {
+  database::TodayStats today;
+  long long unsynced = 0;
+  std::optional<auth::AuthCredentials> credentials;
+  std::vector<std::string> errors;
+  try {
+    // Before the agent's first start there is no store, and nothing to count.
+    if (std::filesystem::exists(support::db_path())) {
+      today = database::fetch_today_stats();
+      unsynced = database::count_unsynced_events();
+    }
+  } catch (const std::exception& e) {
+    today = {};
+    unsynced = 0;
+    errors.push_back(std::string("local store: ") + e.what());
+  }
+  try {
+    credentials = auth::load_credentials();
+  } catch (const std::exception& e) {
+    errors.push_back(std::string(".env: ") + e.what());
+  }
+
+  ordered_json status = ordered_json::object();
+  status["running"] = false;
+  status["version"] = config::AGENT_VERSION;
+  status["state"] = "not running";
+  status["paused_by_user"] = false;
+  status["project"] = "";
+  status["elapsed_seconds"] = 0;
+  status["active_seconds"] = 0;
+  status["billable_seconds"] = 0;
+  status["started"] = "";
+  status["idle"] = false;
+  status["recent_files"] = ordered_json::array();
+  status["today"] = today_json(today);
+  status["unsynced"] = unsynced;
+  status["signed_in"] = credentials.has_value();
+  status["email"] = credentials ? credentials->email : "";
+  if (!errors.empty()) {
+    std::string text;
+    for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e;
+    status["error"] = text;
+  }
+  return status;
+}
+
+std::string render_status_text(const ordered_json& status) {
+  std::string text = "Pemberlux " + text_of(status, "version");
+  const bool running = flag_of(status, "running");
+  if (running) {
+    text += " — running";
+    if (member(status, "pid") != nullptr)
+      text += " (pid " + std::to_string(number_of(status, "pid")) + ")";
+    if (member(status, "watching") != nullptr) {
+      text += ", watching " + counted(number_of(status, "watching"), "folder(s)");
+    }
+  } else {
+    text += " — not running";
+  }
+  text += '\n';
+
+  if (running) {
+    const std::string project = text_of(status, "project");
+    std::string state = text_of(status, "state");
+    if (flag_of(status, "paused_by_user")) state = "paused by you";
+    text += "State:     " + state;
+    if (!project.empty()) text += " — " + project;
+    if (flag_of(status, "idle")) text += " (idle now)";
+    text += '\n';
+    if (!project.empty()) {
+      text += "Elapsed:   " + duration_text(number_of(status, "elapsed_seconds"));
+      if (const auto started = text_of(status, "started"); !started.empty()) {
+        text += " since " + started;
+      }
+      text += '\n';
+      text += "Tracked:   " + duration_text(number_of(status, "active_seconds")) + " · billable " +
+              duration_text(number_of(status, "billable_seconds")) + '\n';
+    }
+    const auto files = recent_files_of(status);
+    for (std::size_t i = 0; i < files.size() && i < RECENT_FILES_SHOWN; ++i) {
+      text += i == 0 ? "Recent:    " : "           ";
+      text += files[i][0] + "  " + pad_right(files[i][1], 6) + "  " + files[i][2] + '\n';
+    }
+  }
+
+  const auto& today = object_of(status, "today");
+  text += "Today:     focus " + std::to_string(number_of(today, "focus")) + " · active " +
+          duration_text(number_of(today, "active_minutes") * 60) + " · deep work " +
+          counted(number_of(today, "deep_sessions"), "session(s)") + ", " +
+          duration_text(number_of(today, "deep_minutes") * 60) + " · " +
+          counted(number_of(today, "switches"), "switch(es)") + '\n';
+  text += "Unsynced:  " + counted(number_of(status, "unsynced"), "row(s)") + '\n';
+  if (flag_of(status, "signed_in")) {
+    const auto email = text_of(status, "email");
+    text += "Account:   " + (email.empty() ? std::string("signed in") : email) + '\n';
+  } else {
+    text += "Account:   not signed in — run `pemberlux login` to upload\n";
+  }
+  if (const auto error = text_of(status, "error"); !error.empty()) {
+    text += "Error:     " + error + '\n';
+  }
+  return text;
+}
+
+std::string render_format(std::string_view tmpl, const ordered_json& status) {
+  auto value_of = [&](const std::string& name) -> std::string {
+    if (name == "elapsed") return duration_text(number_of(status, "elapsed_seconds"));
+    if (name == "active") return duration_text(number_of(status, "active_seconds"));
+    if (name == "billable") return duration_text(number_of(status, "billable_seconds"));
+    if (name == "focus") return std::to_string(number_of(object_of(status, "today"), "focus"));
+    if (name == "today_active") {
+      return duration_text(number_of(object_of(status, "today"), "active_minutes") * 60);
+    }
+    if (name == "file") {
+      const auto files = recent_files_of(status);
+      return files.empty() ? std::string() : files.front()[2];
+    }
+    if (const auto* value = member(status, name)) {
+      if (value->is_string()) return value->get<std::string>();
+      if (value->is_null()) return "";
+      return value->dump();  // numbers and booleans as text
+    }
+    // Present only while an agent runs, or only on a failed read: a status
+    // bar template must work either way.
+    if (name == "pid" || name == "watching" || name == "error") return "";
+    throw std::invalid_argument("unknown name {" + name + "} in the format");
+  };
+
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    const char c = tmpl[i];
+    if ((c == '{' || c == '}') && i + 1 < tmpl.size() && tmpl[i + 1] == c) {
+      out += c;
+      ++i;
+    } else if (c == '{') {
+      const auto close = tmpl.find('}', i + 1);
+      if (close == std::string_view::npos) {
+        throw std::invalid_argument("unclosed '{' at position " + std::to_string(i) +
+                                    " in the format");
+      }
+      out += value_of(std::string(tmpl.substr(i + 1, close - i - 1)));
+      i = close;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string read_password_line(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> read_password_from_terminal(const std::string& prompt) {
+  const FileDescriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.get() < 0) return std::nullopt;
+  termios saved{};
+  if (::tcgetattr(tty.get(), &saved) != 0) return std::nullopt;
+
+  std::string line;
+  bool complete = false;
+  {
+    const SignalCatcher catcher;  // declared first, so it re-raises after the restore
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (::tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0) return std::nullopt;
+    write_all(tty.get(), prompt);
+    for (;;) {
+      char c = 0;
+      const ssize_t n = ::read(tty.get(), &c, 1);
+      if (n == 1) {
+        if (c == '\n') {
+          complete = true;
+          break;
+        }
+        line += c;
+        continue;
+      }
+      if (n < 0 && errno == EINTR && caught_signal == 0) continue;
+      complete = n == 0 && !line.empty();  // end of input after some text
+      break;
+    }
+    ::tcsetattr(tty.get(), TCSANOW, &saved);
+    write_all(tty.get(), "\n");
+  }
+  if (!complete) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace pemberlux::cli

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/support/json_text.h"
+#include "agent/tracking/database.h"
+
+// What the command line prints: per-project reports from the local store, the
+// status object and its text forms, and the terminal's password prompt.
+namespace pemberlux::cli {
+
+struct ProjectReport {
+  std::string project;
+  int sessions = 0;
+  int active_minutes = 0;
+  int billable_minutes = 0;
+  int total_minutes = 0;
+
+  bool operator==(const ProjectReport&) const = default;
+};
+
+// One session is one (started_at, project_name) pair and counts with the
+// figures of its last row (highest id). Largest total first, then by name.
+std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& rows);
+
+// `pemberlux report`: the last `days` days (1..3650) as a table or JSON.
+// Returns the exit status: 0, 1 when the store cannot be read, 2 for bad days.
+int report_command(int days, bool json, std::ostream& out, std::ostream& err);
+
+// "0m", "12m", "1h 05m", "25h 00m"; whole minutes, rounded down.
+std::string duration_text(long long seconds);
+
+// The status object's "recent_files": the engine's "HH:MM|type|name" entries,
+// malformed ones skipped, at most five, in the order given (newest first).
+support::ordered_json recent_files_json(const std::vector<std::string>& entries);
+// The status object's "today".
+support::ordered_json today_json(const database::TodayStats& stats);
+
+// The status object when no agent runs: today's figures and the unsynced
+// count from the store, the account from .env. A failing read leaves zeros or
+// "not signed in" and is described in the member "error". Never throws for
+// those; reads only, so it creates no file.
+support::ordered_json offline_status();
+
+// A short human block for `pemberlux status`, ending in a newline.
+std::string render_status_text(const support::ordered_json& status);
+
+// `pemberlux status --format`: "{name}" becomes the status member of that
+// name or one of the derived names elapsed, active, billable, focus,
+// today_active, file; "{{" and "}}" are literal braces. Throws
+// std::invalid_argument naming an unknown name or an unclosed "{".
+std::string render_format(std::string_view tmpl, const support::ordered_json& status);
+
+// One line of `in` without its "\n" or "\r\n" (for --password-stdin).
+std::string read_password_line(std::istream& in);
+
+// Prompts on /dev/tty and reads one line with echo off; the terminal is
+// restored whatever happens, and an interrupting signal is re-raised after
+// that. Nothing when the process has no terminal. Blocks for the user.
+std::optional<std::string> read_password_from_terminal(const std::string& prompt);
+
+}  // namespace pemberlux::cli

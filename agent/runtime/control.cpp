@@ -1,0 +1,255 @@
+#include "agent/runtime/control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+
+namespace pemberlux::control {
+
+namespace {
+
+// A request longer than this is not a request of ours.
+constexpr size_t MAX_LINE = 64 * 1024;
+constexpr int MAX_CLIENTS = 16;
+
+log::Logger logger() {
+  return log::get("main");
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    fail("control socket path " + text);
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the client went away; nothing to tell it
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+support::ordered_json error_reply(std::string_view message) {
+  return {{"ok", false}, {"error", message}};
+}
+
+}  // namespace
+
+std::filesystem::path socket_path() {
+  return support::data_dir() / "control.sock";
+}
+
+std::optional<InstanceLock> InstanceLock::acquire(std::optional<long>* holder_pid) {
+  support::ensure_data_dir();
+  const auto path = support::data_dir() / "agent.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail("cannot open " + path.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (holder_pid) {
+      char buf[32] = {};
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+      *holder_pid = pid > 0 ? std::optional<long>(pid) : std::nullopt;
+    }
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Server::Server(Handler handler) : handler_(std::move(handler)) {}
+
+Server::~Server() {
+  stop();
+}
+
+void Server::start() {
+  support::ensure_data_dir();
+  const auto path = socket_path();
+  sockaddr_un addr = address_of(path);
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) fail("socket");
+  // The instance lock is held, so a socket file left here is stale.
+  ::unlink(path.c_str());
+  // Bind under a narrow umask so the socket is never reachable by others.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::listen(listen_fd_, 8) != 0) {
+    int saved = errno;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    errno = saved;
+    fail("cannot listen on " + path.string());
+  }
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) fail("eventfd");
+  thread_ = std::thread([this] { run(); });
+}
+
+void Server::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path().c_str());
+  }
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+}
+
+std::string Server::answer(std::string_view line) {
+  support::ordered_json reply;
+  auto req = support::parse_json(line);
+  if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
+    reply = error_reply("malformed request");
+  } else {
+    try {
+      reply = handler_(*req);
+    } catch (const std::exception& e) {
+      logger()->error("Control request failed\n{}", log::describe(e));
+      reply = error_reply(e.what());
+    }
+  }
+  return reply.dump(-1, ' ', true, support::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void Server::run() {
+  std::map<int, std::string> clients;  // fd -> unfinished input
+  auto drop = [&](int fd) {
+    ::close(fd);
+    clients.erase(fd);
+  };
+  for (;;) {
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& [fd, buf] : clients) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      logger()->error("Control socket failed: {}", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        if (!same_user(fd) || clients.size() >= MAX_CLIENTS) {
+          ::close(fd);
+        } else {
+          timeval tv{2, 0};  // a client that stops reading cannot hold the agent
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          clients[fd];
+        }
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        drop(fd);
+        continue;
+      }
+      std::string& pending = clients[fd];
+      pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        write_all(fd, answer(line));
+      }
+      if (pending.size() > MAX_LINE) {
+        write_all(fd, error_reply("request too long").dump() + "\n");
+        drop(fd);
+      }
+    }
+  }
+  for (const auto& [fd, buf] : clients) ::close(fd);
+}
+
+std::optional<support::ordered_json> request(const support::ordered_json& req,
+                                             double timeout_seconds) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_un addr{};
+  try {
+    addr = address_of(socket_path());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  timeval tv{
+      static_cast<time_t>(timeout_seconds),
+      static_cast<suseconds_t>((timeout_seconds - static_cast<long>(timeout_seconds)) * 1e6)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  write_all(fd, req.dump(-1, ' ', true) + "\n");
+  std::string reply;
+  char buf[4096];
+  while (reply.find('\n') == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.size() > 16 * MAX_LINE) return std::nullopt;
+  }
+  return support::parse_json(std::string_view(reply).substr(0, reply.find('\n')));
+}
+
+}  // namespace pemberlux::control

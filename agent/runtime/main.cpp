@@ -1,0 +1,550 @@
+#include "agent/runtime/main.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "agent/cloud/ai.h"
+#include "agent/cloud/supabase_client.h"
+#include "agent/cloud/sync.h"
+#include "agent/desktop/notifications.h"
+#include "agent/projects/folder_manager.h"
+#include "agent/runtime/cli_output.h"
+#include "agent/runtime/config.h"
+#include "agent/runtime/control.h"
+#include "agent/support/atomic_file.h"
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+#include "agent/support/text.h"
+#include "agent/tracking/app_monitor.h"
+#include "agent/tracking/database.h"
+#include "agent/tracking/presence.h"
+#include "agent/tracking/sleep_monitor.h"
+
+namespace pemberlux::main {
+
+namespace {
+
+log::Logger logger() {
+  static const log::Logger l = log::get("main");
+  return l;
+}
+
+constexpr const char* kLocalTracking =
+    "Not signed in — tracking locally; run `pemberlux login` to upload";
+
+// How long an ordered end waits for the agent thread before the main thread
+// writes the final row itself and leaves.
+constexpr double SHUTDOWN_WAIT_SECONDS = 5.0;
+
+session::FileActivity to_session_activity(const watcher::FileActivity& a) {
+  return {a.path.string(), a.project, a.watched_root.string(), a.event_type, a.identity};
+}
+
+// The backend session refresh, with a backend that cannot even be set up
+// (a malformed SUPABASE_URL) counted as unreachable rather than fatal: the
+// local record must go on.
+void refresh_backend_session() {
+  try {
+    supabase_client::ensure_session();
+  } catch (const std::exception& e) {
+    logger()->error("Backend unavailable: {}", e.what());
+  }
+}
+
+}  // namespace
+
+// ---- Agent ----
+
+Agent::Agent(std::optional<auth::AuthCredentials> credentials,
+             std::vector<std::filesystem::path> watched_roots, AgentOptions options)
+    : watched_roots_(std::move(watched_roots)),
+      options_(std::move(options)),
+      credentials_(std::move(credentials)) {}
+
+Agent::~Agent() {
+  // The watcher's and the engine's threads call back into this object: end
+  // them while it is whole.
+  {
+    std::lock_guard guard(watcher_lock_);
+    if (auto w = watcher_ref_.get(); w && !ended_) w->stop();
+  }
+  watcher_ref_.set(nullptr);
+  session_manager_ref_.set(nullptr);
+}
+
+std::string Agent::user_id() const {
+  std::lock_guard guard(account_lock_);
+  return credentials_ ? credentials_->user_id : std::string();
+}
+
+session::Services Agent::make_services() {
+  session::Services s = options_.services;
+  if (!s.frontmost_app) {
+    s.frontmost_app = []() -> std::optional<std::pair<std::string, std::string>> {
+      auto app = app_monitor::frontmost_app();
+      if (!app) return std::nullopt;
+      return std::pair{app->bundle_id, app->name};
+    };
+  }
+  if (!s.seconds_since_last_input)
+    s.seconds_since_last_input = app_monitor::detail::seconds_since_last_input;
+  if (!s.notify_deep_work) {
+    s.notify_deep_work = [](const std::string& p, int m) { notifications::notify_deep_work(p, m); };
+  }
+  if (!s.notify_break_reminder) {
+    s.notify_break_reminder = [](const std::string& p, int m) {
+      notifications::notify_break_reminder(p, m);
+    };
+  }
+  if (!s.notify_context_switch) s.notify_context_switch = notifications::notify_context_switch;
+  if (!s.notify_switched) {
+    s.notify_switched = [](const std::string& p) { notifications::notify_switched(p); };
+  }
+  if (!s.notify_session_paused) s.notify_session_paused = notifications::notify_session_paused;
+  if (!s.generate_deep_work_insight) {
+    s.generate_deep_work_insight = [](const std::string& project, int minutes) {
+      ai::Insight i = ai::generate_deep_work_insight(project, minutes);
+      return session::Insight{i.type, i.content};
+    };
+  }
+  if (!s.generate_context_switch_insight) {
+    s.generate_context_switch_insight = [](int switches, int minutes) {
+      ai::Insight i = ai::generate_context_switch_insight(switches, minutes);
+      return session::Insight{i.type, i.content};
+    };
+  }
+  if (!s.save_insight) {
+    // The user may sign in while the agent runs: store under today's user,
+    // and keep nothing for a user that is not there.
+    s.save_insight = [this](const session::Insight& insight, const std::string&) {
+      const std::string user = user_id();
+      if (user.empty()) {
+        logger()->info("Insight not stored: not signed in");
+        return;
+      }
+      sync::save_insight(ai::Insight{insight.type, insight.content}, user);
+    };
+  }
+  if (!s.make_sleep_monitor) {
+    s.make_sleep_monitor = [](std::function<void()> on_sleep) -> std::unique_ptr<session::Monitor> {
+      return std::make_unique<session::MonitorOf<sleep_monitor::SleepMonitor>>(std::move(on_sleep));
+    };
+  }
+  if (!s.make_presence_sampler) {
+    s.make_presence_sampler =
+        [](std::function<void(double)> on_tick) -> std::unique_ptr<session::Monitor> {
+      return std::make_unique<session::MonitorOf<presence::PresenceSampler>>(std::move(on_tick));
+    };
+  }
+  return s;
+}
+
+std::shared_ptr<watcher::Watcher> Agent::start_watcher(
+    const std::vector<std::filesystem::path>& roots,
+    std::shared_ptr<session::SessionManager> engine) {
+  auto w = std::make_shared<watcher::Watcher>(
+      roots,
+      [engine](const watcher::FileActivity& a) { engine->on_activity(to_session_activity(a)); },
+      options_.make_file_observer());
+  w->start();
+  watching_ = static_cast<int>(roots.size());
+  return w;
+}
+
+void Agent::on_menubar_update(const session::Snapshot& snapshot) {
+  if (auto menubar = menubar_ref_.get()) menubar->update_session(snapshot);
+}
+
+bool Agent::run_agent() {
+  bool ok = true;
+  std::unique_ptr<app_monitor::AppMonitor> apps;
+  try {
+    // Start-up.
+    if (watched_roots_.empty()) logger()->warn("No watched folders found.");
+    supabase_client::set_on_session_dead([] { notifications::notify_signin_required(); });
+    database::init_db();
+    if (!user_id().empty()) refresh_backend_session();
+    auto engine = std::make_shared<session::SessionManager>(
+        user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services());
+    {
+      // Published under the watcher lock, so a folder change that sees the
+      // engine waits for the first watcher instead of racing it.
+      std::lock_guard guard(watcher_lock_);
+      session_manager_ref_.set(engine);
+      watcher_ref_.set(start_watcher(watched_roots_, engine));
+    }
+    apps = std::make_unique<app_monitor::AppMonitor>(
+        [engine](const std::string& name, const std::string& bundle_id) {
+          engine->on_app_activity(name, bundle_id);
+        });
+    apps->start();
+    logger()->info("Agent running — watching {} folder(s).", watched_roots_.size());
+
+    // The cycle. A stop cuts the pause short so that an ordered end is quick.
+    while (!stop_event_.is_set()) {
+      if (stop_event_.wait_for(options_.sync_interval_seconds)) break;
+      cycle();
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Agent failed — stopping\n{}", log::describe(e));
+    ok = false;
+  }
+
+  // End.
+  try {
+    {
+      std::lock_guard guard(watcher_lock_);
+      ended_ = true;
+      if (auto w = watcher_ref_.get()) w->stop();
+    }
+    if (apps) {
+      apps->stop();
+      apps.reset();
+    }
+    if (auto engine = session_manager_ref_.get()) engine->stop();
+  } catch (const std::exception& e) {
+    logger()->error("Agent stop failed\n{}", log::describe(e));
+    ok = false;
+  }
+  logger()->info("Pemberlux agent stopped");
+  return ok;
+}
+
+void Agent::cycle() {
+  refresh_credentials();
+  const std::string user = user_id();
+  auto engine = session_manager_ref_.get();
+  if (user.empty()) {
+    engine->flush_if_due();
+    return;
+  }
+  refresh_backend_session();
+  engine->flush_if_due();
+  if (supabase_client::is_session_dead()) return;
+  if (!supabase_client::has_stored_session()) return;  // signed out elsewhere: nothing to send with
+  sync::sync_events(user);
+  sync::maybe_generate_insights(user);
+}
+
+void Agent::refresh_credentials() {
+  const bool asked = credentials_changed_.exchange(false);
+  std::optional<auth::AuthCredentials> stored;
+  try {
+    stored = auth::load_credentials();
+  } catch (const std::exception& e) {
+    logger()->error("Could not read the stored user: {}", e.what());
+    return;
+  }
+  std::lock_guard guard(account_lock_);
+  if (stored == credentials_ && !asked) return;
+  const bool had_user = credentials_.has_value();
+  credentials_ = stored;
+  if (stored) {
+    // A sign-in from the command line happened in another process.
+    supabase_client::clear_session_dead();
+    logger()->info("Signed in as {} — uploads resume", stored->email);
+  } else if (had_user) {
+    logger()->info(kLocalTracking);
+  }
+}
+
+void Agent::stop() {
+  stop_event_.set();
+}
+
+void Agent::on_folders_changed(const std::vector<std::filesystem::path>& folders) {
+  auto engine = session_manager_ref_.get();
+  if (!engine) return;
+  std::lock_guard guard(watcher_lock_);
+  if (ended_) return;  // the end steps have stopped watching for good
+  if (auto w = watcher_ref_.get()) w->stop();
+  if (folders.empty()) {
+    watching_ = 0;
+  } else {
+    watcher_ref_.set(start_watcher(folders, engine));
+  }
+  logger()->info("Watcher restarted with {} folder(s)", folders.size());
+}
+
+bool Agent::on_pause(bool paused) {
+  auto engine = session_manager_ref_.get();
+  if (!engine) return false;
+  engine->set_paused(paused);
+  logger()->info("User {} tracking", paused ? "paused" : "resumed");
+  return true;
+}
+
+void Agent::credentials_changed() {
+  credentials_changed_ = true;
+}
+
+void Agent::write_final_row() {
+  {
+    std::lock_guard guard(watcher_lock_);
+    ended_ = true;
+    if (auto w = watcher_ref_.get()) w->stop();
+  }
+  if (auto engine = session_manager_ref_.get()) engine->stop();
+}
+
+support::ordered_json Agent::status() {
+  auto engine = session_manager_ref_.get();
+  session::Snapshot snap;
+  if (engine) {
+    snap = engine->snapshot();
+  } else {
+    snap.state = "starting";
+    snap.stats = database::fetch_today_stats();
+  }
+  std::optional<auth::AuthCredentials> account;
+  {
+    std::lock_guard guard(account_lock_);
+    account = credentials_;
+  }
+  support::ordered_json st;
+  st["running"] = true;
+  st["pid"] = static_cast<long long>(::getpid());
+  st["version"] = config::AGENT_VERSION;
+  st["state"] = snap.state;
+  st["paused_by_user"] = snap.state == "paused";
+  st["project"] = snap.project;
+  st["elapsed_seconds"] = snap.elapsed_seconds;
+  st["active_seconds"] = snap.active_seconds;
+  st["billable_seconds"] = snap.billable_seconds;
+  st["started"] = snap.started_hm;
+  st["idle"] = snap.idle_now;
+  st["recent_files"] = cli::recent_files_json(snap.recent_files);
+  st["today"] = cli::today_json(snap.stats);
+  st["unsynced"] = database::count_unsynced_events();
+  st["signed_in"] = account.has_value() && !supabase_client::is_session_dead();
+  st["email"] = account ? account->email : "";
+  st["watching"] = watching_.load();
+  return st;
+}
+
+// ---- Sign-out ----
+
+void sign_out() {
+  supabase_client::sign_out();
+  detail::clear_credentials();
+}
+
+namespace detail {
+
+namespace {
+
+support::ordered_json ok_reply() {
+  return {{"ok", true}};
+}
+
+support::ordered_json error_reply(const std::string& message) {
+  return {{"ok", false}, {"error", message}};
+}
+
+}  // namespace
+
+support::ordered_json handle_request(Agent& agent, const support::ordered_json& request,
+                                     const std::function<void()>& quit) {
+  const std::string cmd = request["cmd"].get<std::string>();
+  if (cmd == "status") return {{"ok", true}, {"status", agent.status()}};
+  if (cmd == "pause" || cmd == "resume") {
+    if (!agent.on_pause(cmd == "pause")) return error_reply("the agent is still starting");
+    return ok_reply();
+  }
+  if (cmd == "folders-changed") {
+    const auto it = request.find("folders");
+    if (it == request.end() || !it->is_array()) {
+      return error_reply("folders-changed needs a list of folders");
+    }
+    std::vector<std::filesystem::path> folders;
+    for (const auto& f : *it) {
+      if (!f.is_string() || !std::filesystem::path(f.get<std::string>()).is_absolute()) {
+        return error_reply("folders must be absolute paths");
+      }
+      folders.emplace_back(f.get<std::string>());
+    }
+    agent.on_folders_changed(folders);
+    return ok_reply();
+  }
+  if (cmd == "credentials-changed") {
+    agent.credentials_changed();
+    return ok_reply();
+  }
+  if (cmd == "quit") {
+    quit();
+    return ok_reply();
+  }
+  return error_reply("unknown request: " + cmd);
+}
+
+void clear_credentials() {
+  const auto path = support::env_path();
+  if (!std::filesystem::exists(path)) return;
+  auto text = support::read_file(path);
+  if (!text || std::filesystem::is_directory(path))
+    throw std::runtime_error("cannot read " + path.string());
+  std::string kept;
+  for (std::string_view line : support::split_lines(*text)) {
+    if (line.starts_with("USER_ID") || line.starts_with("USER_EMAIL")) continue;
+    kept.append(line);
+    kept += '\n';
+  }
+  if (kept.empty()) kept = "\n";
+  support::write_file_atomic(path, kept);
+  logger()->info("Credentials cleared — will show onboarding on next launch");
+}
+
+}  // namespace detail
+
+// ---- The process ----
+
+namespace {
+
+// Wakes the main thread: a quit request, or the agent thread's end.
+class Wake {
+ public:
+  Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Wake() { ::close(fd_); }
+  void signal() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+  std::optional<long> holder;
+  auto instance = control::InstanceLock::acquire(&holder);
+  if (!instance) {
+    std::cerr << "pemberlux: already running"
+              << (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) << "\n";
+    return 1;
+  }
+  logger()->info("Pemberlux agent starting — v{}", config::AGENT_VERSION);
+
+  if (options.platform.make_probes) app_monitor::set_probes(options.platform.make_probes());
+  if (options.platform.make_notification_center) {
+    notifications::load(options.platform.make_notification_center(options.headless));
+  }
+  if (options.platform.make_folder_chooser) {
+    folder_manager::set_folder_chooser(options.platform.make_folder_chooser());
+  }
+  sync::set_notify([](const std::string& title, const std::string& body) {
+    notifications::notify(title, body);
+  });
+
+  auto credentials = auth::load_credentials();
+  bool signed_in = false;
+  if (credentials) {
+    try {
+      signed_in = supabase_client::is_signed_in();
+    } catch (const std::exception& e) {
+      logger()->error("Backend unavailable: {}", e.what());
+    }
+  }
+  if (!signed_in) logger()->info(kLocalTracking);
+
+  Agent agent(credentials, folder_manager::load_folders(),
+              AgentOptions{.make_file_observer = options.platform.make_file_observer});
+
+  // The signals were blocked by the caller before any thread existed; they
+  // are taken here, one at a time, as an ordered end.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+  const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } signal_closer{signal_fd};
+
+  Wake wake;
+  std::atomic<bool> quit_requested{false};
+  control::Server control_server([&](const support::ordered_json& request) {
+    return detail::handle_request(agent, request, [&] {
+      quit_requested = true;
+      wake.signal();
+    });
+  });
+  try {
+    control_server.start();
+  } catch (const std::exception& e) {
+    // Tracking matters more than the command line's reach.
+    logger()->error("Control socket unavailable: {}", e.what());
+  }
+
+  std::atomic<bool> agent_ok{true};
+  support::StopFlag agent_done;
+  std::thread agent_thread([&] {
+    agent_ok = agent.run_agent();
+    agent_done.set();
+    wake.signal();
+  });
+
+  std::string reason;
+  while (reason.empty()) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      reason = "poll failed";
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd, &info, sizeof info) == sizeof info) {
+        const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+        reason = std::string("SIG") + (name ? name : "?") + " received";
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      if (quit_requested) reason = "quit requested";
+      if (agent_done.is_set()) reason = "the agent ended";
+    }
+  }
+  if (!agent_done.is_set()) logger()->info("Stopping — {}", reason);
+
+  agent.stop();
+  if (!agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
+    // The agent thread is stuck in a network call: end its session here so
+    // the last row is a "paused" one, then leave without it.
+    logger()->warn("The agent did not stop within {:.0f} s — writing the final row and exiting",
+                   SHUTDOWN_WAIT_SECONDS);
+    bool written = true;
+    try {
+      agent.write_final_row();
+    } catch (const std::exception& e) {
+      logger()->error("Could not write the final row\n{}", log::describe(e));
+      written = false;
+    }
+    control_server.stop();
+    flush_logs();
+    std::_Exit(written && agent_ok ? 0 : 1);
+  }
+  agent_thread.join();
+  control_server.stop();
+  return agent_ok ? 0 : 1;
+}
+
+}  // namespace pemberlux::main

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/cloud/auth.h"
+#include "agent/platform/file_observer.h"
+#include "agent/platform/folder_chooser.h"
+#include "agent/platform/notification_center.h"
+#include "agent/platform/probes.h"
+#include "agent/projects/watcher.h"
+#include "agent/support/clock.h"
+#include "agent/support/json_text.h"
+#include "agent/tracking/session.h"
+
+namespace pemberlux::main {
+
+// A shared holder of one object or of nothing, read and replaced from
+// several threads. Readers get their own reference, so the object lives as
+// long as anyone still uses it.
+template <class T>
+class OneSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> value) {
+    std::lock_guard guard(lock_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<T> value_;
+};
+
+// Whatever shows the engine's snapshots (the tray's menu bar). Called on
+// whichever thread entered the engine, possibly under the engine's lock.
+class MenubarReceiver {
+ public:
+  virtual ~MenubarReceiver() = default;
+  virtual void update_session(const session::Snapshot& snapshot) = 0;
+};
+
+struct AgentOptions {
+  // The pause before each cycle; tests shorten it.
+  double sync_interval_seconds = 60.0;
+  // Services handed to the session engine; empty members are filled with
+  // the machine's own (probes, notifications, insights, monitors).
+  session::Services services;
+  // The file observer behind each watcher.
+  std::function<std::unique_ptr<platform::FileObserver>()> make_file_observer;
+};
+
+// The agent's state shared between the thread that runs it and the threads
+// that steer it (the control socket, the tray, signal handling).
+class Agent {
+ public:
+  // `credentials`: the stored user, or nothing for local tracking.
+  Agent(std::optional<auth::AuthCredentials> credentials,
+        std::vector<std::filesystem::path> watched_roots, AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The agent thread's body: start-up, the cycle until stop() and the end
+  // steps. Returns false when a failure ended it early (already logged).
+  bool run_agent();
+
+  // Ends the cycle: a pause in progress is cut short and the end steps run.
+  // Any thread; returns at once.
+  void stop();
+
+  // Restarts the file watcher over `folders`; nothing before the engine
+  // exists. Serialised with the start-up's first watcher. Any thread except
+  // a watcher callback; blocks while the old watcher stops.
+  void on_folders_changed(const std::vector<std::filesystem::path>& folders);
+  // The user's pause (true) or resume; false when the engine does not exist
+  // yet (nothing happened). Any thread.
+  bool on_pause(bool paused);
+  // The stored user may have changed (a sign-in or sign-out from the command
+  // line): read again at the next cycle. Any thread.
+  void credentials_changed();
+
+  // Writes the running session's final row at once, without the agent
+  // thread: for a shutdown that cannot wait for it. Any thread.
+  void write_final_row();
+
+  // The live status: state, project, times, recent files, today's figures,
+  // unsynced rows, the account. Any thread; reads the store.
+  support::ordered_json status();
+
+  // Where the tray publishes its menu bar; empty while none shows snapshots.
+  OneSlot<MenubarReceiver>& menubar_ref() { return menubar_ref_; }
+
+ private:
+  void start_up();
+  void cycle();
+  void end();
+  void on_menubar_update(const session::Snapshot& snapshot);
+  void refresh_credentials();
+  std::string user_id() const;
+  session::Services make_services();
+  std::shared_ptr<watcher::Watcher> start_watcher(const std::vector<std::filesystem::path>& roots,
+                                                  std::shared_ptr<session::SessionManager> engine);
+
+  const std::vector<std::filesystem::path> watched_roots_;
+  AgentOptions options_;
+
+  support::StopFlag stop_event_;
+  OneSlot<MenubarReceiver> menubar_ref_;
+  OneSlot<session::SessionManager> session_manager_ref_;
+  OneSlot<watcher::Watcher> watcher_ref_;
+  // Held while a watcher is built, started and published, so a folder change
+  // never overlaps the start-up's first watcher and two never run at once.
+  std::mutex watcher_lock_;
+
+  mutable std::mutex account_lock_;
+  std::optional<auth::AuthCredentials> credentials_;
+  bool ended_ = false;  // under watcher_lock_: the end steps stopped watching
+  std::atomic<bool> credentials_changed_{false};
+  std::atomic<int> watching_{0};
+};
+
+// The machine's own services, chosen by the program's entry; an empty member
+// leaves the core's default (no probes, log-line notifications, no chooser).
+struct Platform {
+  std::function<std::shared_ptr<platform::Probes>()> make_probes;
+  std::function<std::shared_ptr<platform::NotificationCenter>(bool headless)>
+      make_notification_center;
+  std::function<std::shared_ptr<platform::FolderChooser>()> make_folder_chooser;
+  std::function<std::unique_ptr<platform::FileObserver>()> make_file_observer;
+};
+
+struct RunOptions {
+  bool headless = true;  // no display services: notifications become log lines
+  Platform platform;
+};
+
+// The agent process: one instance per user, the agent thread, the control
+// socket, and an ordered end on quit, SIGINT, SIGTERM or SIGHUP. Blocks
+// until the agent has ended; the process's exit status (0 after a requested
+// stop, 1 when it could not start or a failure ended it). The caller blocks
+// SIGINT, SIGTERM and SIGHUP before any thread exists.
+int run(const RunOptions& options);
+
+// The sign-out steps after the agent has stopped: revoke the backend session
+// (failures ignored) and clear the stored user.
+void sign_out();
+
+namespace detail {
+// Answers one control request ({"cmd": ...}) of a client of the same user;
+// `quit` asks for the ordered end. Runs on the control socket's thread.
+support::ordered_json handle_request(Agent& agent, const support::ordered_json& request,
+                                     const std::function<void()>& quit);
+
+// Drops the USER_ID and USER_EMAIL lines from ~/.pemberlux/.env, keeping the
+// others in order. Throws when an existing file cannot be read or written.
+void clear_credentials();
+}  // namespace detail
+
+}  // namespace pemberlux::main

@@ -1,0 +1,97 @@
+#include "agent/tracking/app_monitor.h"
+
+#include <mutex>
+#include <utility>
+
+#include "agent/runtime/config.h"
+#include "agent/support/log.h"
+
+namespace pemberlux::app_monitor {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("app_monitor");
+  return l;
+}
+
+std::mutex probes_lock;
+std::shared_ptr<platform::Probes> installed_probes;
+
+}  // namespace
+
+void set_probes(std::shared_ptr<platform::Probes> p) {
+  std::lock_guard guard(probes_lock);
+  installed_probes = std::move(p);
+}
+
+std::shared_ptr<platform::Probes> probes() {
+  std::lock_guard guard(probes_lock);
+  return installed_probes;
+}
+
+std::optional<platform::FrontmostApp> frontmost_app() {
+  auto p = probes();
+  if (!p) {
+    logger()->debug("NSWorkspace error: {}", "no probes installed");
+    return std::nullopt;
+  }
+  auto front = p->frontmost_app();
+  if (!front.error.empty()) logger()->debug("NSWorkspace error: {}", front.error);
+  return std::move(front.value);
+}
+
+namespace detail {
+
+double seconds_since_last_input() {
+  auto p = probes();
+  if (!p) {
+    logger()->debug("CGEventSource error: {}", "no probes installed");
+    return 0.0;
+  }
+  auto idle = p->seconds_since_last_input();
+  if (!idle.value) {
+    logger()->debug("CGEventSource error: {}", idle.error.empty() ? "no value" : idle.error);
+    return 0.0;
+  }
+  return *idle.value;
+}
+
+}  // namespace detail
+
+AppMonitor::AppMonitor(Callback on_app_active)
+    : MonitorThread("app-monitor", "app_monitor"), on_app_active_(std::move(on_app_active)) {}
+
+void AppMonitor::start() {
+  start_thread([this] { run(); });
+  logger()->info("App monitor started (poll={}s, activity_timeout={}s)",
+                 config::APP_POLL_INTERVAL_SECONDS, config::APP_ACTIVITY_TIMEOUT_SECONDS);
+}
+
+void AppMonitor::stop() {
+  request_stop();
+  logger()->debug("App monitor stopped");
+}
+
+void AppMonitor::run() {
+  while (!stop_requested()) {
+    if (wait(config::APP_POLL_INTERVAL_SECONDS)) break;
+    check();
+  }
+}
+
+void AppMonitor::check() {
+  auto front = frontmost_app();
+  if (!front) return;
+  auto name = config::tracked_app_name(front->bundle_id);
+  if (!name) return;
+  const std::string app_name(*name);
+  const double idle = detail::seconds_since_last_input();
+  if (idle >= config::APP_ACTIVITY_TIMEOUT_SECONDS) {
+    logger()->debug("App {} is frontmost but user idle {:.0f}s — skipping", app_name, idle);
+    return;
+  }
+  logger()->info("App activity: {} (idle={:.0f}s)", app_name, idle);
+  on_app_active_(app_name, front->bundle_id);
+}
+
+}  // namespace pemberlux::app_monitor

@@ -1,0 +1,46 @@
+#include "agent/tracking/presence.h"
+
+#include <exception>
+#include <utility>
+
+#include "agent/runtime/config.h"
+#include "agent/support/log.h"
+
+namespace pemberlux::presence {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("presence");
+  return l;
+}
+
+}  // namespace
+
+PresenceSampler::PresenceSampler(Callback on_tick)
+    : MonitorThread("presence-sampler", "presence"), on_tick_(std::move(on_tick)) {}
+
+void PresenceSampler::start() {
+  start_thread([this] { run(); });
+  logger()->debug("Presence sampler started (interval={}s)",
+                  config::PRESENCE_SAMPLE_INTERVAL_SECONDS);
+}
+
+void PresenceSampler::stop() {
+  request_stop();
+}
+
+void PresenceSampler::run() {
+  const double slice = config::PRESENCE_SAMPLE_INTERVAL_SECONDS;
+  while (true) {
+    if (wait(slice)) return;
+    try {
+      on_tick_(slice);
+    } catch (const std::exception& e) {
+      logger()->error("Presence tick failed (tracking continues): {}", e.what());
+    } catch (...) {
+      logger()->error("Presence tick failed (tracking continues): {}", "unknown failure");
+    }
+  }
+}
+
+}  // namespace pemberlux::presence

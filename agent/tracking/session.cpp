@@ -1,0 +1,626 @@
+#include "agent/tracking/session.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <thread>
+
+#include "agent/runtime/config.h"
+#include "agent/support/iso_time.h"
+#include "agent/support/log.h"
+
+namespace pemberlux::session {
+
+using support::Instant;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("session");
+  return l;
+}
+
+constexpr int RECENT_FILES_LIMIT = 5;
+constexpr int RAPID_SWITCH_WINDOW_SECONDS = 1200;
+constexpr int RAPID_SWITCH_MINUTES = 20;
+constexpr int RAPID_SWITCH_COUNT = 3;
+constexpr double IDLE_NOW_INPUT_SECONDS = 90.0;
+
+double seconds_between(Instant from, Instant to) {
+  return static_cast<double>((to - from).count()) / 1'000'000.0;
+}
+
+// Whole minutes, rounded down, of the time from `from` to `to`.
+int whole_minutes(Instant from, Instant to) {
+  return static_cast<int>(std::chrono::floor<std::chrono::minutes>(to - from).count());
+}
+
+// Nearest whole number, halves to the even neighbour (the FPU's default mode).
+int round_half_even(double x) {
+  return static_cast<int>(std::nearbyint(x));
+}
+
+// Local "HH:MM" of an instant.
+std::string local_hm(Instant t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char buf[8];
+  size_t n = std::strftime(buf, sizeof buf, "%H:%M", &local);
+  return std::string(buf, n);
+}
+
+std::string file_name_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The text a failure prints as: its message.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string recent_entry(Instant t, const std::string& event_type, const std::string& name) {
+  return local_hm(t) + "|" + event_type + "|" + name;
+}
+
+void count_extension(std::vector<std::pair<std::string, int>>& counter, const std::string& ext) {
+  if (ext.empty()) return;
+  for (auto& [name, count] : counter) {
+    if (name == ext) {
+      ++count;
+      return;
+    }
+  }
+  counter.emplace_back(ext, 1);
+}
+
+}  // namespace
+
+std::string file_extension(std::string_view file_name) {
+  // Leading dots belong to the name: ".env" has no extension.
+  size_t start = file_name.find_first_not_of('.');
+  if (start == std::string_view::npos) return "";
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot < start || dot + 1 == file_name.size()) return "";
+  std::string ext(file_name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+// One thread that runs insight requests in order, away from the engine's
+// lock. The queue lives in state shared with the thread, so a request still
+// hanging in the network when the engine goes away can finish on its own.
+class SessionManager::InsightWorker {
+ public:
+  InsightWorker() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] { run(*state); });
+  }
+
+  ~InsightWorker() {
+    bool busy;
+    {
+      std::lock_guard guard(state_->lock);
+      state_->closing = true;
+      state_->jobs.clear();
+      busy = state_->busy;
+    }
+    state_->cv.notify_all();
+    // A request stuck in the network ends with its own time-out; it must not
+    // hold up the process's exit.
+    if (busy) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard guard(state_->lock);
+      if (state_->closing) return;
+      state_->jobs.push_back(std::move(job));
+    }
+    state_->cv.notify_all();
+  }
+
+  // Waits up to `seconds` for the queue to empty; drops what is still queued
+  // after that. Any thread.
+  void drain(double seconds) {
+    std::unique_lock guard(state_->lock);
+    auto idle = [this] { return state_->jobs.empty() && !state_->busy; };
+    if (seconds > 0) state_->cv.wait_for(guard, std::chrono::duration<double>(seconds), idle);
+    if (!state_->jobs.empty()) {
+      logger()->warn("Dropped {} pending insight request(s) at stop", state_->jobs.size());
+      state_->jobs.clear();
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool busy = false;
+    bool closing = false;
+  };
+
+  static void run(State& s) {
+    ::pthread_setname_np(::pthread_self(), "insight-worker");
+    std::unique_lock guard(s.lock);
+    for (;;) {
+      s.cv.wait(guard, [&s] { return s.closing || !s.jobs.empty(); });
+      if (s.jobs.empty()) return;  // closing
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      s.busy = true;
+      guard.unlock();
+      try {
+        job();
+      } catch (...) {
+        logger()->error("Insight request failed: {}", failure_text(std::current_exception()));
+      }
+      guard.lock();
+      s.busy = false;
+      s.cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+SessionManager::SessionManager(std::string user_id, MenubarCallback on_menubar_update,
+                               Services services, Options options)
+    : user_id_(std::move(user_id)),
+      on_menubar_update_(std::move(on_menubar_update)),
+      services_(std::move(services)),
+      options_(options),
+      insights_(std::make_unique<InsightWorker>()) {
+  if (services_.make_sleep_monitor) {
+    sleep_monitor_ = services_.make_sleep_monitor([this] { pause_session(); });
+  }
+  if (services_.make_presence_sampler) {
+    presence_ = services_.make_presence_sampler([this](double slice) { presence_tick(slice); });
+  }
+  if (sleep_monitor_) sleep_monitor_->start();
+  if (presence_) presence_->start();
+}
+
+SessionManager::~SessionManager() {
+  // The monitors' threads call into this object: end them before the rest goes.
+  if (sleep_monitor_) sleep_monitor_->stop();
+  if (presence_) presence_->stop();
+  presence_.reset();
+  sleep_monitor_.reset();
+  insights_.reset();
+}
+
+// ---- Entry points ----
+
+void SessionManager::on_activity(const FileActivity& activity) {
+  if (user_paused_) return;
+  if (!session_running_) {
+    double age = support::clock().epoch_seconds() - last_coding_app_at_.load();
+    bool coding_recent = age <= config::APP_ACTIVITY_TIMEOUT_SECONDS;
+    bool front_tracked = false;
+    if (!coding_recent && services_.frontmost_app) {
+      auto front = services_.frontmost_app();
+      front_tracked = front && config::tracked_app_name(front->first).has_value();
+    }
+    // Background changes (version control, sync tools, autosave) start nothing.
+    if (!front_tracked && !coding_recent) return;
+  }
+
+  const std::string& project = activity.project;
+  const std::string& identity = activity.identity;
+  const std::string& event_type = activity.event_type;
+  const std::string name = file_name_of(activity.path);
+  const std::string ext = file_extension(name);
+
+  std::lock_guard guard(lock_);
+  Instant now = support::now();
+  double now_s = support::epoch_seconds(now);
+
+  if (!active_) {
+    // A pause that came in since the check above wins.
+    if (user_paused_) return;
+    last_file_save_at_ = now_s;
+    if (!project.empty()) {
+      last_project_ = project;
+      last_identity_ = identity;
+    }
+    start_session(project, ext, name, event_type, identity, std::nullopt, false, now);
+    return;
+  }
+
+  if (project == active_->project) {
+    last_file_save_at_ = now_s;
+    switch_candidate_.reset();
+    if (!project.empty()) {
+      last_project_ = project;
+      last_identity_ = identity;
+    }
+    continue_session(ext, name, event_type, now);
+    return;
+  }
+
+  bool confirmed =
+      switch_candidate_ && switch_candidate_->project == project &&
+      seconds_between(switch_candidate_->first_dt, now) <= config::SWITCH_CONFIRM_WINDOW_SECONDS;
+  if (!confirmed) {
+    switch_candidate_ = SwitchCandidate{project, identity, now_s, now};
+    logger()->info(
+        "Save in other project '{}' while working on '{}' — waiting for a second save before "
+        "switching (background noise?)",
+        project, active_->project);
+    return;
+  }
+
+  Instant first_dt = switch_candidate_->first_dt;
+  switch_candidate_.reset();
+  last_file_save_at_ = now_s;
+  last_project_ = project;
+  last_identity_ = identity;
+
+  if (active_->is_placeholder) {
+    std::string old_name = active_->project;
+    active_->project = project;
+    active_->identity = identity;
+    active_->is_placeholder = false;
+    if (active_->started_row_id) {
+      database::update_project_name(*active_->started_row_id, project, identity);
+    }
+    logger()->info("Resolved placeholder '{}' → '{}'", old_name, project);
+    continue_session(ext, name, event_type, now);
+    return;
+  }
+  switch_session(project, ext, name, event_type, identity, first_dt, now);
+}
+
+void SessionManager::on_app_activity(const std::string& /*app_name*/,
+                                     const std::string& bundle_id) {
+  if (user_paused_) return;
+  last_coding_app_at_ = support::clock().epoch_seconds();
+
+  std::lock_guard guard(lock_);
+  if (!active_) {
+    if (user_paused_) return;
+    if (config::is_terminal_app(bundle_id) || config::is_ai_assistant_app(bundle_id)) return;
+    // Never named after an application: without a known project, wait for a save.
+    if (last_project_.empty()) return;
+    start_session(last_project_, "", "", "edit", last_identity_, std::nullopt, true,
+                  support::now());
+    return;
+  }
+  notify_menubar_locked();
+}
+
+void SessionManager::presence_tick(double slice_seconds) {
+  enum class Outcome { nothing, active, paused } outcome = Outcome::nothing;
+  {
+    std::lock_guard guard(lock_);
+    if (!active_) return;
+    Instant now = support::now();
+    double now_s = support::epoch_seconds(now);
+    double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
+    double window = config::get_idle_timeout_seconds();
+
+    bool present_now = idle < slice_seconds;
+    bool recently_present = idle < window;
+    bool code_written = now_s - last_file_save_at_ < config::CODE_ACTIVITY_WINDOW_SECONDS;
+    double signal_age = now_s - std::max(last_file_save_at_, last_coding_app_at_.load());
+
+    bool pause = false;
+    if (signal_age >= config::CODING_SIGNAL_TIMEOUT_SECONDS) {
+      // Keyboard and mouse use alone does not keep a session open.
+      pause = true;
+    } else if (present_now || (code_written && recently_present)) {
+      active_->active_seconds += slice_seconds;
+      active_->last_active_tick = now_s;
+      outcome = Outcome::active;
+    } else if (now_s - active_->last_active_tick >= window) {
+      pause = true;
+    }
+    // Written in this same hold, so that a session started in between is
+    // never the one that gets paused.
+    if (pause) {
+      int duration = write_paused_row(now);
+      logger()->info("Session paused: project={} duration={}min", active_->project, duration);
+      end_session();
+      outcome = Outcome::paused;
+    }
+  }
+  if (outcome == Outcome::paused) {
+    if (services_.notify_session_paused) services_.notify_session_paused();
+    notify_menubar();
+  } else if (outcome == Outcome::active) {
+    notify_menubar();
+  }
+}
+
+void SessionManager::pause_session() {
+  {
+    std::lock_guard guard(lock_);
+    if (!active_) return;
+    Instant now = support::now();
+    int duration = write_paused_row(now);
+    logger()->info("Session paused: project={} duration={}min", active_->project, duration);
+    end_session();
+  }
+  if (services_.notify_session_paused) services_.notify_session_paused();
+  notify_menubar();
+}
+
+void SessionManager::flush_if_due() {
+  std::lock_guard guard(lock_);
+  if (!active_) return;
+  Instant now = support::now();
+  Instant reference = active_->last_checkpoint_at.value_or(active_->started_at);
+  if (seconds_between(reference, now) < config::CHECKPOINT_INTERVAL_SECONDS) return;
+  int duration = whole_minutes(active_->started_at, now);
+  database::insert_event(build_event(*active_, config::STATUS_STILL_WORKING, duration, now));
+  active_->last_checkpoint_at = now;
+  logger()->info("Checkpoint written: project={} elapsed={}min", active_->project, duration);
+}
+
+void SessionManager::stop() {
+  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard guard(lock_);
+    // Nothing starts a session after the final row: a late file event or
+    // application report is dropped like one during a pause.
+    const bool was_paused = user_paused_.exchange(true);
+    if (active_) {
+      Instant now = support::now();
+      int duration;
+      try {
+        duration = write_paused_row(now);
+      } catch (...) {
+        // The session runs on; a later stop tries again.
+        user_paused_ = was_paused;
+        stopped_ = false;
+        throw;
+      }
+      logger()->info("Session flushed on stop: project={} duration={}min", active_->project,
+                     duration);
+      end_session();
+    }
+  }
+  if (sleep_monitor_) sleep_monitor_->stop();
+  if (presence_) presence_->stop();
+  insights_->drain(options_.insight_drain_seconds);
+}
+
+void SessionManager::set_paused(bool paused) {
+  if (stopped_) return;
+  {
+    std::lock_guard guard(lock_);
+    user_paused_ = paused;
+    if (paused && active_) {
+      Instant now = support::now();
+      int duration = write_paused_row(now);
+      logger()->info("Session paused by user: project={} duration={}min", active_->project,
+                     duration);
+      end_session();
+    }
+  }
+  notify_menubar();
+}
+
+// ---- Under the lock ----
+
+database::SessionEvent SessionManager::build_event(const ActiveSession& s, std::string_view status,
+                                                   int duration, Instant now) const {
+  database::SessionEvent e;
+  auto week = support::iso_week(now);
+  int active = std::min(duration, round_half_even(s.active_seconds / 60.0));
+  double billable_seconds = s.last_active_tick - support::epoch_seconds(s.started_at);
+  int billable = std::max(0, std::min(duration, round_half_even(billable_seconds / 60.0)));
+
+  e.project_name = s.project;
+  e.status = std::string(status);
+  e.started_at = s.started_at;
+  e.week_number = week.week;
+  e.year = week.year;
+  e.hour_of_day = support::utc_hour(s.started_at);
+  e.day_of_week = support::utc_weekday(s.started_at);
+  e.duration_minutes = duration;
+  e.idle_minutes = std::max(0, duration - billable);
+  e.active_minutes = active;
+  e.billable_minutes = billable;
+  e.file_saves_count = s.file_saves_count;
+  const std::pair<std::string, int>* primary = nullptr;
+  for (const auto& entry : s.extension_counter) {
+    e.files_modified.push_back(entry.first);
+    // Strictly greater: a tie stays with the extension seen first.
+    if (!primary || entry.second > primary->second) primary = &entry;
+  }
+  if (primary) e.primary_language = primary->first;
+  e.agent_version = config::AGENT_VERSION;
+  e.reached_deep_work = s.reached_deep_work;
+  e.identity = s.identity;
+  return e;
+}
+
+void SessionManager::start_session(const std::string& project, const std::string& extension,
+                                   const std::string& file_name, const std::string& event_type,
+                                   const std::string& identity, std::optional<Instant> start,
+                                   bool placeholder, Instant now) {
+  ActiveSession s;
+  s.project = project;
+  s.started_at = start.value_or(now);
+  s.identity = identity;
+  s.last_active_tick = support::epoch_seconds(now);  // never backdated
+  count_extension(s.extension_counter, extension);
+  if (!file_name.empty())
+    s.recent_files.push_back(recent_entry(s.started_at, event_type, file_name));
+  s.is_placeholder = placeholder;
+  active_ = std::move(s);
+  session_running_ = true;
+
+  active_->started_row_id =
+      database::insert_event(build_event(*active_, config::STATUS_STARTED, 0, now));
+  logger()->info("Session started: project={}", project);
+  notify_menubar_locked();
+}
+
+void SessionManager::continue_session(const std::string& extension, const std::string& file_name,
+                                      const std::string& event_type, Instant now) {
+  ActiveSession& s = *active_;
+  s.file_saves_count += 1;
+  count_extension(s.extension_counter, extension);
+  if (!file_name.empty()) {
+    s.recent_files.insert(s.recent_files.begin(), recent_entry(now, event_type, file_name));
+    if (s.recent_files.size() > RECENT_FILES_LIMIT) s.recent_files.resize(RECENT_FILES_LIMIT);
+  }
+
+  double elapsed = seconds_between(s.started_at, now);
+  if (elapsed >= config::DEEP_WORK_THRESHOLD_SECONDS && !s.reached_deep_work) {
+    s.reached_deep_work = true;
+    int duration = whole_minutes(s.started_at, now);
+    database::insert_event(build_event(s, config::STATUS_DEEP_WORK, duration, now));
+    if (services_.notify_deep_work) services_.notify_deep_work(s.project, duration);
+    request_deep_work_insight(s.project, duration);
+  } else if (elapsed >= config::BREAK_REMINDER_SECONDS && !s.break_notified) {
+    s.break_notified = true;
+    if (services_.notify_break_reminder) {
+      services_.notify_break_reminder(s.project, whole_minutes(s.started_at, now));
+    }
+    logger()->info("Break reminder sent: project={}", s.project);
+  }
+  notify_menubar_locked();
+}
+
+void SessionManager::switch_session(const std::string& project, const std::string& extension,
+                                    const std::string& file_name, const std::string& event_type,
+                                    const std::string& identity, Instant start, Instant now) {
+  ActiveSession& old = *active_;
+  double elapsed = seconds_between(old.started_at, now);
+  int duration = whole_minutes(old.started_at, now);
+  std::string_view status =
+      elapsed < config::HOTFIX_THRESHOLD_SECONDS ? config::STATUS_HOTFIX : config::STATUS_SWITCHED;
+  database::insert_event(build_event(old, status, duration, now));
+  logger()->info("Session {} written: project={} duration={}min → {}", status, old.project,
+                 duration, project);
+
+  old.switch_timestamps.push_back(now);
+  int recent = static_cast<int>(std::count_if(
+      old.switch_timestamps.begin(), old.switch_timestamps.end(),
+      [&](Instant t) { return seconds_between(t, now) <= RAPID_SWITCH_WINDOW_SECONDS; }));
+  if (recent >= RAPID_SWITCH_COUNT) {
+    if (services_.notify_context_switch) {
+      services_.notify_context_switch(recent, RAPID_SWITCH_MINUTES);
+    }
+    request_context_switch_insight(recent, RAPID_SWITCH_MINUTES);
+    old.switch_timestamps.clear();
+  }
+  if (services_.notify_switched) services_.notify_switched(project);
+
+  std::vector<Instant> switches = std::move(old.switch_timestamps);
+  start_session(project, extension, file_name, event_type, identity, start, false, now);
+  // Rapid switching is counted across sessions.
+  active_->switch_timestamps = std::move(switches);
+}
+
+int SessionManager::write_paused_row(Instant now) {
+  int duration = whole_minutes(active_->started_at, now);
+  database::insert_event(build_event(*active_, config::STATUS_PAUSED, duration, now));
+  return duration;
+}
+
+void SessionManager::end_session() {
+  active_.reset();
+  session_running_ = false;
+}
+
+Snapshot SessionManager::snapshot_locked() const {
+  Snapshot snap;
+  snap.stats = database::fetch_today_stats();
+  if (active_) {
+    Instant now = support::now();
+    double now_s = support::epoch_seconds(now);
+    snap.state = "active";
+    snap.project = active_->project;
+    snap.elapsed_seconds = static_cast<long long>(seconds_between(active_->started_at, now));
+    snap.active_seconds = static_cast<long long>(active_->active_seconds);
+    snap.recent_files = active_->recent_files;
+    snap.started_hm = local_hm(active_->started_at);
+    snap.billable_seconds = static_cast<long long>(
+        std::max(0.0, active_->last_active_tick - support::epoch_seconds(active_->started_at)));
+    double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
+    snap.idle_now = idle > IDLE_NOW_INPUT_SECONDS &&
+                    now_s - last_file_save_at_ >= config::CODE_ACTIVITY_WINDOW_SECONDS;
+  } else {
+    snap.state = user_paused_ ? "paused" : "idle";
+  }
+  return snap;
+}
+
+Snapshot SessionManager::snapshot() {
+  std::lock_guard guard(lock_);
+  return snapshot_locked();
+}
+
+void SessionManager::notify_menubar_locked() {
+  if (!on_menubar_update_) return;
+  try {
+    on_menubar_update_(snapshot_locked());
+  } catch (...) {
+    logger()->debug("menubar notify error: {}", failure_text(std::current_exception()));
+  }
+}
+
+void SessionManager::notify_menubar() {
+  if (!on_menubar_update_) return;
+  std::lock_guard guard(lock_);
+  notify_menubar_locked();
+}
+
+// ---- Insights, on the worker ----
+
+void SessionManager::request_deep_work_insight(const std::string& project, int duration_minutes) {
+  if (!services_.generate_deep_work_insight) return;
+  insights_->post([generate = services_.generate_deep_work_insight, save = services_.save_insight,
+                   user_id = user_id_, project, duration_minutes] {
+    try {
+      Insight insight = generate(project, duration_minutes);
+      logger()->info("Deep work insight: {}", insight.content);
+      if (save) save(insight, user_id);
+    } catch (...) {
+      logger()->error("Failed to generate deep work insight: {}",
+                      failure_text(std::current_exception()));
+    }
+  });
+}
+
+void SessionManager::request_context_switch_insight(int switch_count, int minutes) {
+  if (!services_.generate_context_switch_insight) return;
+  insights_->post([generate = services_.generate_context_switch_insight,
+                   save = services_.save_insight, user_id = user_id_, switch_count, minutes] {
+    try {
+      Insight insight = generate(switch_count, minutes);
+      logger()->info("Context switch insight: {}", insight.content);
+      if (save) save(insight, user_id);
+    } catch (...) {
+      logger()->error("Failed to generate context switch insight: {}",
+                      failure_text(std::current_exception()));
+    }
+  });
+}
+
+}  // namespace pemberlux::session

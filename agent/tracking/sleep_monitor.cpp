@@ -1,0 +1,49 @@
+#include "agent/tracking/sleep_monitor.h"
+
+#include <utility>
+
+#include "agent/runtime/config.h"
+#include "agent/support/clock.h"
+#include "agent/support/log.h"
+
+namespace pemberlux::sleep_monitor {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("sleep_monitor");
+  return l;
+}
+
+}  // namespace
+
+SleepMonitor::SleepMonitor(Callback on_sleep)
+    : MonitorThread("sleep-monitor", "sleep_monitor"), on_sleep_(std::move(on_sleep)) {}
+
+void SleepMonitor::start() {
+  start_thread([this] { run(); });
+  logger()->debug("Sleep monitor started");
+}
+
+void SleepMonitor::stop() {
+  request_stop();
+  logger()->debug("Sleep monitor stopped");
+}
+
+void SleepMonitor::run() {
+  const double interval = config::SLEEP_CHECK_INTERVAL_SECONDS;
+  while (!stop_requested()) {
+    // The wall clock, not a monotonic one: only the wall clock moves on
+    // while the machine sleeps.
+    const double before = support::clock().epoch_seconds();
+    // A wait ended by stop reports nothing, whatever the clock did.
+    if (wait(interval)) return;
+    const double after = support::clock().epoch_seconds();
+    const double drift = after - before - interval;
+    if (drift >= config::SLEEP_DRIFT_THRESHOLD_SECONDS) {
+      logger()->info("System sleep detected (drift={:.1f}s) — pausing session", drift);
+      on_sleep_();
+    }
+  }
+}
+
+}  // namespace pemberlux::sleep_monitor

@@ -1,0 +1,327 @@
+#include "agent/cloud/supabase_client.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/support/json_text.h"
+#include "tests/support/backend_fixture.h"
+
+namespace pemberlux::testing {
+namespace {
+
+namespace sc = supabase_client;
+using nlohmann::json;
+using std::chrono::seconds;
+
+class SupabaseClientTest : public BackendTest {
+ protected:
+  ~SupabaseClientTest() override { expect_no_secrets_logged(); }
+
+  json stored_session() {
+    auto item = sc::detail::FileStorage().get_item("session");
+    return item ? json::parse(*item) : json();
+  }
+  long long expires_at() { return stored_session()["expires_at"].get<long long>(); }
+  void set_clock_to(long long epoch) { clock_->set(support::Instant(seconds(epoch))); }
+  size_t refreshes() {
+    size_t n = 0;
+    for (const auto& r : backend_->requests("POST", "/auth/v1/token")) {
+      if (r.param("grant_type") == "refresh_token") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(SupabaseClientTest, SignInStoresTheSessionAsOneLineOwnerOnlyFile) {
+  auto id = sc::sign_in(kEmail, kPassword);
+  ASSERT_EQ(id, std::optional<std::string>(kUserId));
+  EXPECT_TRUE(log_.contains("Signed in to Supabase as dev@example.com"));
+
+  const auto path = home_.data_dir() / "session.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"session\": \"", 0), 0u) << text;
+  EXPECT_EQ(sc::current_user_id(), std::optional<std::string>(kUserId));
+  EXPECT_TRUE(sc::is_signed_in());
+}
+
+TEST_F(SupabaseClientTest, RefusedSignInGivesNothingAndStoresNothing) {
+  EXPECT_EQ(sc::sign_in(kEmail, "wrong password"), std::nullopt);
+  EXPECT_TRUE(
+      log_.contains("Sign-in failed: HTTP 400 invalid_credentials: Invalid login credentials"));
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "session.json"));
+  EXPECT_FALSE(sc::is_signed_in());
+  EXPECT_FALSE(log_.contains("wrong password"));
+}
+
+TEST_F(SupabaseClientTest, RefreshesOnlyWithinThreeHundredSecondsOfExpiry) {
+  struct Case {
+    long long seconds_left;
+    size_t refreshes;
+  };
+  for (const Case c : {Case{301, 0}, Case{300, 1}, Case{5, 1}, Case{-60, 1}}) {
+    SCOPED_TRACE(c.seconds_left);
+    backend_->clear_requests();
+    sign_in();
+    set_clock_to(expires_at() - c.seconds_left);
+    EXPECT_TRUE(sc::ensure_session());
+    EXPECT_EQ(refreshes(), c.refreshes);
+    EXPECT_GT(expires_at() - static_cast<long long>(support::epoch_seconds(support::now())), 300);
+  }
+  EXPECT_TRUE(log_.contains("Supabase session refreshed"));
+}
+
+TEST_F(SupabaseClientTest, SessionWithoutExpiryIsRefreshedOnEveryCall) {
+  sign_in();
+  auto session = stored_session();
+  session.erase("expires_at");
+  sc::detail::FileStorage().set_item("session", session.dump());
+  backend_->set_token_lifetime(seconds(3600));
+  // The renewed session carries an expiry again; drop it before each call.
+  for (int i = 1; i <= 2; ++i) {
+    auto s = stored_session();
+    s.erase("expires_at");
+    sc::detail::FileStorage().set_item("session", s.dump());
+    EXPECT_TRUE(sc::ensure_session());
+    EXPECT_EQ(refreshes(), static_cast<size_t>(i));
+  }
+}
+
+TEST_F(SupabaseClientTest, NoStoredSessionIsFalseSilentAndNotDead) {
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::is_session_dead());
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_FALSE(log_.contains("supabase_client"));
+}
+
+TEST_F(SupabaseClientTest, TwoCallersAtOnceMakeOneRefresh) {
+  sign_in();
+  set_clock_to(expires_at() - 100);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(150)));
+  std::atomic<int> ok{0};
+  std::thread a([&] { ok += sc::ensure_session() ? 1 : 0; });
+  std::thread b([&] { ok += sc::ensure_session() ? 1 : 0; });
+  a.join();
+  b.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(refreshes(), 1u);
+}
+
+TEST_F(SupabaseClientTest, RejectedRefreshMarksDeadAndCallsBackOncePerDeath) {
+  int calls = 0;
+  sc::set_on_session_dead([&] { ++calls; });
+  sign_in();
+  backend_->revoke_sessions(kUserId);
+  set_clock_to(expires_at() - 100);
+
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_TRUE(sc::is_session_dead());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(log_.contains(
+      "Session refresh rejected (sign-in required): HTTP 400 refresh_token_not_found"));
+  EXPECT_TRUE(log_.contains("Supabase session is dead — sign-in required"));
+
+  EXPECT_FALSE(sc::ensure_session());  // still dead: no second call
+  EXPECT_EQ(calls, 1);
+
+  sign_in();  // a new sign-in leaves the dead state
+  EXPECT_FALSE(sc::is_session_dead());
+  backend_->revoke_sessions(kUserId);
+  set_clock_to(expires_at() - 100);
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(SupabaseClientTest, ReusedRefreshTokenIsARejection) {
+  sign_in();
+  const std::string first = stored_session()["refresh_token"];
+  set_clock_to(expires_at() - 100);
+  ASSERT_TRUE(sc::ensure_session());
+  set_clock_to(expires_at() - 100);
+  ASSERT_TRUE(sc::ensure_session());
+  // Someone replays the first token (two generations old): the family dies.
+  auto s = stored_session();
+  s["refresh_token"] = first;
+  sc::detail::FileStorage().set_item("session", s.dump());
+  set_clock_to(expires_at() - 100);
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_TRUE(sc::is_session_dead());
+  EXPECT_TRUE(log_.contains("refresh_token_already_used"));
+}
+
+TEST_F(SupabaseClientTest, ExpiredSessionRejectedOnReadIsDead) {
+  int calls = 0;
+  sc::set_on_session_dead([&] { ++calls; });
+  sign_in();
+  backend_->revoke_sessions(kUserId);
+  set_clock_to(expires_at() + 60);
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_TRUE(log_.contains("get_session rejected (sign-in required): "));
+  EXPECT_TRUE(sc::is_session_dead());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SupabaseClientTest, ExpiredSessionWithTransientFailureOnReadRetries) {
+  sign_in();
+  set_clock_to(expires_at() + 60);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, R"({"message":"down"})"),
+                      2);
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_TRUE(log_.contains("get_session failed (will retry): HTTP 503: down"));
+  EXPECT_EQ(sc::current_user_id(), std::nullopt);
+  EXPECT_TRUE(log_.contains("Failed to read Supabase session: HTTP 503: down"));
+  EXPECT_FALSE(sc::is_session_dead());
+  EXPECT_TRUE(sc::ensure_session());  // the fault is used up: the expired session is renewed
+  EXPECT_EQ(sc::current_user_id(), std::optional<std::string>(kUserId));
+}
+
+TEST_F(SupabaseClientTest, TransientFailuresNeverKillTheSession) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"503", Fault::with_status(503, R"({"message":"upstream unavailable"})")},
+      {"429 naming the token",
+       Fault::with_status(
+           429, R"({"code":429,"error_code":"refresh_token_not_found","msg":"slow down"})")},
+      {"500 invalid_grant",
+       Fault::with_status(500, R"({"error":"invalid_grant","error_description":"db down"})")},
+      {"not JSON", Fault::not_json(400)},
+      {"stall", Fault::stalled()},
+      {"closed connection", Fault::closed()},
+  };
+  int calls = 0;
+  sc::set_on_session_dead([&] { ++calls; });
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->add_fault("POST", "/auth/v1/token", c.fault, 1);
+    set_clock_to(expires_at() - 100);
+    EXPECT_FALSE(sc::ensure_session());
+    EXPECT_FALSE(sc::is_session_dead());
+    backend_->release_stalls();
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(log_.contains("Session refresh failed (will retry): "));
+  // The stored token was never spent: the next cycle succeeds.
+  EXPECT_TRUE(sc::ensure_session());
+}
+
+TEST_F(SupabaseClientTest, ThrowingCallbackIsLoggedAtDebug) {
+  sc::set_on_session_dead([] { throw std::runtime_error("boom"); });
+  sign_in();
+  backend_->revoke_sessions(kUserId);
+  set_clock_to(expires_at() - 100);
+  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_TRUE(log_.contains("on_session_dead handler error: boom"));
+}
+
+TEST_F(SupabaseClientTest, SignOutRevokesAndRemovesTheItem) {
+  sign_in();
+  sc::detail::FileStorage().set_item("other", "kept");
+  sc::sign_out();
+  EXPECT_EQ(backend_->count("POST", "/auth/v1/logout"), 1u);
+  EXPECT_EQ(sc::detail::FileStorage().get_item("session"), std::nullopt);
+  EXPECT_EQ(sc::detail::FileStorage().get_item("other"), std::optional<std::string>("kept"));
+  EXPECT_FALSE(sc::is_signed_in());
+}
+
+TEST_F(SupabaseClientTest, SignOutWithoutSessionLeavesNoFile) {
+  sc::sign_out();
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "session.json"));
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+TEST_F(SupabaseClientTest, SignOutFailureIsIgnoredAndTheItemStillGoes) {
+  sign_in();
+  backend_->add_fault("POST", "/auth/v1/logout", Fault::closed());
+  sc::sign_out();
+  EXPECT_TRUE(log_.contains("Sign-out error (ignored): "));
+  EXPECT_EQ(sc::detail::FileStorage().get_item("session"), std::nullopt);
+}
+
+TEST_F(SupabaseClientTest, UnreadableSessionFileReadsAsSignedOut) {
+  for (const char* text :
+       {"not json", "[1, 2]", "{\"session\": 42}", "{\"session\": \"{broken\"}"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::create_directories(home_.data_dir());
+    std::ofstream(home_.data_dir() / "session.json") << text;
+    EXPECT_FALSE(sc::is_signed_in());
+    EXPECT_FALSE(sc::ensure_session());
+    EXPECT_FALSE(sc::is_session_dead());
+  }
+  sign_in();  // the next write replaces it
+  EXPECT_TRUE(sc::is_signed_in());
+}
+
+TEST_F(SupabaseClientTest, TableCallsCarryTheUserTokenAndEncodeValues) {
+  sign_in();
+  auto client = sc::get_client();
+  const std::string name = "a&b,c(d)'e\" é";
+  backend_->add_row("projects", {{"id", "p2"},
+                                 {"user_id", kUserId},
+                                 {"name", name},
+                                 {"client_id", nullptr},
+                                 {"is_billable", false}});
+  auto row = client->select_one("projects", "id, client_id, is_billable",
+                                {{"user_id", kUserId}, {"name", name}});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["id"], "p2");
+  EXPECT_EQ(client->select_one("projects", "id", {{"name", "nope"}}), std::nullopt);
+  const auto r = backend_->requests("GET", "/rest/v1/projects").front();
+  EXPECT_EQ(r.header("apikey"), backend_->anon_key());
+  EXPECT_EQ(r.header("Authorization").value().rfind("Bearer ey", 0), 0u);
+  EXPECT_NE(r.header("Authorization"), "Bearer " + backend_->anon_key());
+  EXPECT_EQ(r.param("name"), "eq." + name);
+  EXPECT_EQ(r.header("User-Agent").value().rfind("pemberlux/", 0), 0u);
+}
+
+TEST_F(SupabaseClientTest, TableErrorsCarryCodeAndMessage) {
+  sign_in();
+  auto client = sc::get_client();
+  try {
+    client->insert("sessions", support::ordered_json::array({{{"user_id", kUserId}, {"nope", 1}}}));
+    FAIL() << "insert should fail";
+  } catch (const sc::BackendError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "HTTP 400 PGRST204: Could not find the 'nope' column of 'sessions' in the schema cache");
+    EXPECT_FALSE(e.rejected());
+  }
+}
+
+TEST_F(SupabaseClientTest, PlainHttpOnlyToLoopback) {
+  config::SUPABASE_URL = "http://backend.example.com";
+  sc::detail::reset_for_tests();
+  EXPECT_THROW(sc::get_client(), std::invalid_argument);
+  config::SUPABASE_URL = backend_->url();
+  EXPECT_NO_THROW(sc::get_client());  // a failed build is retried
+}
+
+TEST(FileStorageTest, RemovingAnAbsentItemCreatesNothing) {
+  TempHome home;
+  sc::detail::FileStorage storage;
+  storage.remove_item("session");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "session.json"));
+  storage.set_item("a", "1");
+  const auto before = std::filesystem::last_write_time(home.data_dir() / "session.json");
+  storage.remove_item("missing");
+  EXPECT_EQ(std::filesystem::last_write_time(home.data_dir() / "session.json"), before);
+  EXPECT_EQ(slurp(home.data_dir() / "session.json"), "{\"a\": \"1\"}");
+  sc::detail::FileStorage other;  // instances share the one file
+  EXPECT_EQ(other.get_item("a"), std::optional<std::string>("1"));
+}
+
+}  // namespace
+}  // namespace pemberlux::testing

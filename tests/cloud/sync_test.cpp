@@ -1,0 +1,573 @@
+#include "agent/cloud/sync.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/support/atomic_file.h"
+#include "agent/support/iso_time.h"
+#include "agent/support/json_text.h"
+#include "tests/support/backend_fixture.h"
+
+namespace pemberlux::testing {
+namespace {
+
+using nlohmann::json;
+using support::ordered_json;
+using sync::detail::RateResolution;
+using namespace std::chrono_literals;
+
+constexpr const char* kProjectId = "p1000000-0000-4000-a000-000000000001";
+
+// ------------------------------------------------------------ amounts
+
+TEST(BillableAmount, RoundsTheExactDoubleTiesToEven) {
+  struct Case {
+    double minutes, rate, amount;
+  };
+  for (const Case c :
+       {Case{45, 80, 60.0}, Case{20, 50, 16.67}, Case{15, 12.5, 3.12}, Case{45, 12.5, 9.38},
+        Case{90, 33.33, 49.99}, Case{9, 0.1, 0.01}, Case{40, 75, 50.0}}) {
+    EXPECT_EQ(sync::detail::billable_amount(c.minutes, c.rate), c.amount)
+        << c.minutes << " at " << c.rate;
+  }
+}
+
+// ------------------------------------------------------------ fixture
+
+class SyncTest : public BackendTest {
+ protected:
+  SyncTest() { database::init_db(); }
+  ~SyncTest() override { expect_no_secrets_logged(); }
+
+  // Replaces the backend with one built from `seed`, signed in.
+  void use_seed(const json& seed) {
+    supabase_client::detail::reset_for_tests();  // drops the old connection first
+    backend_ = std::make_unique<TestBackend>(seed);
+    config::SUPABASE_URL = backend_->url();
+    config::SUPABASE_ANON_KEY = backend_->anon_key();
+    supabase_client::detail::reset_for_tests(short_timeouts());
+    sign_in();
+    backend_->clear_requests();
+  }
+  static support::HttpTimeouts short_timeouts() {
+    support::HttpTimeouts t;
+    t.total = 1500ms;
+    return t;
+  }
+
+  database::SessionEvent event(const std::string& project, std::optional<int> billable,
+                               std::optional<int> duration = 60, support::Instant at = {}) {
+    database::SessionEvent e;
+    e.project_name = project;
+    e.status = "paused";
+    e.started_at = at == support::Instant{} ? support::now() - 1h : at;
+    const auto week = support::iso_week(e.started_at);
+    e.week_number = week.week;
+    e.year = week.year;
+    e.hour_of_day = support::utc_hour(e.started_at);
+    e.day_of_week = support::utc_weekday(e.started_at);
+    e.duration_minutes = duration;
+    e.active_minutes = duration;
+    e.billable_minutes = billable;
+    e.idle_minutes = 2;
+    e.file_saves_count = 7;
+    e.files_modified = {".py", ".ts"};
+    e.primary_language = ".py";
+    e.billable_amount = 999.0;
+    e.agent_version = "3.2.6";
+    e.device_id = "dev-1";
+    e.identity = "github.com/me/" + project;
+    return e;
+  }
+  long long store(const database::SessionEvent& e) { return database::insert_event(e); }
+
+  std::vector<ordered_json> uploaded_batches() {
+    std::vector<ordered_json> out;
+    for (const auto& r : backend_->requests("POST", "/rest/v1/sessions")) {
+      out.push_back(ordered_json::parse(r.body));
+    }
+    return out;
+  }
+};
+
+// ------------------------------------------------------------ rate resolution
+
+TEST_F(SyncTest, RateResolution) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> seed;  // changes to the default seed
+    std::string project;
+    std::optional<int> basis;
+    RateResolution want;
+    std::function<void(TestBackend&)> faults = nullptr;
+  };
+  auto profile_rate = [](json rate) {
+    return [rate](json& s) { s["profiles"][0]["default_hourly_rate"] = rate; };
+  };
+  auto client_rate = [](json rate) {
+    return [rate](json& s) { s["clients"][0]["hourly_rate"] = rate; };
+  };
+  auto project_member = [](const char* key, json value) {
+    return [key, value](json& s) { s["projects"][0][key] = value; };
+  };
+  auto nothing = [](json&) {};
+  const Case cases[] = {
+      {"no project, default rate 75, 40 minutes", nothing, "other", 40, {nullptr, true, 50.0}},
+      {"no project, rate as text", profile_rate("75"), "other", 40, {nullptr, true, 50.0}},
+      {"no project, zero rate", profile_rate(0), "other", 40, {nullptr, false, std::nullopt}},
+      {"no project, empty text rate",
+       profile_rate(""),
+       "other",
+       40,
+       {nullptr, false, std::nullopt}},
+      {"no project, null rate", profile_rate(nullptr), "other", 40, {nullptr, false, std::nullopt}},
+      {"no project, no basis", nothing, "other", std::nullopt, {nullptr, false, std::nullopt}},
+      {"no project, zero basis", nothing, "other", 0, {nullptr, false, std::nullopt}},
+      {"no project, no profile row",
+       [](json& s) { s["profiles"] = json::array(); },
+       "other",
+       40,
+       {nullptr, false, std::nullopt}},
+      {"no project, rate not a number",
+       profile_rate("lots"),
+       "other",
+       40,
+       {nullptr, false, std::nullopt}},
+      {"no project, profile lookup fails",
+       nothing,
+       "other",
+       40,
+       {nullptr, false, std::nullopt},
+       [](TestBackend& b) {
+         b.add_fault("GET", "/rest/v1/profiles", Fault::with_status(500, "{}"));
+       }},
+      {"project with client rate", nothing, "api", 45, {kProjectId, true, 60.0}},
+      {"project, client rate as text", client_rate("80.0"), "api", 45, {kProjectId, true, 60.0}},
+      {"project, client without rate", client_rate(nullptr), "api", 40, {kProjectId, true, 50.0}},
+      {"project, client lookup fails",
+       nothing,
+       "api",
+       40,
+       {kProjectId, true, 50.0},
+       [](TestBackend& b) { b.add_fault("GET", "/rest/v1/clients", Fault::not_json(502)); }},
+      {"project, client rate not a number",
+       client_rate("n/a"),
+       "api",
+       40,
+       {kProjectId, true, 50.0}},
+      {"project, no client",
+       project_member("client_id", nullptr),
+       "api",
+       40,
+       {kProjectId, true, 50.0}},
+      {"project, empty client id",
+       project_member("client_id", ""),
+       "api",
+       40,
+       {kProjectId, true, 50.0}},
+      {"project, zero client rate", client_rate(0), "api", 40, {kProjectId, true, 0.0}},
+      {"project, zero default rate",
+       [](json& s) {
+         s["clients"][0]["hourly_rate"] = nullptr;
+         s["profiles"][0]["default_hourly_rate"] = 0;
+       },
+       "api",
+       40,
+       {kProjectId, true, 0.0}},
+      {"project, no rate anywhere",
+       [](json& s) {
+         s["clients"][0]["hourly_rate"] = nullptr;
+         s["profiles"] = json::array();
+       },
+       "api",
+       40,
+       {kProjectId, true, std::nullopt}},
+      {"project, not billable",
+       project_member("is_billable", false),
+       "api",
+       45,
+       {kProjectId, false, 60.0}},
+      {"project, billable null stays null",
+       project_member("is_billable", nullptr),
+       "api",
+       45,
+       {kProjectId, nullptr, 60.0}},
+      {"project, no basis", nothing, "api", std::nullopt, {kProjectId, true, std::nullopt}},
+      {"project lookup fails",
+       nothing,
+       "api",
+       45,
+       {nullptr, false, std::nullopt},
+       [](TestBackend& b) {
+         b.add_fault("GET", "/rest/v1/projects", Fault::with_status(503, R"({"message":"down"})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json seed = default_seed();
+    c.seed(seed);
+    use_seed(seed);
+    if (c.faults) c.faults(*backend_);
+    auto client = supabase_client::get_client();
+    EXPECT_EQ(sync::detail::resolve_project_and_rate(*client, kUserId, c.project, c.basis), c.want);
+  }
+  EXPECT_TRUE(log_.contains(
+      "Rate resolution failed for 'other': could not convert string to float: 'lots'"));
+  EXPECT_TRUE(log_.contains("Rate resolution failed for 'api': HTTP 503: down"));
+}
+
+TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
+  use_seed(default_seed());
+  auto client = supabase_client::get_client();
+  for (const std::string name :
+       {"a&b", "x,y", "f(x)", "it's \"quoted\"", "café ☕", "a=b+c%20d", "eq.foo"}) {
+    SCOPED_TRACE(name);
+    backend_->add_row("projects", {{"id", "id-" + name},
+                                   {"user_id", kUserId},
+                                   {"name", name},
+                                   {"client_id", nullptr},
+                                   {"is_billable", true}});
+    const auto r = sync::detail::resolve_project_and_rate(*client, kUserId, name, 60);
+    EXPECT_EQ(r.project_id, "id-" + name);
+  }
+}
+
+// ------------------------------------------------------------ upload
+
+TEST_F(SyncTest, EmptyStoreMakesNoRequest) {
+  use_seed(default_seed());
+  sync::sync_events(kUserId);
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_TRUE(log_.contains("No unsynced events to push"));
+}
+
+TEST_F(SyncTest, MissingSettingsSkipTheUpload) {
+  store(event("api", 45));
+  config::SUPABASE_ANON_KEY.clear();
+  sync::sync_events(kUserId);
+  EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping sync"));
+  EXPECT_EQ(database::fetch_unsynced_events().size(), 1u);
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
+  use_seed(default_seed());
+  auto started = event("new-thing", 0, 0);
+  started.status = "started";
+  started.primary_language.reset();
+  started.device_id.reset();
+  started.identity.reset();
+  store(event("api", 45));
+  store(started);
+  store(event("api", std::nullopt, 20));  // priced on its duration
+
+  sync::sync_events(kUserId);
+
+  const auto batches = uploaded_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 3u);
+  const ordered_json& first = batches[0][0];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"user_id",
+                                            "project_name",
+                                            "status",
+                                            "started_at",
+                                            "duration_minutes",
+                                            "idle_minutes",
+                                            "active_minutes",
+                                            "billable_minutes",
+                                            "file_saves_count",
+                                            "files_modified",
+                                            "primary_language",
+                                            "week_number",
+                                            "year",
+                                            "hour_of_day",
+                                            "day_of_week",
+                                            "billable_amount",
+                                            "agent_version",
+                                            "device_id",
+                                            "project_identity",
+                                            "project_id",
+                                            "is_billable"}));
+  EXPECT_EQ(first["user_id"], kUserId);
+  EXPECT_EQ(first["started_at"], "2025-12-31T23:00:00+00:00");
+  EXPECT_EQ(first["files_modified"], ordered_json::parse(R"([".py", ".ts"])"));
+  EXPECT_EQ(first["billable_amount"], 60.0);  // not the stored 999
+  EXPECT_EQ(first["project_id"], kProjectId);
+  EXPECT_EQ(first["is_billable"], true);
+  const ordered_json& second = batches[0][1];
+  EXPECT_EQ(second["billable_amount"], nullptr);
+  EXPECT_EQ(second["is_billable"], false);
+  EXPECT_EQ(second["project_id"], nullptr);
+  EXPECT_EQ(second["primary_language"], nullptr);
+  EXPECT_EQ(batches[0][2]["billable_amount"], 26.67);
+  EXPECT_EQ(backend_->requests("POST", "/rest/v1/sessions")[0].header("Prefer"), "return=minimal");
+
+  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  EXPECT_TRUE(log_.contains("Synced 3 session events to Supabase"));
+  EXPECT_EQ(backend_->rows("sessions").size(), 3u);
+
+  backend_->clear_requests();
+  sync::sync_events(kUserId);  // nothing left
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+TEST_F(SyncTest, TableWithoutBillableMinutesGetsExactlyOneFallbackInsert) {
+  json seed = default_seed();
+  std::vector<std::string> columns;
+  for (const auto& col : default_session_columns()) {
+    if (col != "billable_minutes") columns.push_back(col);
+  }
+  seed["columns"]["sessions"] = columns;
+  use_seed(seed);
+  store(event("api", 45));
+  sync::sync_events(kUserId);
+  const auto batches = uploaded_batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_TRUE(batches[0][0].contains("billable_minutes"));
+  EXPECT_FALSE(batches[1][0].contains("billable_minutes"));
+  EXPECT_TRUE(log_.contains("Synced without billable_minutes — run add_billable_minutes.sql"));
+  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+}
+
+TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> drop_columns;
+    std::optional<Fault> fault;
+    size_t inserts;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"fallback fails too",
+       {"billable_minutes", "device_id"},
+       std::nullopt,
+       2,
+       "Supabase sync failed — will retry next cycle: HTTP 400 PGRST204: Could not find the "
+       "'device_id' column of "
+       "'sessions' in the schema cache"},
+      {"server error",
+       {},
+       Fault::with_status(503, R"({"message":"billing down"})"),
+       1,
+       "Supabase sync failed — will retry next cycle: HTTP 503: billing down"},
+      {"closed connection",
+       {},
+       Fault::closed(),
+       1,
+       "Supabase sync failed — will retry next cycle: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json seed = default_seed();
+    std::vector<std::string> columns;
+    for (const auto& col : default_session_columns()) {
+      if (std::find(c.drop_columns.begin(), c.drop_columns.end(), col) == c.drop_columns.end())
+        columns.push_back(col);
+    }
+    seed["columns"]["sessions"] = columns;
+    use_seed(seed);
+    if (c.fault) backend_->add_fault("POST", "/rest/v1/sessions", *c.fault);
+    const long long a = store(event("api", 45));
+    const long long b = store(event("api", 10));
+    sync::sync_events(kUserId);
+    EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), c.inserts);
+    EXPECT_TRUE(log_.contains(c.logged));
+    const auto left = database::fetch_unsynced_events();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, a);
+    EXPECT_EQ(left[1].id, b);
+    database::mark_events_synced({a, b});
+  }
+}
+
+// ------------------------------------------------------------ insights
+
+TEST(InsightWeekKey, UsesTheIsoYear) {
+  auto at = [](int y, unsigned m, unsigned d) {
+    return support::Instant(std::chrono::sys_days(std::chrono::year(y) / m / d));
+  };
+  EXPECT_EQ(sync::detail::week_key(at(2024, 12, 30)), "2025-W01");
+  EXPECT_EQ(sync::detail::week_key(at(2021, 1, 1)), "2020-W53");
+  EXPECT_EQ(sync::detail::week_key(at(2025, 1, 15)), "2025-W03");
+}
+
+TEST(InsightHandled, Table) {
+  struct Case {
+    const char* reply;  // nullptr: the call failed
+    bool handled;
+  };
+  for (const Case c :
+       {Case{nullptr, false}, Case{"{}", true}, Case{R"({"insight":"x"})", true},
+        Case{R"({"error":"boom"})", false}, Case{R"({"error":1})", false},
+        Case{R"({"error":""})", true}, Case{R"({"error":false})", true},
+        Case{R"({"error":0})", true}, Case{R"({"error":null})", true},
+        Case{R"({"skipped":"not_enough_data"})", false}, Case{R"({"skipped":"disabled"})", true}}) {
+    SCOPED_TRACE(c.reply ? c.reply : "nothing");
+    std::optional<ordered_json> result;
+    if (c.reply) result = ordered_json::parse(c.reply);
+    EXPECT_EQ(sync::detail::insight_handled(result), c.handled);
+  }
+}
+
+TEST(InsightNotify, FirstSentenceWithAFullStop) {
+  std::vector<std::pair<std::string, std::string>> posted;
+  sync::set_notify([&](const std::string& t, const std::string& b) { posted.emplace_back(t, b); });
+  sync::detail::notify_weekly("You coded 12.5 hours this week. Great.");
+  sync::detail::notify_weekly("No full stop here");
+  sync::detail::notify_weekly(42);  // not text: logged at DEBUG only
+  sync::set_notify(nullptr);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0], (std::pair<std::string, std::string>{"Weekly Summary", "You coded 12."}));
+  EXPECT_EQ(posted[1].second, "No full stop here.");
+}
+
+class InsightTest : public SyncTest {
+ protected:
+  InsightTest() {
+    use_seed(default_seed());
+    sync::set_notify(
+        [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
+  }
+  ~InsightTest() override { sync::set_notify(nullptr); }
+
+  void store_events(int this_week, int last_week = 0) {
+    for (int i = 0; i < this_week; ++i)
+      store(event("api", 10, 10, support::now() - std::chrono::hours(i + 1)));
+    for (int i = 0; i < last_week; ++i) {
+      auto e =
+          event("api", 10, 10, support::now() - std::chrono::hours(80 + i));  // 2025-12-28: week 52
+      store(e);
+    }
+  }
+  size_t asked(const std::string& type) {
+    size_t n = 0;
+    for (const auto& r : backend_->requests("POST", "/functions/v1/generate-insight")) {
+      if (json::parse(r.body)["type"] == type) ++n;
+    }
+    return n;
+  }
+  json state() {
+    auto text = support::read_file(home_.data_dir() / "insight_state.json");
+    return text ? json::parse(*text) : json();
+  }
+
+  std::vector<std::pair<std::string, std::string>> posted_;
+};
+
+TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
+  backend_->script_insight("weekly_summary", 200,
+                           R"({"insight":"You coded 12.5 hours this week."})");
+  store_events(2, 5);
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(asked("weekly_summary"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "insight_state.json"));
+
+  store_events(1);
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(asked("weekly_summary"), 1u);
+  EXPECT_EQ(asked("peak_hour"), 0u);  // 8 recent events
+  EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12."}}));
+  EXPECT_TRUE(log_.contains("Weekly summary generated (server AI)"));
+  EXPECT_EQ(state(), (json{{"weekly_summary_week", "2026-W01"}}));
+  EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),
+            "{\n  \"weekly_summary_week\": \"2026-W01\"\n}");
+
+  sync::maybe_generate_insights(kUserId);  // done for this week
+  EXPECT_EQ(asked("weekly_summary"), 1u);
+
+  clock_->advance(std::chrono::days(4));  // Monday: a new week, but no events of it
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(asked("weekly_summary"), 1u);
+}
+
+TEST_F(InsightTest, PeakHourDueFromTenRecentEventsAndNeverNotified) {
+  backend_->script_insight("weekly_summary", 200, R"({"skipped":"not_enough_data"})");
+  backend_->script_insight("peak_hour", 200, R"({"insight":"Mornings."})");
+  store_events(3, 7);
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(asked("peak_hour"), 1u);
+  EXPECT_TRUE(log_.contains("Peak-hour insight generated (server AI)"));
+  EXPECT_TRUE(posted_.empty());
+  EXPECT_EQ(state(), (json{{"peak_hour_week", "2026-W01"}}));
+
+  sync::maybe_generate_insights(kUserId);  // the summary is asked again, the peak hour is not
+  EXPECT_EQ(asked("weekly_summary"), 2u);
+  EXPECT_EQ(asked("peak_hour"), 1u);
+}
+
+TEST_F(InsightTest, RepliesThatCountAsHandled) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"skipped other", 200, R"({"skipped":"disabled"})", true},
+      {"empty object", 200, "{}", true},
+      {"array", 200, "[1,2]", true},
+      {"handled without insight", 200, R"({"insight":""})", true},
+      {"error member", 200, R"({"error":"model overloaded"})", false},
+      {"not enough data", 200, R"({"skipped":"not_enough_data"})", false},
+      {"not JSON", 200, "<html>", false},
+      {"server error", 500, R"({"error":"boom"})", false},
+  };
+  store_events(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.data_dir() / "insight_state.json");
+    backend_->script_insight("weekly_summary", c.status, c.body);
+    sync::maybe_generate_insights(kUserId);
+    EXPECT_EQ(state().contains("weekly_summary_week"), c.recorded);
+  }
+  EXPECT_TRUE(posted_.empty());
+  EXPECT_TRUE(log_.contains("generate-insight call failed (weekly_summary): "));
+}
+
+TEST_F(InsightTest, StateFileKeepsOtherMembersAndReplacesInvalidJson) {
+  backend_->script_insight("weekly_summary", 200, "{}");
+  store_events(3);
+  std::filesystem::create_directories(home_.data_dir());
+  std::ofstream(home_.data_dir() / "insight_state.json")
+      << R"({"note": "mine", "weekly_summary_week": "2025-W50"})";
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),
+            "{\n  \"note\": \"mine\",\n  \"weekly_summary_week\": \"2026-W01\"\n}");
+
+  std::ofstream(home_.data_dir() / "insight_state.json") << "{not json";
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(state(), (json{{"weekly_summary_week", "2026-W01"}}));
+}
+
+TEST_F(InsightTest, StoreFailureAsksNothing) {
+  store_events(3);
+  std::filesystem::remove(home_.data_dir() / "events.db");
+  std::filesystem::create_directories(home_.data_dir() / "events.db");  // unopenable
+  sync::maybe_generate_insights(kUserId);
+  EXPECT_EQ(backend_->count("POST", "/functions/"), 0u);
+  EXPECT_TRUE(log_.contains("Insight generation failed: "));
+}
+
+TEST_F(InsightTest, SaveInsightInsertsOneRow) {
+  sync::save_insight({"deep_work", "Nice focus."}, kUserId);
+  const auto rows = backend_->rows("insights");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["user_id"], kUserId);
+  EXPECT_EQ(rows[0]["type"], "deep_work");
+  EXPECT_EQ(rows[0]["content"], "Nice focus.");
+  EXPECT_TRUE(log_.contains("Saved insight type=deep_work to Supabase"));
+
+  sync::save_insight({"deep_work", "x"}, "someone-else");  // refused by row-level security
+  EXPECT_TRUE(log_.contains("Failed to save insight: HTTP 403 42501"));
+  config::SUPABASE_URL.clear();
+  sync::save_insight({"deep_work", "x"}, kUserId);
+  EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping insight save"));
+  EXPECT_EQ(backend_->rows("insights").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pemberlux::testing

@@ -1,0 +1,150 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/runtime/config.h"
+#include "agent/support/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace pemberlux::config {
+namespace {
+
+using testing::HomeTest;
+using testing::ScopedEnv;
+using testing::slurp;
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class IdleWindowTest : public HomeTest {};
+
+TEST_F(IdleWindowTest, ReadsStoredMinutes) {
+  struct Case {
+    const char* file;  // nullptr: no settings.json
+    int seconds;
+  } cases[] = {
+      {nullptr, 600},
+      {R"({"idle_timeout_minutes": 1})", 180},
+      {R"({"idle_timeout_minutes": 45})", 1800},
+      {R"({"idle_timeout_minutes": 7.9})", 420},
+      {R"({"idle_timeout_minutes": -5})", 180},
+      {R"({"idle_timeout_minutes": -7.9})", 180},
+      {R"({"idle_timeout_minutes": 1e300})", 1800},
+      {R"({"idle_timeout_minutes": "12"})", 600},
+      {R"({"idle_timeout_minutes": true})", 600},
+      {R"({"idle_timeout_minutes": null})", 600},
+      {R"({"other": 5})", 600},
+      {R"([12])", 600},
+      {"{not json", 600},
+      {"", 600},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(support::settings_path());
+    if (c.file) write(support::settings_path(), c.file);
+    EXPECT_EQ(get_idle_timeout_seconds(), c.seconds) << (c.file ? c.file : "(no file)");
+  }
+}
+
+TEST_F(IdleWindowTest, WriteClampsAndKeepsOtherKeysInOrder) {
+  write(support::settings_path(),
+        "{\"theme\": \"dark\", \"idle_timeout_minutes\": 10, \"name\": \"Zoë\"}");
+  set_idle_timeout_minutes(2);
+  EXPECT_EQ(
+      slurp(support::settings_path()),
+      "{\n  \"theme\": \"dark\",\n  \"idle_timeout_minutes\": 3,\n  \"name\": \"Zo\\u00eb\"\n}");
+  set_idle_timeout_minutes(31);
+  EXPECT_EQ(get_idle_timeout_seconds(), 1800);
+}
+
+TEST_F(IdleWindowTest, WriteCreatesTheFolderAndReplacesAMalformedFile) {
+  set_idle_timeout_minutes(5);
+  EXPECT_EQ(slurp(support::settings_path()), "{\n  \"idle_timeout_minutes\": 5\n}");
+  write(support::settings_path(), "[1, 2]");
+  set_idle_timeout_minutes(4);
+  EXPECT_EQ(slurp(support::settings_path()), "{\n  \"idle_timeout_minutes\": 4\n}");
+}
+
+TEST_F(IdleWindowTest, FailedWriteReachesTheCaller) {
+  std::filesystem::create_directories(support::settings_path());  // a folder in the file's place
+  EXPECT_ANY_THROW(set_idle_timeout_minutes(5));
+}
+
+TEST(EnvFile, ParsesEntries) {
+  auto entries = parse_env_text(
+      "# comment\n"
+      "\n"
+      "USER_ID=abc-123\n"
+      "  USER_EMAIL = dev@example.com  \n"
+      "export SUPABASE_URL=\"https://x.example\"\n"
+      "QUOTED='a # not a comment'\n"
+      "TRAILING=value # comment\n"
+      "EMPTY=\n"
+      "EQUALS=a=b\n"
+      "no separator\n"
+      "BAD KEY=1\n"
+      "WINDOWS=crlf\r\n");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"USER_ID", "abc-123"},
+      {"USER_EMAIL", "dev@example.com"},
+      {"SUPABASE_URL", "https://x.example"},
+      {"QUOTED", "a # not a comment"},
+      {"TRAILING", "value"},
+      {"EMPTY", ""},
+      {"EQUALS", "a=b"},
+      {"WINDOWS", "crlf"},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+class ConfigInitTest : public HomeTest {};
+
+TEST_F(ConfigInitTest, EnvironmentWinsOverEnvFileAndEmptyCountsAsSet) {
+  ScopedEnv url("SUPABASE_URL", "https://from-environment.example");
+  ScopedEnv dashboard("DASHBOARD_URL", "");
+  ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
+  ScopedEnv anon("SUPABASE_ANON_KEY", std::nullopt);
+  ScopedEnv update("UPDATE_PUBLIC_KEY", std::nullopt);
+  write(support::env_path(),
+        "SUPABASE_URL=https://from-file.example\nANTHROPIC_API_KEY=sk-file\nDASHBOARD_URL=x\n");
+  init();
+  EXPECT_EQ(SUPABASE_URL, "https://from-environment.example");
+  EXPECT_EQ(DASHBOARD_URL, "");
+  EXPECT_EQ(ANTHROPIC_API_KEY, "sk-file");
+  EXPECT_EQ(SUPABASE_ANON_KEY, DEFAULT_SUPABASE_ANON_KEY);
+  EXPECT_EQ(UPDATE_PUBLIC_KEY, DEFAULT_UPDATE_PUBLIC_KEY);
+  ::unsetenv("ANTHROPIC_API_KEY");
+}
+
+TEST_F(ConfigInitTest, VersionFromSourceTreeOrFirstNonBlankPackagedFile) {
+  init();
+  EXPECT_EQ(AGENT_VERSION, "3.2.6");
+
+  auto resources = home_.path() / "share";
+  write(resources / ".pemberlux" / "VERSION", " \n\t\n");
+  EXPECT_EQ(determine_version(resources), "3.2.6");  // blank file passed over
+  write(resources / ".pemberlux" / "VERSION", "  4.0.1\n");
+  EXPECT_EQ(determine_version(resources), "4.0.1");
+}
+
+TEST(TrackedSets, LinuxEntriesSitBesideTheMacOnes) {
+  EXPECT_EQ(tracked_app_name("com.microsoft.VSCode"), "VS Code");
+  EXPECT_EQ(tracked_app_name("code"), "VS Code");
+  EXPECT_EQ(tracked_app_name("jetbrains-pycharm-ce"), "PyCharm");
+  EXPECT_FALSE(tracked_app_name("org.mozilla.firefox"));
+  EXPECT_TRUE(is_terminal_app("org.gnome.Terminal"));
+  EXPECT_TRUE(is_terminal_app("com.apple.Terminal"));
+  EXPECT_FALSE(is_terminal_app("code"));
+  EXPECT_TRUE(is_ai_assistant_app("com.openai.chat"));
+  for (auto id : TERMINAL_APPS) EXPECT_TRUE(tracked_app_name(id)) << id;
+  for (auto id : AI_ASSISTANT_APPS) EXPECT_TRUE(tracked_app_name(id)) << id;
+  EXPECT_TRUE(is_tracked_extension(".py"));
+  EXPECT_FALSE(is_tracked_extension(".PY"));
+  EXPECT_TRUE(is_ignored_directory("node_modules"));
+}
+
+}  // namespace
+}  // namespace pemberlux::config

@@ -1,0 +1,287 @@
+#include "agent/runtime/main.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/cloud/auth.h"
+#include "agent/cloud/supabase_client.h"
+#include "agent/platform/linux/linux_platform.h"
+#include "agent/support/paths.h"
+#include "agent/support/process.h"
+#include "agent/tracking/database.h"
+#include "tests/support/backend_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace pemberlux::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using spdlog::level::level_enum;
+
+// A monitor that never runs: the tests drive the engine through files only.
+class QuietMonitor final : public session::Monitor {
+ public:
+  void start() override {}
+  void stop() override {}
+};
+
+void write(const fs::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+}
+
+class AgentTest : public BackendTest {
+ protected:
+  AgentTest() {
+    code_ = scratch_.path() / "code";
+    for (const char* name : {"api", "web"}) {
+      fs::create_directories(code_ / name);
+      support::run_process({"git", "-C", (code_ / name).string(), "init", "-q"});
+    }
+    options_.sync_interval_seconds = 0.05;
+    options_.make_file_observer = platform::make_file_observer;
+    options_.services.frontmost_app = [] {
+      return std::optional(std::pair<std::string, std::string>{"code", "VS Code"});
+    };
+    options_.services.seconds_since_last_input = [] { return 0.0; };
+    options_.services.make_sleep_monitor = [](auto) { return std::make_unique<QuietMonitor>(); };
+    options_.services.make_presence_sampler = [](auto) { return std::make_unique<QuietMonitor>(); };
+  }
+  ~AgentTest() override {
+    if (thread_.joinable()) finish();
+  }
+
+  void start(std::optional<auth::AuthCredentials> credentials, std::vector<fs::path> roots) {
+    agent_ = std::make_unique<main::Agent>(credentials, roots, options_);
+    thread_ = std::thread([this] { ok_ = agent_->run_agent(); });
+    ASSERT_TRUE(wait_until([&] { return log_.count_containing("Agent running — watching") > 0; }));
+  }
+  void finish() {
+    agent_->stop();
+    thread_.join();
+  }
+
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : database::fetch_events_since(support::Instant{}))
+      out.push_back(e.status + " " + e.project_name);
+    return out;
+  }
+  bool all_synced() { return database::count_unsynced_events() == 0; }
+
+  ScratchDir scratch_;
+  fs::path code_;
+  main::AgentOptions options_;
+  std::unique_ptr<main::Agent> agent_;
+  std::thread thread_;
+  std::atomic<bool> ok_{false};
+};
+
+TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
+  start(std::nullopt, {code_});
+  write(code_ / "api/main.py", "print(1)\n");
+  ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }));
+  // Several cycles pass without a user: nothing leaves the machine.
+  ASSERT_TRUE(wait_until([&] { return agent_->status()["state"] == "active"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
+  EXPECT_EQ(backend_->count("POST", "/auth/v1/token"), 0u);
+  EXPECT_EQ(agent_->status()["signed_in"], false);
+
+  // A sign-in from another process: the next cycle uploads what was recorded.
+  ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
+  agent_->credentials_changed();
+  ASSERT_TRUE(wait_until([&] { return all_synced(); }));
+  EXPECT_TRUE(
+      log_.has(level_enum::info, std::string("Signed in as ") + kEmail + " — uploads resume"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more cycles: no second upload
+  auto uploaded = backend_->rows("sessions");
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(uploaded[0]["status"], "started");
+  EXPECT_EQ(uploaded[0]["user_id"], kUserId);
+  EXPECT_EQ(agent_->status()["email"], kEmail);
+
+  finish();
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
+  EXPECT_TRUE(log_.has(level_enum::info, "Pemberlux agent stopped"));
+  expect_no_secrets_logged();
+}
+
+TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) {
+  ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
+  backend_->revoke_sessions(kUserId);
+  clock_->advance(std::chrono::hours(2));  // expired: the first refresh is refused
+  start(auth::load_credentials(), {code_});
+  ASSERT_TRUE(supabase_client::is_session_dead());
+  write(code_ / "api/main.py", "print(1)\n");
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
+  EXPECT_EQ(agent_->status()["signed_in"], false);
+
+  // `pemberlux login` writes the new session in its own process.
+  ScopedEnv url("SUPABASE_URL", backend_->url());
+  ScopedEnv key("SUPABASE_ANON_KEY", backend_->anon_key());
+  support::ProcessOptions login;
+  login.input = std::string(kPassword) + "\n";
+  auto r = support::run_process({PEMBERLUX_BINARY, "login", "--email", kEmail, "--password-stdin"},
+                                login);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  agent_->credentials_changed();
+  ASSERT_TRUE(wait_until([&] { return all_synced(); }));
+  EXPECT_FALSE(supabase_client::is_session_dead());
+  EXPECT_EQ(backend_->rows("sessions").size(), 1u);
+}
+
+TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {
+  agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_ / "api"}, options_);
+  agent_->on_folders_changed({code_ / "web"});
+  EXPECT_FALSE(agent_->on_pause(true));
+  EXPECT_EQ(log_.count_containing("Watcher restarted"), 0u);
+  EXPECT_EQ(log_.count_containing("tracking"), 0u);
+  agent_.reset();
+
+  start(std::nullopt, {code_ / "api"});
+  agent_->on_folders_changed({code_ / "web"});
+  EXPECT_TRUE(log_.has(level_enum::info, "Watcher restarted with 1 folder(s)"));
+  write(code_ / "api/a.py", "1\n");  // no longer watched
+  write(code_ / "web/b.py", "1\n");
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"started web"});
+
+  EXPECT_TRUE(agent_->on_pause(true));
+  EXPECT_TRUE(log_.has(level_enum::info, "User paused tracking"));
+  EXPECT_EQ(agent_->status()["state"], "paused");
+  EXPECT_TRUE(agent_->on_pause(false));
+  EXPECT_TRUE(log_.has(level_enum::info, "User resumed tracking"));
+
+  agent_->on_folders_changed({});
+  EXPECT_TRUE(log_.has(level_enum::info, "Watcher restarted with 0 folder(s)"));
+  EXPECT_EQ(agent_->status()["watching"], 0);
+  write(code_ / "web/c.py", "1\n");
+  agent_->on_folders_changed({code_ / "api"});
+  const size_t stops_before = log_.count_containing("File system observer stopped");
+  finish();
+  // The end steps stop the replacement, once.
+  EXPECT_EQ(log_.count_containing("File system observer stopped"), stops_before + 1);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started web", "paused web"}));
+  agent_->on_folders_changed({code_ / "web"});  // after the end: nothing starts
+  EXPECT_EQ(log_.count_containing("File system observer started"), 3u);
+}
+
+TEST_F(AgentTest, StopCutsThePauseAndWritesTheFinalRow) {
+  options_.sync_interval_seconds = 3600;
+  start(std::nullopt, {code_});
+  write(code_ / "api/main.py", "1\n");
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
+  clock_->advance(std::chrono::minutes(3));
+  finish();
+  EXPECT_TRUE(ok_);
+  auto rows = database::fetch_events_since(support::Instant{});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].status, "paused");
+  EXPECT_EQ(rows[1].duration_minutes, 3);
+}
+
+TEST_F(AgentTest, EmptyFolderListStillRunsAndSaysSo) {
+  start(std::nullopt, {});
+  EXPECT_TRUE(log_.has(level_enum::warn, "No watched folders found."));
+  EXPECT_TRUE(log_.has(level_enum::info, "Agent running — watching 0 folder(s)."));
+  finish();
+  EXPECT_TRUE(ok_);
+}
+
+TEST_F(AgentTest, AFailureEscapingACycleEndsTheAgentAfterTheEndSteps) {
+  ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
+  options_.sync_interval_seconds = 0.3;
+  start(auth::load_credentials(), {code_});
+  write(code_ / "api/main.py", "1\n");
+  ASSERT_TRUE(wait_until([&] { return all_synced() && !statuses().empty(); }));
+  // The store turns unreadable: the upload cannot read it.
+  const fs::path db = support::db_path();
+  fs::rename(db, db.string() + ".aside");
+  fs::create_directory(db);
+  thread_.join();
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(log_.count_containing("Agent failed — stopping"), 1u);
+  EXPECT_TRUE(log_.has(level_enum::info, "Pemberlux agent stopped"));
+  EXPECT_EQ(log_.count_containing("File system observer stopped"), 1u);
+}
+
+TEST_F(AgentTest, StartUpFailureLeavesNothingRunning) {
+  fs::create_directories(support::db_path());  // the store cannot be opened
+  agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_}, options_);
+  EXPECT_FALSE(agent_->run_agent());
+  EXPECT_EQ(log_.count_containing("Agent failed — stopping"), 1u);
+  EXPECT_EQ(log_.count_containing("Agent running"), 0u);
+}
+
+TEST_F(AgentTest, ControlRequests) {
+  bool quit = false;
+  auto ask = [&](const support::ordered_json& request) {
+    return main::detail::handle_request(*agent_, request, [&] { quit = true; });
+  };
+  agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_}, options_);
+  EXPECT_EQ(ask({{"cmd", "pause"}})["ok"], false);  // still starting
+  agent_.reset();
+
+  start(std::nullopt, {code_});
+  struct Case {
+    support::ordered_json request;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{{"cmd", "status"}}, true},
+      {{{"cmd", "pause"}}, true},
+      {{{"cmd", "resume"}}, true},
+      {{{"cmd", "credentials-changed"}}, true},
+      {{{"cmd", "folders-changed"}, {"folders", {code_.string()}}}, true},
+      {{{"cmd", "folders-changed"}}, false},
+      {{{"cmd", "folders-changed"}, {"folders", "/tmp"}}, false},
+      {{{"cmd", "folders-changed"}, {"folders", {"relative/path"}}}, false},
+      {{{"cmd", "folders-changed"}, {"folders", {1, 2}}}, false},
+      {{{"cmd", "reboot"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto reply = ask(c.request);
+    EXPECT_EQ(reply["ok"], c.ok) << c.request.dump() << " → " << reply.dump();
+  }
+  EXPECT_FALSE(quit);
+  EXPECT_EQ(ask({{"cmd", "quit"}})["ok"], true);
+  EXPECT_TRUE(quit);
+  auto status = ask({{"cmd", "status"}})["status"];
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["watching"], 1);
+}
+
+TEST(ClearCredentials, DropsExactlyTheUserLines) {
+  TempHome home;
+  const fs::path env = home.data_dir() / ".env";
+  main::detail::clear_credentials();  // no file: nothing happens
+  EXPECT_FALSE(fs::exists(env));
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"A=1\nUSER_ID=u\nB=2\nUSER_EMAIL=e\n", "A=1\nB=2\n"},
+      {"USER_IDENTITY=x\n  USER_ID=kept\r\nC=3", "  USER_ID=kept\nC=3\n"},
+      {"USER_ID=u\nUSER_EMAIL=e\n", "\n"},
+      {"# comment\n\nUSER_ID=u\n", "# comment\n\n"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(env.parent_path());
+    write(env, c.before);
+    main::detail::clear_credentials();
+    EXPECT_EQ(slurp(env), c.after) << c.before;
+  }
+}
+
+}  // namespace
+}  // namespace pemberlux::testing

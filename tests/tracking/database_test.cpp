@@ -1,0 +1,640 @@
+#include "agent/tracking/database.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/support/iso_time.h"
+#include "agent/support/log.h"
+#include "agent/support/paths.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_home.h"
+
+namespace pemberlux::database {
+
+// Found by the test framework through the record's namespace.
+void PrintTo(const SessionEvent& e, std::ostream* os) {
+  *os << "{id=" << e.id.value_or(-1) << " " << e.project_name << " " << e.status << " "
+      << support::to_iso(e.started_at) << " identity=" << e.identity.value_or("(none)") << "}";
+}
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+support::Instant at(std::string_view iso) {
+  auto t = support::parse_iso(iso);
+  if (!t) throw std::invalid_argument(std::string(iso));
+  return *t;
+}
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
+}
+
+// Records the database unit's messages as written, whatever the line layout.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard guard(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "database") return;
+    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogLine> lines_;
+};
+
+LogLine info(std::string text) {
+  return {spdlog::level::info, std::move(text)};
+}
+LogLine debug(std::string text) {
+  return {spdlog::level::debug, std::move(text)};
+}
+
+class DatabaseTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    log::add_sink(sink_);
+    log::set_level(spdlog::level::debug);
+  }
+  void TearDown() override {
+    log::set_level(spdlog::level::info);
+    log::remove_sink(sink_);
+  }
+
+  std::vector<LogLine> logged() { return sink_->lines(); }
+
+  static SQLite::Database raw() {
+    return SQLite::Database(support::db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  }
+
+  static std::string stored_text(long long id, const std::string& column) {
+    auto db = raw();
+    SQLite::Statement q(db, "SELECT " + column + " AS v FROM session_events WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(id));
+    if (!q.executeStep()) throw std::runtime_error("no row");
+    return q.getColumn("v").getString();
+  }
+
+  static SessionEvent event(std::string project, std::string status, std::string_view start) {
+    SessionEvent e;
+    e.project_name = std::move(project);
+    e.status = std::move(status);
+    e.started_at = at(start);
+    e.week_number = 10;
+    e.year = 2026;
+    e.hour_of_day = support::utc_hour(e.started_at);
+    e.day_of_week = support::utc_weekday(e.started_at);
+    return e;
+  }
+
+  // Many rows at once, in one transaction: insert_event commits per row.
+  static void fill(int count, const std::function<std::string(int)>& started_at) {
+    auto db = raw();
+    SQLite::Transaction tx(db);
+    SQLite::Statement ins(db,
+                          "INSERT INTO session_events (project_name, status, started_at, "
+                          "week_number, year) VALUES ('p', 'paused', ?, 10, 2026)");
+    for (int i = 0; i < count; ++i) {
+      ins.bind(1, started_at(i));
+      ins.exec();
+      ins.reset();
+    }
+    tx.commit();
+  }
+
+  testing::ClockGuard clock_{at("2026-03-05T10:00:00Z")};
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+};
+
+std::vector<std::string> starts(const std::vector<SessionEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(support::to_iso(e.started_at));
+  return out;
+}
+
+std::vector<long long> ids(const std::vector<SessionEvent>& events) {
+  std::vector<long long> out;
+  for (const auto& e : events) out.push_back(e.id.value_or(-1));
+  return out;
+}
+
+// ---- Focus score ----
+
+TEST(DatabaseFocusScore, CombinesActiveTimeDepthAndSwitches) {
+  struct Case {
+    int active, deep, switches, focus;
+  };
+  const Case cases[] = {
+      {120, 2, 1, 81},  // full base, two deep sessions, one switch
+      {45, 1, 0, 34},   // 45/120 of the base is 24.375
+      {10, 0, 2, 0},    // negative sum clamps to zero
+      {500, 5, 0, 90},  // both caps: the best reachable score
+      {0, 0, 0, 0},     // an empty day
+      {60, 0, 10, 17},  // penalty capped at 15: 32.5 - 15
+      {24, 0, 0, 13},   // 24/120*65 is exactly 13 in doubles; no off-by-one from truncation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(focus_score(c.active, c.deep, c.switches), c.focus)
+        << c.active << " min, " << c.deep << " deep, " << c.switches << " switches";
+  }
+}
+
+// ---- Table set-up and upgrade ----
+
+struct ColumnInfo {
+  std::string name, type;
+  int notnull;
+  std::string dflt;
+  int pk;
+  bool operator==(const ColumnInfo&) const = default;
+};
+
+void PrintTo(const ColumnInfo& c, std::ostream* os) {
+  *os << c.name << ' ' << c.type << " notnull=" << c.notnull << " default=" << c.dflt
+      << " pk=" << c.pk;
+}
+
+std::vector<ColumnInfo> table_info() {
+  SQLite::Database db(support::db_path());
+  SQLite::Statement q(db, "PRAGMA table_info(session_events)");
+  std::vector<ColumnInfo> out;
+  while (q.executeStep()) {
+    out.push_back({q.getColumn("name").getString(), q.getColumn("type").getString(),
+                   q.getColumn("notnull").getInt(), q.getColumn("dflt_value").getString(),
+                   q.getColumn("pk").getInt()});
+  }
+  return out;
+}
+
+std::string table_sql() {
+  SQLite::Database db(support::db_path());
+  return db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'").getString();
+}
+
+const std::vector<ColumnInfo> kCurrentLayout = {
+    {"id", "INTEGER", 0, "", 1},
+    {"project_name", "TEXT", 1, "", 0},
+    {"status", "TEXT", 1, "", 0},
+    {"started_at", "TEXT", 1, "", 0},
+    {"week_number", "INTEGER", 1, "", 0},
+    {"year", "INTEGER", 1, "", 0},
+    {"hour_of_day", "INTEGER", 1, "0", 0},
+    {"day_of_week", "INTEGER", 1, "0", 0},
+    {"duration_minutes", "INTEGER", 0, "", 0},
+    {"idle_minutes", "INTEGER", 1, "0", 0},
+    {"active_minutes", "INTEGER", 0, "", 0},
+    {"billable_minutes", "INTEGER", 0, "", 0},
+    {"file_saves_count", "INTEGER", 1, "0", 0},
+    {"files_modified", "TEXT", 1, "''", 0},
+    {"primary_language", "TEXT", 0, "", 0},
+    {"billable_amount", "REAL", 0, "", 0},
+    {"agent_version", "TEXT", 0, "", 0},
+    {"device_id", "TEXT", 0, "", 0},
+    {"reached_deep_work", "INTEGER", 1, "0", 0},
+    {"project_identity", "TEXT", 0, "", 0},
+    {"synced", "INTEGER", 1, "0", 0},
+};
+
+TEST_F(DatabaseTest, NewDatabaseGetsTheFullLayoutAndAStartAgainChangesNothing) {
+  init_db();
+  const std::string ready = "Database ready at " + support::db_path().string();
+  EXPECT_THAT(table_info(), ElementsAreArray(kCurrentLayout));
+  EXPECT_THAT(logged(), ElementsAre(info(ready)));
+
+  insert_event(event("api", "started", "2026-03-05T09:00:00Z"));
+  const std::string sql_before = table_sql();
+  sink_->clear();
+  init_db();
+  EXPECT_EQ(table_sql(), sql_before);
+  EXPECT_THAT(logged(), ElementsAre(info(ready)));
+  EXPECT_EQ(fetch_unsynced_events().size(), 1u);
+}
+
+struct OldLayout {
+  const char* label;
+  const char* create_sql;
+  const char* name_column;
+  const char* time_column;
+  std::vector<std::string> migration_log;
+};
+
+std::vector<std::string> added(std::initializer_list<const char*> columns) {
+  std::vector<std::string> out;
+  for (const char* c : columns) out.push_back(std::string("DB migration: added column ") + c);
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const OldLayout kOldLayouts[] = {
+    {"original",
+     "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, project TEXT NOT NULL, "
+     "status TEXT NOT NULL, timestamp TEXT NOT NULL, week_number INTEGER NOT NULL, "
+     "year INTEGER NOT NULL, duration_minutes INTEGER, synced INTEGER NOT NULL DEFAULT 0)",
+     "project", "timestamp",
+     concat(
+         {"DB migration: renamed project → project_name",
+          "DB migration: renamed timestamp → started_at"},
+         added({"hour_of_day", "day_of_week", "idle_minutes", "active_minutes", "billable_minutes",
+                "file_saves_count", "files_modified", "primary_language", "billable_amount",
+                "agent_version", "device_id", "reached_deep_work", "project_identity"}))},
+    // An upgrade that stopped after the first rename and three added columns.
+    {"interrupted",
+     "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "project_name TEXT NOT NULL, status TEXT NOT NULL, timestamp TEXT NOT NULL, "
+     "week_number INTEGER NOT NULL, year INTEGER NOT NULL, duration_minutes INTEGER, "
+     "synced INTEGER NOT NULL DEFAULT 0, hour_of_day INTEGER NOT NULL DEFAULT 0, "
+     "day_of_week INTEGER NOT NULL DEFAULT 0, idle_minutes INTEGER NOT NULL DEFAULT 0)",
+     "project_name", "timestamp",
+     concat({"DB migration: renamed timestamp → started_at"},
+            added({"active_minutes", "billable_minutes", "file_saves_count", "files_modified",
+                   "primary_language", "billable_amount", "agent_version", "device_id",
+                   "reached_deep_work", "project_identity"}))},
+};
+
+TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
+  std::set<std::string> all_columns;
+  for (const auto& c : kCurrentLayout) all_columns.insert(c.name);
+
+  for (const auto& layout : kOldLayouts) {
+    SCOPED_TRACE(layout.label);
+    std::filesystem::remove(support::db_path());
+    support::ensure_data_dir();
+    {
+      auto db = raw();
+      db.exec(layout.create_sql);
+      db.exec(std::string("INSERT INTO session_events (") + layout.name_column + ", status, " +
+              layout.time_column +
+              ", week_number, year, duration_minutes, synced) VALUES "
+              "('api', 'switched', '2025-11-03T08:00:00+00:00', 45, 2025, 95, 1), "
+              "('web', 'paused', '2025-11-04T14:30:00.250000+00:00', 45, 2025, NULL, 0)");
+    }
+    sink_->clear();
+    init_db();
+
+    std::vector<LogLine> expected;
+    for (const auto& m : layout.migration_log) expected.push_back(info(m));
+    expected.push_back(info("Database ready at " + support::db_path().string()));
+    EXPECT_THAT(logged(), ElementsAreArray(expected));
+
+    std::set<std::string> columns;
+    for (const auto& c : table_info()) columns.insert(c.name);
+    EXPECT_EQ(columns, all_columns);
+
+    // Old rows keep their data and read back with the added columns' defaults.
+    const auto folders = fetch_folder_stats();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders.at("api").last_at, "2025-11-03T08:00:00+00:00");
+    EXPECT_EQ(folders.at("web").last_at, "2025-11-04T14:30:00.250000+00:00");
+    auto kept = event("web", "paused", "2025-11-04T14:30:00.250000Z");
+    kept.week_number = 45;
+    kept.year = 2025;
+    kept.hour_of_day = 0;
+    kept.day_of_week = 0;
+    kept.id = 2;
+    EXPECT_THAT(fetch_unsynced_events(), ElementsAre(kept));
+
+    // The table now takes new rows, and another start has nothing left to do.
+    EXPECT_EQ(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), 3);
+    sink_->clear();
+    init_db();
+    EXPECT_EQ(logged().size(), 1u);
+  }
+}
+
+// ---- Writing and reading rows ----
+
+TEST_F(DatabaseTest, RowsRoundTripThroughTheirStoredForm) {
+  init_db();
+
+  auto minimal = event("api", "started", "2026-03-05T09:00:00Z");
+
+  auto full = event("web", "deep_work", "2026-03-05T09:00:00.000123Z");
+  full.duration_minutes = 31;
+  full.idle_minutes = 2;
+  full.active_minutes = 29;
+  full.billable_minutes = 30;
+  full.file_saves_count = 14;
+  full.files_modified = {"py", "ts"};
+  full.primary_language = "py";
+  full.billable_amount = 12.75;
+  full.agent_version = "3.2.6";
+  full.device_id = "dev-1";
+  full.reached_deep_work = true;
+  full.identity = "github.com/acme/web";
+
+  auto empty_identity = event("notes", "paused", "2026-03-05T09:10:00.500000Z");
+  empty_identity.identity = "";
+  empty_identity.active_minutes = 0;
+
+  struct Case {
+    const char* label;
+    SessionEvent event;
+    std::string started_at_text;
+    std::string files_text;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"no microseconds, nothing optional", minimal, "2026-03-05T09:00:00+00:00", "",
+       "project=api status=started active_min=None"},
+      {"microseconds, every field", full, "2026-03-05T09:00:00.000123+00:00", "py,ts",
+       "project=web status=deep_work active_min=29"},
+      {"empty identity", empty_identity, "2026-03-05T09:10:00.500000+00:00", "",
+       "project=notes status=paused active_min=0"},
+  };
+
+  std::vector<SessionEvent> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sink_->clear();
+    const long long id = insert_event(c.event);
+    EXPECT_EQ(stored_text(id, "started_at"), c.started_at_text);
+    EXPECT_EQ(stored_text(id, "files_modified"), c.files_text);
+    EXPECT_THAT(logged(),
+                ElementsAre(debug("Inserted event id=" + std::to_string(id) + " " + c.log)));
+    expected.push_back(c.event);
+    expected.back().id = id;
+  }
+  EXPECT_EQ(stored_text(3, "project_identity"), "");
+  EXPECT_THAT(fetch_unsynced_events(), ElementsAreArray(expected));
+}
+
+TEST_F(DatabaseTest, StoredValuesAreDecodedLeniently) {
+  init_db();
+  struct Case {
+    const char* started_at;
+    const char* files;
+    int flag;
+    std::string expected_start;
+    std::vector<std::string> expected_files;
+    bool expected_flag;
+  };
+  const Case cases[] = {
+      {"2026-03-05T08:00:00+00:00", ",py,,ts,", 2, "2026-03-05T08:00:00+00:00", {"py", "ts"}, true},
+      {"2026-03-05 08:30:00", "", 0, "2026-03-05T08:30:00+00:00", {}, false},
+      // Unparseable: the row is kept (the upload must still see it) at the epoch.
+      {"yesterday-ish", "go", 1, "1970-01-01T00:00:00+00:00", {"go"}, true},
+  };
+  {
+    auto db = raw();
+    SQLite::Statement ins(db,
+                          "INSERT INTO session_events (project_name, status, started_at, "
+                          "week_number, year, files_modified, reached_deep_work, synced) "
+                          "VALUES ('p', 'paused', ?, 10, 2026, ?, ?, ?)");
+    for (const auto& c : cases) {
+      ins.bind(1, c.started_at);
+      ins.bind(2, c.files);
+      ins.bind(3, c.flag);
+      ins.bind(4, c.flag);
+      ins.exec();
+      ins.reset();
+    }
+  }
+  const auto rows = fetch_sessions();  // synced rows included; "y..." sorts after digits
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const auto& row : rows) {
+    const auto& c = cases[*row.id - 1];
+    SCOPED_TRACE(c.started_at);
+    EXPECT_EQ(support::to_iso(row.started_at), c.expected_start);
+    EXPECT_EQ(row.files_modified, c.expected_files);
+    EXPECT_EQ(row.reached_deep_work, c.expected_flag);
+    EXPECT_EQ(row.synced, c.expected_flag);
+  }
+  EXPECT_THAT(logged(), ::testing::Contains(
+                            LogLine{spdlog::level::warn,
+                                    "Row 3 has an unreadable started_at 'yesterday-ish'; read as "
+                                    "1970-01-01T00:00:00+00:00"}));
+}
+
+TEST_F(DatabaseTest, FailuresReachTheCaller) {
+  // No table yet: every operation fails with SQLite's error.
+  EXPECT_THROW(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), SQLite::Exception);
+  EXPECT_THROW(fetch_today_stats(), SQLite::Exception);
+  EXPECT_THROW(mark_events_synced({1}), SQLite::Exception);
+}
+
+TEST_F(DatabaseTest, AWriterWaitsForALockHeldBriefly) {
+  init_db();
+  auto holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  auto insert = std::async(std::launch::async, [] {
+    return insert_event(event("api", "started", "2026-03-05T09:00:00Z"));
+  });
+  // Without a busy time-out the insert would fail at once with "database is locked".
+  EXPECT_EQ(insert.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  holder.exec("COMMIT");
+  EXPECT_EQ(insert.get(), 1);
+}
+
+// ---- Upload bookkeeping ----
+
+TEST_F(DatabaseTest, MarkingSyncedCoversLongListsInOneTransaction) {
+  init_db();
+  // Later ids start earlier, so the unsynced list comes back in reverse id order.
+  fill(1200,
+       [](int i) { return support::to_iso(at("2026-03-05T09:00:00Z") - std::chrono::seconds(i)); });
+
+  std::vector<long long> first_1100;
+  for (long long id = 1; id <= 1100; ++id) first_1100.push_back(id);
+
+  // A row refused late in the list undoes the rows marked before it.
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON session_events WHEN OLD.id = 1050 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  sink_->clear();
+  EXPECT_THROW(mark_events_synced(first_1100), SQLite::Exception);
+  EXPECT_EQ(fetch_unsynced_events().size(), 1200u);
+  EXPECT_THAT(logged(), IsEmpty());
+
+  raw().exec("DROP TRIGGER refuse");
+  mark_events_synced(first_1100);
+  EXPECT_THAT(logged(), ElementsAre(debug("Marked 1100 events as synced")));
+
+  std::vector<long long> rest;
+  for (long long id = 1200; id > 1100; --id) rest.push_back(id);
+  EXPECT_EQ(ids(fetch_unsynced_events()), rest);
+}
+
+TEST_F(DatabaseTest, MarkingNothingTouchesNothing) {
+  mark_events_synced({});
+  EXPECT_FALSE(std::filesystem::exists(support::db_path()));
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+// ---- Figures and queries ----
+
+TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
+  // Local time lags UTC by 8 hours, so the local date is still yesterday.
+  struct Retzset {
+    ~Retzset() { ::tzset(); }
+  } retzset;
+  testing::ScopedEnv tz("TZ", "PST8");
+  ::tzset();
+  clock_->set(at("2026-03-05T06:00:00Z"));
+  init_db();
+  EXPECT_EQ(fetch_today_stats(), TodayStats{});
+
+  struct Row {
+    const char* status;
+    const char* start;
+    std::optional<int> active;
+    bool deep;
+  };
+  const Row rows[] = {
+      // Began 23:30 UTC yesterday: none of its rows count, even those written after midnight.
+      {"started", "2026-03-04T23:30:00Z", 0, false},
+      {"deep_work", "2026-03-04T23:30:00Z", 30, true},
+      {"switched", "2026-03-04T23:30:00Z", 45, true},
+      // Today's first session: every row counts.
+      {"started", "2026-03-05T00:01:00Z", std::nullopt, false},
+      {"deep_work", "2026-03-05T00:01:00Z", 30, true},
+      {"still_working", "2026-03-05T00:01:00Z", 31, true},
+      {"switched", "2026-03-05T00:01:00Z", 35, true},
+      // A short one: "hotfix" is no switch.
+      {"started", "2026-03-05T01:00:00.500000Z", 0, false},
+      {"hotfix", "2026-03-05T01:00:00.500000Z", 4, false},
+  };
+  for (const auto& r : rows) {
+    auto e = event("api", r.status, r.start);
+    e.active_minutes = r.active;
+    e.reached_deep_work = r.deep;
+    insert_event(e);
+  }
+
+  TodayStats expected;
+  expected.active_minutes = 30 + 31 + 35 + 0 + 4;
+  expected.deep_minutes = 30 + 31;
+  expected.deep_sessions = 3;
+  expected.switches = 1;
+  expected.focus = 75;  // 100/120*65 = 54.17, + 25 depth (capped), - 4
+  EXPECT_EQ(fetch_today_stats(), expected);
+}
+
+TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
+  clock_->set(at("2026-03-12T10:00:00Z"));
+  init_db();
+  for (const char* start :
+       {"2026-03-05T09:59:59Z", "2026-03-08T12:00:00Z", "2026-03-05T10:00:00.000001Z",
+        "2026-02-20T10:00:00Z", "2026-03-12T09:00:00Z", "2026-03-05T10:00:00Z"}) {
+    insert_event(event("api", "paused", start));
+  }
+  const std::vector<std::string> within = {
+      "2026-03-12T09:00:00+00:00", "2026-03-08T12:00:00+00:00", "2026-03-05T10:00:00.000001+00:00",
+      "2026-03-05T10:00:00+00:00",  // exactly seven days old
+  };
+  struct Case {
+    int limit;
+    std::size_t count;
+  };
+  for (const auto& c : {Case{200, 4}, Case{2, 2}, Case{0, 0}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(starts(fetch_sessions(c.limit)),
+              std::vector<std::string>(within.begin(), within.begin() + c.count));
+  }
+}
+
+TEST_F(DatabaseTest, EventsSinceACutoffComeInIdOrderAndUnsyncedRowsAreCounted) {
+  init_db();
+  EXPECT_EQ(count_unsynced_events(), 0);
+  std::vector<long long> id;
+  for (const char* start : {"2026-03-04T12:00:00Z", "2026-03-01T09:00:00Z", "2026-03-02T10:00:00Z",
+                            "2026-03-02T10:00:00.000001Z", "2026-03-02T09:59:59Z"}) {
+    id.push_back(insert_event(event("api", "paused", start)));
+  }
+  EXPECT_THAT(ids(fetch_events_since(at("2026-03-02T10:00:00Z"))),
+              ElementsAre(id[0], id[2], id[3]));  // the cutoff itself is included
+  EXPECT_THAT(fetch_events_since(at("2026-03-05T00:00:00Z")), IsEmpty());
+
+  mark_events_synced({id[1], id[3]});
+  EXPECT_EQ(count_unsynced_events(), 3);
+}
+
+TEST_F(DatabaseTest, FolderStatsCountRowsAndKeepTheLatestStartAsStored) {
+  init_db();
+  insert_event(event("api", "started", "2026-03-01T09:00:00Z"));
+  insert_event(event("api", "paused", "2026-03-04T09:00:00.250000Z"));
+  insert_event(event("api", "paused", "2026-03-02T09:00:00Z"));
+  insert_event(event("web", "paused", "2026-03-03T09:00:00Z"));
+
+  const auto stats = fetch_folder_stats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats.at("api").count, 3);
+  EXPECT_EQ(stats.at("api").last_at, "2026-03-04T09:00:00.250000+00:00");
+  EXPECT_EQ(stats.at("web").count, 1);
+  EXPECT_EQ(stats.at("web").last_at, "2026-03-03T09:00:00+00:00");
+}
+
+TEST_F(DatabaseTest, RenamingAPlaceholderSetsTheIdentityOnlyWhenGiven) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> identity;
+    std::optional<std::string> expected_identity;
+  };
+  const Case cases[] = {
+      {"identity given", "github.com/acme/api", "github.com/acme/api"},
+      {"empty identity given", "", ""},
+      {"no identity", std::nullopt, "placeholder-id"},
+  };
+  init_db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto placeholder = event("Untitled", "started", "2026-03-05T09:00:00Z");
+    placeholder.identity = "placeholder-id";
+    const long long id = insert_event(placeholder);
+    const long long neighbour = insert_event(placeholder);
+    sink_->clear();
+
+    update_project_name(id, "api", c.identity);
+
+    EXPECT_THAT(logged(),
+                ElementsAre(debug("Updated row " + std::to_string(id) + " project_name → 'api'")));
+    for (const auto& row : fetch_unsynced_events()) {
+      if (row.id == id) {
+        EXPECT_EQ(row.project_name, "api");
+        EXPECT_EQ(row.identity, c.expected_identity);
+      } else if (row.id == neighbour) {
+        EXPECT_EQ(row.project_name, "Untitled");
+        EXPECT_EQ(row.identity, "placeholder-id");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pemberlux::database
