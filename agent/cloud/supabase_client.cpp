@@ -131,8 +131,6 @@ std::shared_ptr<Client> g_client;
 std::optional<support::HttpTimeouts> g_timeouts;
 std::mutex g_refresh_lock;
 std::atomic<bool> g_session_dead{false};
-std::mutex g_callback_lock;
-std::function<void()> g_on_session_dead;
 
 }  // namespace
 
@@ -347,17 +345,12 @@ void FileStorage::remove_item(const std::string& key) {
   write_items(items);
 }
 
-void mark_session_dead() {
+void mark_session_dead(const std::function<void()>& on_session_dead) {
   if (g_session_dead.exchange(true)) return;
   logger()->error("Supabase session is dead — sign-in required");
-  std::function<void()> callback;
-  {
-    std::lock_guard<std::mutex> g(g_callback_lock);
-    callback = g_on_session_dead;
-  }
-  if (!callback) return;
+  if (!on_session_dead) return;
   try {
-    callback();
+    on_session_dead();
   } catch (const std::exception& e) {
     logger()->debug("on_session_dead handler error: {}", e.what());
   } catch (...) {
@@ -372,8 +365,6 @@ void reset_for_tests(std::optional<support::HttpTimeouts> timeouts) {
     g_timeouts = timeouts;
   }
   g_session_dead = false;
-  std::lock_guard<std::mutex> g(g_callback_lock);
-  g_on_session_dead = nullptr;
 }
 
 }  // namespace detail
@@ -407,16 +398,11 @@ bool is_signed_in() {
   return current_user_id().has_value();
 }
 
-void set_on_session_dead(std::function<void()> callback) {
-  std::lock_guard<std::mutex> g(g_callback_lock);
-  g_on_session_dead = std::move(callback);
-}
-
 bool is_session_dead() {
   return g_session_dead.load();
 }
 
-bool ensure_session() {
+bool ensure_session(const std::function<void()>& on_session_dead) {
   auto client = get_client();
   std::lock_guard<std::mutex> g(g_refresh_lock);
 
@@ -426,7 +412,7 @@ bool ensure_session() {
   } catch (const BackendError& e) {
     if (e.rejected()) {
       logger()->error("get_session rejected (sign-in required): {}", e.what());
-      detail::mark_session_dead();
+      detail::mark_session_dead(on_session_dead);
     } else {
       logger()->error("get_session failed (will retry): {}", e.what());
     }
@@ -450,7 +436,7 @@ bool ensure_session() {
   } catch (const BackendError& e) {
     if (e.rejected()) {
       logger()->error("Session refresh rejected (sign-in required): {}", e.what());
-      detail::mark_session_dead();
+      detail::mark_session_dead(on_session_dead);
     } else {
       logger()->error("Session refresh failed (will retry): {}", e.what());
     }

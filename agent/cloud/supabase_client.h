@@ -115,14 +115,13 @@ std::shared_ptr<Client> get_client();
 // or nothing; failures are logged.
 std::optional<std::string> current_user_id();
 bool is_signed_in();
-// Replaces the function called when the session dies.
-void set_on_session_dead(std::function<void()> callback);
 bool is_session_dead();
 // True when a valid session is available afterwards; refreshes it when it
 // expires within 300 s or has no known expiry. Serialised across threads,
-// the network wait included. Blocks; only a failure to build the client
-// throws.
-bool ensure_session();
+// the network wait included. `on_session_dead` runs once, when this call
+// finds the session refused (its failures are logged). Blocks; only a
+// failure to build the client throws.
+bool ensure_session(const std::function<void()>& on_session_dead = {});
 // The user id, or nothing when the service refused the e-mail or password
 // (logged). Clears the dead flag on success. Any other failure (network,
 // time-out, 5xx, a reply that is not JSON) is logged and reaches the caller.
@@ -148,7 +147,7 @@ class FileStorage final : public Storage {
 };
 
 std::filesystem::path session_path();
-void mark_session_dead();
+void mark_session_dead(const std::function<void()>& on_session_dead = {});
 
 // Tests: forget the client, the dead flag and the callback, and use these
 // time-outs for the next client built.

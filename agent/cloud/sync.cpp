@@ -25,9 +25,6 @@ log::Logger logger() {
   return l;
 }
 
-std::mutex g_notify_lock;
-Notify g_notify;
-
 bool backend_configured() {
   return !config::SUPABASE_URL.empty() && !config::SUPABASE_ANON_KEY.empty();
 }
@@ -95,11 +92,6 @@ ordered_json load_state() {
 }
 
 }  // namespace
-
-void set_notify(Notify notify) {
-  std::lock_guard<std::mutex> g(g_notify_lock);
-  g_notify = std::move(notify);
-}
 
 namespace detail {
 
@@ -220,17 +212,12 @@ bool insight_handled(const std::optional<ordered_json>& result) {
   return true;
 }
 
-void notify_weekly(const ordered_json& insight) {
+void notify_weekly(const ordered_json& insight, const Notify& notify) {
   try {
     if (!insight.is_string())
       throw std::invalid_argument(std::string("insight is not text but ") + insight.type_name());
     const std::string text = insight.get<std::string>();
     const std::string body = text.substr(0, text.find('.')) + ".";
-    Notify notify;
-    {
-      std::lock_guard<std::mutex> g(g_notify_lock);
-      notify = g_notify;
-    }
     if (notify) notify("Weekly Summary", body);
   } catch (const std::exception& e) {
     logger()->debug("Weekly notification failed: {}", e.what());
@@ -296,7 +283,7 @@ void save_insight(const ai::Insight& insight, const std::string& user_id) {
   }
 }
 
-void maybe_generate_insights(const std::string& /*user_id*/) {
+void maybe_generate_insights(const std::string& /*user_id*/, const Notify& notify) {
   if (!backend_configured()) return;
   const auto now = support::now();
   const auto week = support::iso_week(now);
@@ -315,7 +302,7 @@ void maybe_generate_insights(const std::string& /*user_id*/) {
       if (detail::insight_handled(result)) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Weekly summary generated (server AI)");
-          detail::notify_weekly((*result)["insight"]);
+          detail::notify_weekly((*result)["insight"], notify);
         }
         state["weekly_summary_week"] = key;
         changed = true;

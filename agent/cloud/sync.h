@@ -23,14 +23,13 @@ void sync_events(const std::string& user_id);
 // Stores one milestone insight in `insights`. Never throws.
 void save_insight(const ai::Insight& insight, const std::string& user_id);
 
+// Posts a notification (title, body): the agent passes its notifications'
+// `notify`; empty, the weekly summary is not shown.
+using Notify = std::function<void(const std::string& title, const std::string& body)>;
+
 // Asks the backend for the weekly summary and the peak-hour insight, each at
 // most once per ISO week (UTC). Agent thread; never throws.
-void maybe_generate_insights(const std::string& user_id);
-
-// Posts a notification (title, body): the agent passes the notifications
-// unit's `notify`. Until one is set, the weekly summary is not shown.
-using Notify = std::function<void(const std::string& title, const std::string& body)>;
-void set_notify(Notify notify);
+void maybe_generate_insights(const std::string& user_id, const Notify& notify);
 
 namespace detail {
 
@@ -59,7 +58,7 @@ std::filesystem::path insight_state_path();
 
 std::optional<nlohmann::ordered_json> invoke_insight(const std::string& kind);
 bool insight_handled(const std::optional<nlohmann::ordered_json>& result);
-void notify_weekly(const nlohmann::ordered_json& insight);
+void notify_weekly(const nlohmann::ordered_json& insight, const Notify& notify);
 
 }  // namespace detail
 

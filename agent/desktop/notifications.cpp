@@ -20,36 +20,6 @@ const log::Logger& logger() {
   return l;
 }
 
-// Written at load and by set_action_callback; read by posting threads and
-// by the centre's delivery on the main thread.
-struct State {
-  std::mutex lock;
-  std::shared_ptr<platform::NotificationCenter> center;  // null: unavailable
-  ActionCallback on_action;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
-std::shared_ptr<platform::NotificationCenter> current_center() {
-  std::lock_guard guard(state().lock);
-  return state().center;
-}
-
-// The delegate's response handling: log, drop what is not a button, hand
-// the rest to the receiver.
-void on_response(const std::string& action) {
-  logger()->debug("Notification action: {}", action);
-  ActionCallback receiver;
-  {
-    std::lock_guard guard(state().lock);
-    receiver = state().on_action;
-  }
-  if (receiver) receiver(action);
-}
-
 std::vector<platform::NotificationCategory> categories() {
   using platform::NotificationAction;
   return {
@@ -66,41 +36,48 @@ std::vector<platform::NotificationCategory> categories() {
 
 }  // namespace
 
-void load(std::shared_ptr<platform::NotificationCenter> center) {
+Notifications::Notifications(std::shared_ptr<platform::NotificationCenter> center,
+                             std::string sign_in_hint)
+    : sign_in_hint_(std::move(sign_in_hint)) {
   std::string reason;
+  const std::string facility = center ? center->facility() : "Desktop notifications";
   if (!center) {
     reason = "no notification service";
   } else if (!center->available()) {
     reason = center->unavailable_reason();
     center.reset();
   }
-  if (center) center->set_action_receiver(on_response);
-  {
-    std::lock_guard guard(state().lock);
-    std::swap(state().center, center);
+  if (center) {
+    // The delegate's response handling: log, hand buttons to the receiver.
+    center->set_action_receiver([receiver = receiver_](const std::string& action) {
+      logger()->debug("Notification action: {}", action);
+      ActionCallback fn;
+      {
+        std::lock_guard guard(receiver->lock);
+        fn = receiver->on_action;
+      }
+      if (fn) fn(action);
+    });
   }
-  // The centre replaced goes outside the lock: its teardown waits for a
-  // button delivery in progress, which takes the lock.
-  center.reset();
+  center_ = std::move(center);
   if (!reason.empty()) {
-    logger()->warn("UserNotifications unavailable — notifications disabled: {}", reason);
+    logger()->warn("{} unavailable — notifications disabled: {}", facility, reason);
   }
 }
 
-bool available() {
-  return current_center() != nullptr;
+Notifications::~Notifications() {
+  if (center_) center_->set_action_receiver(nullptr);
 }
 
-void init_notifications() {
-  auto center = current_center();
-  if (!center) return;
-  center->register_categories(categories());
+void Notifications::init_notifications() {
+  if (!center_) return;
+  center_->register_categories(categories());
   logger()->debug("Notification categories registered");
 }
 
-void set_action_callback(ActionCallback fn) {
-  std::lock_guard guard(state().lock);
-  state().on_action = std::move(fn);
+void Notifications::set_action_callback(ActionCallback fn) {
+  std::lock_guard guard(receiver_->lock);
+  receiver_->on_action = std::move(fn);
 }
 
 std::string break_duration_text(int elapsed_minutes) {
@@ -109,40 +86,38 @@ std::string break_duration_text(int elapsed_minutes) {
   return fmt::format("{}m", elapsed_minutes);
 }
 
-void notify_break_reminder(std::string_view project, int elapsed_minutes) {
-  detail::send(
-      "Time for a break?", "",
-      fmt::format("You've been deep in {} for {}.", project, break_duration_text(elapsed_minutes)),
-      CAT_BREAK, BREAK_REMINDER_ID);
+void Notifications::notify_break_reminder(std::string_view project, int elapsed_minutes) {
+  send("Time for a break?", "",
+       fmt::format("You've been deep in {} for {}.", project, break_duration_text(elapsed_minutes)),
+       CAT_BREAK, BREAK_REMINDER_ID);
 }
 
-void notify_deep_work(std::string_view project, int duration_minutes) {
-  detail::send("Focus block complete", fmt::format("{} minutes on {}", duration_minutes, project),
-               "Great focus block. Ready for another?", CAT_DEEP);
+void Notifications::notify_deep_work(std::string_view project, int duration_minutes) {
+  send("Focus block complete", fmt::format("{} minutes on {}", duration_minutes, project),
+       "Great focus block. Ready for another?", CAT_DEEP);
 }
 
-void notify_context_switch(int switch_count, int minutes) {
-  detail::send("Lots of switching", fmt::format("{} projects in {} minutes", switch_count, minutes),
-               "Deep focus works best on one thing at a time.", CAT_CONTEXT);
+void Notifications::notify_context_switch(int switch_count, int minutes) {
+  send("Lots of switching", fmt::format("{} projects in {} minutes", switch_count, minutes),
+       "Deep focus works best on one thing at a time.", CAT_CONTEXT);
 }
 
-void notify_switched(std::string_view new_project) {
-  detail::send("Switched project", fmt::format("Now watching {}", new_project),
-               "Previous session saved.", CAT_SWITCH);
+void Notifications::notify_switched(std::string_view new_project) {
+  send("Switched project", fmt::format("Now watching {}", new_project), "Previous session saved.",
+       CAT_SWITCH);
 }
 
-void notify_session_paused() {
-  detail::send("Session paused", "", "No activity for 10 minutes — session saved.", CAT_PAUSED);
+void Notifications::notify_session_paused() {
+  send("Session paused", "", "No activity for 10 minutes — session saved.", CAT_PAUSED);
 }
 
-void notify_signin_required() {
-  detail::send("Pemberlux — Please sign in again", "",
-               "Your session expired. Open the menu bar (px) → Sign in to keep tracking your work.",
-               CAT_PAUSED);
+void Notifications::notify_signin_required() {
+  send("Pemberlux — Please sign in again", "", "Your session expired. " + sign_in_hint_,
+       CAT_PAUSED);
 }
 
-void notify(std::string_view title, std::string_view body) {
-  detail::send(title, "", body, "");
+void Notifications::notify(std::string_view title, std::string_view body) {
+  send(title, "", body, "");
 }
 
 namespace detail {
@@ -165,19 +140,19 @@ std::string random_uuid() {
   return out;
 }
 
-void send(std::string_view title, std::string_view subtitle, std::string_view body,
-          std::string_view category, std::optional<std::string_view> identifier) {
-  auto center = current_center();
-  if (!center) {
+}  // namespace detail
+
+void Notifications::send(std::string_view title, std::string_view subtitle, std::string_view body,
+                         std::string_view category, std::optional<std::string_view> identifier) {
+  if (!center_) {
     logger()->info("[notif] {} — {}", title, body);
     return;
   }
-  platform::NotificationRequest request{std::string(title), std::string(subtitle),
-                                        std::string(body), std::string(category),
-                                        identifier ? std::string(*identifier) : random_uuid()};
-  center->post(request);
+  platform::NotificationRequest request{
+      std::string(title), std::string(subtitle), std::string(body), std::string(category),
+      identifier ? std::string(*identifier) : detail::random_uuid()};
+  center_->post(request);
   logger()->debug("Notification sent: {} — {}", title, body);
 }
 
-}  // namespace detail
 }  // namespace pemberlux::notifications

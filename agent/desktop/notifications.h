@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,38 +28,60 @@ inline constexpr std::string_view BREAK_REMINDER_ID = "break_reminder";
 
 using ActionCallback = std::function<void(const std::string&)>;
 
-// Settles availability once at process start: an unavailable or missing
-// centre makes every post a log line from then on (one WARNING now). Called
-// by main before any thread posts; tests call it again to swap centres.
-void load(std::shared_ptr<platform::NotificationCenter> center);
-bool available();
+// The agent's notifications over one notification centre. Availability is
+// settled when it is built: an unavailable or missing centre makes every post
+// a log line from then on (one WARNING then). One per agent, built at
+// start-up and shared by everything that posts.
+class Notifications {
+ public:
+  // `sign_in_hint` ends the sign-in notification: how to sign in on this
+  // machine.
+  Notifications(std::shared_ptr<platform::NotificationCenter> center, std::string sign_in_hint);
+  ~Notifications();
+  Notifications(const Notifications&) = delete;
+  Notifications& operator=(const Notifications&) = delete;
 
-// Registers the five categories. Main thread, once the user interface is up;
-// does nothing when unavailable.
-void init_notifications();
+  bool available() const { return center_ != nullptr; }
 
-// The one receiver of tapped buttons ("SNOOZE_15", "TAKE_BREAK",
-// "START_AGAIN"), called on the main thread. Replaces the earlier one.
-void set_action_callback(ActionCallback fn);
+  // Registers the five categories. Main thread, once the user interface is
+  // up; does nothing when unavailable.
+  void init_notifications();
 
-// The posting operations; any thread, never throw for a failed post.
-void notify_break_reminder(std::string_view project, int elapsed_minutes);
-void notify_deep_work(std::string_view project, int duration_minutes = 30);
-void notify_context_switch(int switch_count, int minutes);
-void notify_switched(std::string_view new_project);
-void notify_session_paused();
-void notify_signin_required();
-void notify(std::string_view title, std::string_view body);
+  // The one receiver of tapped buttons ("SNOOZE_15", "TAKE_BREAK",
+  // "START_AGAIN"), called on the main thread. Replaces the earlier one.
+  void set_action_callback(ActionCallback fn);
+
+  // The posting operations; any thread, never throw for a failed post.
+  void notify_break_reminder(std::string_view project, int elapsed_minutes);
+  void notify_deep_work(std::string_view project, int duration_minutes = 30);
+  void notify_context_switch(int switch_count, int minutes);
+  void notify_switched(std::string_view new_project);
+  void notify_session_paused();
+  void notify_signin_required();
+  void notify(std::string_view title, std::string_view body);
+
+  // The poster every notification goes through; a fresh random identifier
+  // when none is given. The update notices call it directly.
+  void send(std::string_view title, std::string_view subtitle, std::string_view body,
+            std::string_view category, std::optional<std::string_view> identifier = std::nullopt);
+
+ private:
+  // Shared with the centre's delivery thread, which may still hold it while
+  // this object goes.
+  struct Receiver {
+    std::mutex lock;
+    ActionCallback on_action;
+  };
+
+  std::shared_ptr<platform::NotificationCenter> center_;  // null: unavailable
+  const std::string sign_in_hint_;
+  const std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
+};
 
 // "{hours}h" from one hour on, else "{minutes}m".
 std::string break_duration_text(int elapsed_minutes);
 
 namespace detail {
-// The poster every notification goes through; a fresh random identifier
-// when none is given. The update notices call it directly.
-void send(std::string_view title, std::string_view subtitle, std::string_view body,
-          std::string_view category, std::optional<std::string_view> identifier = std::nullopt);
-
 // A random (version 4) UUID in its lower-case 36-character form.
 std::string random_uuid();
 }  // namespace detail

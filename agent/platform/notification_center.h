@@ -40,6 +40,8 @@ class NotificationCenter {
   virtual bool available() const = 0;
   // Why the service cannot be used (empty when available).
   virtual std::string unavailable_reason() const = 0;
+  // The service's name for log lines ("freedesktop notifications").
+  virtual std::string facility() const { return "Desktop notifications"; }
 
   // Replaces the registered categories. Main thread; may block for one
   // round trip. Failures are logged, never thrown.

@@ -43,6 +43,10 @@ class Probes {
   // Seconds since the last keyboard or mouse input (never negative), or a
   // failure.
   virtual Probed<double> seconds_since_last_input() = 0;
+
+  // What each probe reads, for log lines ("X11 active window"). Any thread.
+  virtual std::string frontmost_source() const { return "front application"; }
+  virtual std::string idle_source() const { return "input idle"; }
 };
 
 }  // namespace pemberlux::platform

@@ -38,9 +38,6 @@ fs::path normal(const fs::path& p) {
   return fs::path(support::pure_path(p.string()));
 }
 
-std::mutex chooser_lock;
-std::shared_ptr<platform::FolderChooser> chooser;
-
 // The file's bytes; throws with the system's reason when it cannot be read.
 std::string read_whole(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,12 +192,7 @@ std::vector<fs::path> load_enabled_folders() {
   return folders;
 }
 
-std::optional<fs::path> pick_folder_dialog() {
-  std::shared_ptr<platform::FolderChooser> c;
-  {
-    std::lock_guard lock(chooser_lock);
-    c = chooser;
-  }
+std::optional<fs::path> pick_folder_dialog(platform::FolderChooser* c) {
   if (!c) return std::nullopt;
   platform::FolderChoice choice = c->choose_folder(PICKER_PROMPT, PICKER_TIMEOUT);
   if (!choice.error.empty()) {
@@ -209,11 +201,6 @@ std::optional<fs::path> pick_folder_dialog() {
   }
   if (!choice.path || choice.path->empty()) return std::nullopt;
   return normal(*choice.path);
-}
-
-void set_folder_chooser(std::shared_ptr<platform::FolderChooser> c) {
-  std::lock_guard lock(chooser_lock);
-  chooser = std::move(c);
 }
 
 }  // namespace pemberlux::folder_manager

@@ -37,12 +37,10 @@ void set_folder_enabled(const std::filesystem::path& folder, bool enabled);
 // after switching a folder on or off is given.
 std::vector<std::filesystem::path> load_enabled_folders();
 
-// Shows the platform's folder chooser; the chosen folder or nothing. Blocks
-// the caller (the main thread) for up to 120 s.
-std::optional<std::filesystem::path> pick_folder_dialog();
-// The chooser pick_folder_dialog uses; without one it gives nothing. Set at
-// start-up before the user interface runs.
-void set_folder_chooser(std::shared_ptr<platform::FolderChooser> chooser);
+// Shows the platform's folder chooser (the environment's); the chosen folder
+// or nothing, also without a chooser. Blocks the caller (the main thread)
+// for up to 120 s.
+std::optional<std::filesystem::path> pick_folder_dialog(platform::FolderChooser* chooser);
 
 namespace detail {
 std::filesystem::path config_path();    // watched_folders.json

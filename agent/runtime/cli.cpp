@@ -185,7 +185,7 @@ int steer_command(const std::string& cmd) {
   return 0;
 }
 
-int run_agent(bool headless, const main::Platform& platform) {
+int run_agent(bool headless, const main::MakeEnv& make_env) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
   sigset_t stop_signals;
@@ -198,12 +198,12 @@ int run_agent(bool headless, const main::Platform& platform) {
   if (!open_log(true)) return 1;
   // No display to post to: notifications become log lines.
   const bool no_display = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
-  return main::run({.headless = headless || no_display, .platform = platform});
+  return main::run({.headless = headless || no_display, .make_env = make_env});
 }
 
 }  // namespace
 
-int run(int argc, char** argv, const main::Platform& platform) {
+int run(int argc, char** argv, const main::MakeEnv& make_env) {
   CLI::App app{
       "Pemberlux — automatic coding-time tracker.\n"
       "Without a command, runs the tracking agent in the foreground."};
@@ -269,7 +269,7 @@ int run(int argc, char** argv, const main::Platform& platform) {
   }
   if (app.get_subcommands().empty()) {
     try {
-      return run_agent(headless, platform);
+      return run_agent(headless, make_env);
     } catch (...) {
       log::get("main")->error("Unhandled exception — agent crashed\n{}",
                               log::describe(std::current_exception()));

@@ -1,4 +1,4 @@
-// The program's entry: the Linux platform's services for the core.
+// The program's entry: the one place that picks the platform's services.
 #include <memory>
 
 #include "agent/platform/headless/headless_folder_chooser.h"
@@ -8,17 +8,16 @@
 
 int main(int argc, char** argv) {
   using namespace pemberlux;
-  main::Platform services{
-      .make_probes = platform::make_probes,
-      .make_notification_center =
-          [](bool headless) -> std::shared_ptr<platform::NotificationCenter> {
-        if (headless) return std::make_shared<platform::LogNotificationCenter>();
-        return platform::make_notification_center();
-      },
-      .make_folder_chooser = []() -> std::shared_ptr<platform::FolderChooser> {
-        return std::make_shared<platform::headless::HeadlessFolderChooser>();
-      },
-      .make_file_observer = platform::make_file_observer,
-  };
-  return cli::run(argc, argv, services);
+  return cli::run(argc, argv, [](bool headless) {
+    platform::Env env;
+    env.probes = platform::make_probes();
+    if (headless) {
+      env.notification_center = std::make_shared<platform::LogNotificationCenter>();
+    } else {
+      env.notification_center = platform::make_notification_center();
+    }
+    env.folder_chooser = std::make_shared<platform::headless::HeadlessFolderChooser>();
+    env.make_file_observer = platform::make_file_observer;
+    return env;
+  });
 }

@@ -53,9 +53,9 @@ session::FileActivity to_session_activity(const watcher::FileActivity& a) {
 // The backend session refresh, with a backend that cannot even be set up
 // (a malformed SUPABASE_URL) counted as unreachable rather than fatal: the
 // local record must go on.
-void refresh_backend_session() {
+void refresh_backend_session(const std::function<void()>& on_session_dead) {
   try {
-    supabase_client::ensure_session();
+    supabase_client::ensure_session(on_session_dead);
   } catch (const std::exception& e) {
     logger()->error("Backend unavailable: {}", e.what());
   }
@@ -69,7 +69,12 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
              std::vector<std::filesystem::path> watched_roots, AgentOptions options)
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
-      credentials_(std::move(credentials)) {}
+      credentials_(std::move(credentials)) {
+  if (!options_.notifications) {
+    options_.notifications = std::make_shared<notifications::Notifications>(
+        options_.env.notification_center, options_.env.sign_in_hint);
+  }
+}
 
 Agent::~Agent() {
   // The watcher's and the engine's threads call back into this object: end
@@ -89,28 +94,33 @@ std::string Agent::user_id() const {
 
 session::Services Agent::make_services() {
   session::Services s = options_.services;
+  auto probes = options_.env.probes;
   if (!s.frontmost_app) {
-    s.frontmost_app = []() -> std::optional<std::pair<std::string, std::string>> {
-      auto app = app_monitor::frontmost_app();
+    s.frontmost_app = [probes]() -> std::optional<std::pair<std::string, std::string>> {
+      auto app = app_monitor::frontmost_app(probes.get());
       if (!app) return std::nullopt;
       return std::pair{app->bundle_id, app->name};
     };
   }
-  if (!s.seconds_since_last_input)
-    s.seconds_since_last_input = app_monitor::detail::seconds_since_last_input;
-  if (!s.notify_deep_work) {
-    s.notify_deep_work = [](const std::string& p, int m) { notifications::notify_deep_work(p, m); };
-  }
-  if (!s.notify_break_reminder) {
-    s.notify_break_reminder = [](const std::string& p, int m) {
-      notifications::notify_break_reminder(p, m);
+  if (!s.seconds_since_last_input) {
+    s.seconds_since_last_input = [probes] {
+      return app_monitor::detail::seconds_since_last_input(probes.get());
     };
   }
-  if (!s.notify_context_switch) s.notify_context_switch = notifications::notify_context_switch;
-  if (!s.notify_switched) {
-    s.notify_switched = [](const std::string& p) { notifications::notify_switched(p); };
+  auto n = options_.notifications;
+  if (!s.notify_deep_work) {
+    s.notify_deep_work = [n](const std::string& p, int m) { n->notify_deep_work(p, m); };
   }
-  if (!s.notify_session_paused) s.notify_session_paused = notifications::notify_session_paused;
+  if (!s.notify_break_reminder) {
+    s.notify_break_reminder = [n](const std::string& p, int m) { n->notify_break_reminder(p, m); };
+  }
+  if (!s.notify_context_switch) {
+    s.notify_context_switch = [n](int switches, int m) { n->notify_context_switch(switches, m); };
+  }
+  if (!s.notify_switched) {
+    s.notify_switched = [n](const std::string& p) { n->notify_switched(p); };
+  }
+  if (!s.notify_session_paused) s.notify_session_paused = [n] { n->notify_session_paused(); };
   if (!s.generate_deep_work_insight) {
     s.generate_deep_work_insight = [](const std::string& project, int minutes) {
       ai::Insight i = ai::generate_deep_work_insight(project, minutes);
@@ -155,7 +165,7 @@ std::shared_ptr<watcher::Watcher> Agent::start_watcher(
   auto w = std::make_shared<watcher::Watcher>(
       roots,
       [engine](const watcher::FileActivity& a) { engine->on_activity(to_session_activity(a)); },
-      options_.make_file_observer());
+      options_.env.make_file_observer());
   w->start();
   watching_ = static_cast<int>(roots.size());
   return w;
@@ -171,9 +181,8 @@ bool Agent::run_agent() {
   try {
     // Start-up.
     if (watched_roots_.empty()) logger()->warn("No watched folders found.");
-    supabase_client::set_on_session_dead([] { notifications::notify_signin_required(); });
     database::init_db();
-    if (!user_id().empty()) refresh_backend_session();
+    if (!user_id().empty()) refresh_backend_session(on_session_dead());
     auto engine = std::make_shared<session::SessionManager>(
         user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services());
     {
@@ -184,7 +193,7 @@ bool Agent::run_agent() {
       watcher_ref_.set(start_watcher(watched_roots_, engine));
     }
     apps = std::make_unique<app_monitor::AppMonitor>(
-        [engine](const std::string& name, const std::string& bundle_id) {
+        options_.env.probes, [engine](const std::string& name, const std::string& bundle_id) {
           engine->on_app_activity(name, bundle_id);
         });
     apps->start();
@@ -228,12 +237,19 @@ void Agent::cycle() {
     engine->flush_if_due();
     return;
   }
-  refresh_backend_session();
+  refresh_backend_session(on_session_dead());
   engine->flush_if_due();
   if (supabase_client::is_session_dead()) return;
   if (!supabase_client::has_stored_session()) return;  // signed out elsewhere: nothing to send with
   sync::sync_events(user);
-  sync::maybe_generate_insights(user);
+  sync::maybe_generate_insights(
+      user, [n = options_.notifications](const std::string& title, const std::string& body) {
+        n->notify(title, body);
+      });
+}
+
+std::function<void()> Agent::on_session_dead() const {
+  return [n = options_.notifications] { n->notify_signin_required(); };
 }
 
 void Agent::refresh_credentials() {
@@ -443,16 +459,8 @@ int run(const RunOptions& options) {
   }
   logger()->info("Pemberlux agent starting — v{}", config::AGENT_VERSION);
 
-  if (options.platform.make_probes) app_monitor::set_probes(options.platform.make_probes());
-  if (options.platform.make_notification_center) {
-    notifications::load(options.platform.make_notification_center(options.headless));
-  }
-  if (options.platform.make_folder_chooser) {
-    folder_manager::set_folder_chooser(options.platform.make_folder_chooser());
-  }
-  sync::set_notify([](const std::string& title, const std::string& body) {
-    notifications::notify(title, body);
-  });
+  AgentOptions agent_options;
+  if (options.make_env) agent_options.env = options.make_env(options.headless);
 
   auto credentials = auth::load_credentials();
   bool signed_in = false;
@@ -465,8 +473,7 @@ int run(const RunOptions& options) {
   }
   if (!signed_in) logger()->info(kLocalTracking);
 
-  Agent agent(credentials, folder_manager::load_folders(),
-              AgentOptions{.make_file_observer = options.platform.make_file_observer});
+  Agent agent(credentials, folder_manager::load_folders(), std::move(agent_options));
 
   // The signals were blocked by the caller before any thread existed; they
   // are taken here, one at a time, as an ordered end.

@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "agent/cloud/auth.h"
-#include "agent/platform/file_observer.h"
-#include "agent/platform/folder_chooser.h"
-#include "agent/platform/notification_center.h"
-#include "agent/platform/probes.h"
+#include "agent/desktop/notifications.h"
+#include "agent/platform/env.h"
 #include "agent/projects/watcher.h"
 #include "agent/support/clock.h"
 #include "agent/support/json_text.h"
@@ -55,8 +53,10 @@ struct AgentOptions {
   // Services handed to the session engine; empty members are filled with
   // the machine's own (probes, notifications, insights, monitors).
   session::Services services;
-  // The file observer behind each watcher.
-  std::function<std::unique_ptr<platform::FileObserver>()> make_file_observer;
+  // The machine's services: probes, notification centre, file observers.
+  platform::Env env;
+  // The process's notifications; built from `env` when not given.
+  std::shared_ptr<notifications::Notifications> notifications;
 };
 
 // The agent's state shared between the thread that runs it and the threads
@@ -106,6 +106,7 @@ class Agent {
   void end();
   void on_menubar_update(const session::Snapshot& snapshot);
   void refresh_credentials();
+  std::function<void()> on_session_dead() const;
   std::string user_id() const;
   session::Services make_services();
   std::shared_ptr<watcher::Watcher> start_watcher(const std::vector<std::filesystem::path>& roots,
@@ -129,19 +130,13 @@ class Agent {
   std::atomic<int> watching_{0};
 };
 
-// The machine's own services, chosen by the program's entry; an empty member
-// leaves the core's default (no probes, log-line notifications, no chooser).
-struct Platform {
-  std::function<std::shared_ptr<platform::Probes>()> make_probes;
-  std::function<std::shared_ptr<platform::NotificationCenter>(bool headless)>
-      make_notification_center;
-  std::function<std::shared_ptr<platform::FolderChooser>()> make_folder_chooser;
-  std::function<std::unique_ptr<platform::FileObserver>()> make_file_observer;
-};
+// Builds the machine's services, chosen by the program's entry: without a
+// display (`headless`) notifications become log lines.
+using MakeEnv = std::function<platform::Env(bool headless)>;
 
 struct RunOptions {
-  bool headless = true;  // no display services: notifications become log lines
-  Platform platform;
+  bool headless = true;
+  MakeEnv make_env;  // empty: an environment with nothing of the machine's
 };
 
 // The agent process: one instance per user, the agent thread, the control

@@ -14,43 +14,31 @@ const log::Logger& logger() {
   return l;
 }
 
-std::mutex probes_lock;
-std::shared_ptr<platform::Probes> installed_probes;
-
 }  // namespace
 
-void set_probes(std::shared_ptr<platform::Probes> p) {
-  std::lock_guard guard(probes_lock);
-  installed_probes = std::move(p);
-}
-
-std::shared_ptr<platform::Probes> probes() {
-  std::lock_guard guard(probes_lock);
-  return installed_probes;
-}
-
-std::optional<platform::FrontmostApp> frontmost_app() {
-  auto p = probes();
-  if (!p) {
-    logger()->debug("NSWorkspace error: {}", "no probes installed");
+std::optional<platform::FrontmostApp> frontmost_app(platform::Probes* probes) {
+  if (!probes) {
+    logger()->debug("Front application error: {}", "no probes installed");
     return std::nullopt;
   }
-  auto front = p->frontmost_app();
-  if (!front.error.empty()) logger()->debug("NSWorkspace error: {}", front.error);
+  auto front = probes->frontmost_app();
+  if (!front.error.empty()) {
+    logger()->debug("{} error: {}", probes->frontmost_source(), front.error);
+  }
   return std::move(front.value);
 }
 
 namespace detail {
 
-double seconds_since_last_input() {
-  auto p = probes();
-  if (!p) {
-    logger()->debug("CGEventSource error: {}", "no probes installed");
+double seconds_since_last_input(platform::Probes* probes) {
+  if (!probes) {
+    logger()->debug("Input idle error: {}", "no probes installed");
     return 0.0;
   }
-  auto idle = p->seconds_since_last_input();
+  auto idle = probes->seconds_since_last_input();
   if (!idle.value) {
-    logger()->debug("CGEventSource error: {}", idle.error.empty() ? "no value" : idle.error);
+    logger()->debug("{} error: {}", probes->idle_source(),
+                    idle.error.empty() ? "no value" : idle.error);
     return 0.0;
   }
   return *idle.value;
@@ -58,8 +46,10 @@ double seconds_since_last_input() {
 
 }  // namespace detail
 
-AppMonitor::AppMonitor(Callback on_app_active)
-    : MonitorThread("app-monitor", "app_monitor"), on_app_active_(std::move(on_app_active)) {}
+AppMonitor::AppMonitor(std::shared_ptr<platform::Probes> probes, Callback on_app_active)
+    : MonitorThread("app-monitor", "app_monitor"),
+      probes_(std::move(probes)),
+      on_app_active_(std::move(on_app_active)) {}
 
 void AppMonitor::start() {
   start_thread([this] { run(); });
@@ -80,12 +70,12 @@ void AppMonitor::run() {
 }
 
 void AppMonitor::check() {
-  auto front = frontmost_app();
+  auto front = frontmost_app(probes_.get());
   if (!front) return;
   auto name = config::tracked_app_name(front->bundle_id);
   if (!name) return;
   const std::string app_name(*name);
-  const double idle = detail::seconds_since_last_input();
+  const double idle = detail::seconds_since_last_input(probes_.get());
   if (idle >= config::APP_ACTIVITY_TIMEOUT_SECONDS) {
     logger()->debug("App {} is frontmost but user idle {:.0f}s — skipping", app_name, idle);
     return;

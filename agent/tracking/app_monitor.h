@@ -10,19 +10,16 @@
 
 namespace pemberlux::app_monitor {
 
-// Installs the machine's probes (main, at start, before any thread probes;
-// tests swap them). Without probes the front is nothing and the idle 0.0.
-void set_probes(std::shared_ptr<platform::Probes> probes);
-std::shared_ptr<platform::Probes> probes();
-
 // The application in front as (bundle identifier, name), or nothing. Any
-// thread; a failing probe gives nothing with a DEBUG line.
-std::optional<platform::FrontmostApp> frontmost_app();
+// thread; a failing probe gives nothing with a DEBUG line naming the probe's
+// source. Without probes the front is nothing.
+std::optional<platform::FrontmostApp> frontmost_app(platform::Probes* probes);
 
 namespace detail {
 // Seconds since the last keyboard or mouse input; 0.0 (with a DEBUG line)
-// when the probe fails, so the user then looks present. Any thread.
-double seconds_since_last_input();
+// when the probe fails or there is none, so the user then looks present.
+// Any thread.
+double seconds_since_last_input(platform::Probes* probes);
 }  // namespace detail
 
 // Reports activity in a coding application: every APP_POLL_INTERVAL_SECONDS
@@ -32,7 +29,7 @@ class AppMonitor : public support::MonitorThread {
  public:
   using Callback = std::function<void(const std::string& app_name, const std::string& bundle_id)>;
 
-  explicit AppMonitor(Callback on_app_active);
+  AppMonitor(std::shared_ptr<platform::Probes> probes, Callback on_app_active);
 
   // Starts the "app-monitor" thread (once).
   void start();
@@ -44,6 +41,7 @@ class AppMonitor : public support::MonitorThread {
   void run();
   void check();
 
+  std::shared_ptr<platform::Probes> probes_;
   Callback on_app_active_;
 };
 

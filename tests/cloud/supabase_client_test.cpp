@@ -37,6 +37,9 @@ class SupabaseClientTest : public BackendTest {
     }
     return n;
   }
+
+  // What the agent passes to run when the session dies.
+  std::function<void()> on_dead_;
 };
 
 TEST_F(SupabaseClientTest, SignInStoresTheSessionAsOneLineOwnerOnlyFile) {
@@ -74,7 +77,7 @@ TEST_F(SupabaseClientTest, RefreshesOnlyWithinThreeHundredSecondsOfExpiry) {
     backend_->clear_requests();
     sign_in();
     set_clock_to(expires_at() - c.seconds_left);
-    EXPECT_TRUE(sc::ensure_session());
+    EXPECT_TRUE(sc::ensure_session(on_dead_));
     EXPECT_EQ(refreshes(), c.refreshes);
     EXPECT_GT(expires_at() - static_cast<long long>(support::epoch_seconds(support::now())), 300);
   }
@@ -92,13 +95,13 @@ TEST_F(SupabaseClientTest, SessionWithoutExpiryIsRefreshedOnEveryCall) {
     auto s = stored_session();
     s.erase("expires_at");
     sc::detail::FileStorage().set_item("session", s.dump());
-    EXPECT_TRUE(sc::ensure_session());
+    EXPECT_TRUE(sc::ensure_session(on_dead_));
     EXPECT_EQ(refreshes(), static_cast<size_t>(i));
   }
 }
 
 TEST_F(SupabaseClientTest, NoStoredSessionIsFalseSilentAndNotDead) {
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_FALSE(sc::is_session_dead());
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_FALSE(log_.contains("supabase_client"));
@@ -109,8 +112,8 @@ TEST_F(SupabaseClientTest, TwoCallersAtOnceMakeOneRefresh) {
   set_clock_to(expires_at() - 100);
   backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(150)));
   std::atomic<int> ok{0};
-  std::thread a([&] { ok += sc::ensure_session() ? 1 : 0; });
-  std::thread b([&] { ok += sc::ensure_session() ? 1 : 0; });
+  std::thread a([&] { ok += sc::ensure_session(on_dead_) ? 1 : 0; });
+  std::thread b([&] { ok += sc::ensure_session(on_dead_) ? 1 : 0; });
   a.join();
   b.join();
   EXPECT_EQ(ok, 2);
@@ -119,26 +122,26 @@ TEST_F(SupabaseClientTest, TwoCallersAtOnceMakeOneRefresh) {
 
 TEST_F(SupabaseClientTest, RejectedRefreshMarksDeadAndCallsBackOncePerDeath) {
   int calls = 0;
-  sc::set_on_session_dead([&] { ++calls; });
+  on_dead_ = [&] { ++calls; };
   sign_in();
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() - 100);
 
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_TRUE(sc::is_session_dead());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(log_.contains(
       "Session refresh rejected (sign-in required): HTTP 400 refresh_token_not_found"));
   EXPECT_TRUE(log_.contains("Supabase session is dead — sign-in required"));
 
-  EXPECT_FALSE(sc::ensure_session());  // still dead: no second call
+  EXPECT_FALSE(sc::ensure_session(on_dead_));  // still dead: no second call
   EXPECT_EQ(calls, 1);
 
   sign_in();  // a new sign-in leaves the dead state
   EXPECT_FALSE(sc::is_session_dead());
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() - 100);
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_EQ(calls, 2);
 }
 
@@ -146,26 +149,26 @@ TEST_F(SupabaseClientTest, ReusedRefreshTokenIsARejection) {
   sign_in();
   const std::string first = stored_session()["refresh_token"];
   set_clock_to(expires_at() - 100);
-  ASSERT_TRUE(sc::ensure_session());
+  ASSERT_TRUE(sc::ensure_session(on_dead_));
   set_clock_to(expires_at() - 100);
-  ASSERT_TRUE(sc::ensure_session());
+  ASSERT_TRUE(sc::ensure_session(on_dead_));
   // Someone replays the first token (two generations old): the family dies.
   auto s = stored_session();
   s["refresh_token"] = first;
   sc::detail::FileStorage().set_item("session", s.dump());
   set_clock_to(expires_at() - 100);
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_TRUE(sc::is_session_dead());
   EXPECT_TRUE(log_.contains("refresh_token_already_used"));
 }
 
 TEST_F(SupabaseClientTest, ExpiredSessionRejectedOnReadIsDead) {
   int calls = 0;
-  sc::set_on_session_dead([&] { ++calls; });
+  on_dead_ = [&] { ++calls; };
   sign_in();
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() + 60);
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_TRUE(log_.contains("get_session rejected (sign-in required): "));
   EXPECT_TRUE(sc::is_session_dead());
   EXPECT_EQ(calls, 1);
@@ -176,12 +179,13 @@ TEST_F(SupabaseClientTest, ExpiredSessionWithTransientFailureOnReadRetries) {
   set_clock_to(expires_at() + 60);
   backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, R"({"message":"down"})"),
                       2);
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_TRUE(log_.contains("get_session failed (will retry): HTTP 503: down"));
   EXPECT_EQ(sc::current_user_id(), std::nullopt);
   EXPECT_TRUE(log_.contains("Failed to read Supabase session: HTTP 503: down"));
   EXPECT_FALSE(sc::is_session_dead());
-  EXPECT_TRUE(sc::ensure_session());  // the fault is used up: the expired session is renewed
+  EXPECT_TRUE(
+      sc::ensure_session(on_dead_));  // the fault is used up: the expired session is renewed
   EXPECT_EQ(sc::current_user_id(), std::optional<std::string>(kUserId));
 }
 
@@ -202,28 +206,28 @@ TEST_F(SupabaseClientTest, TransientFailuresNeverKillTheSession) {
       {"closed connection", Fault::closed()},
   };
   int calls = 0;
-  sc::set_on_session_dead([&] { ++calls; });
+  on_dead_ = [&] { ++calls; };
   sign_in();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend_->add_fault("POST", "/auth/v1/token", c.fault, 1);
     set_clock_to(expires_at() - 100);
-    EXPECT_FALSE(sc::ensure_session());
+    EXPECT_FALSE(sc::ensure_session(on_dead_));
     EXPECT_FALSE(sc::is_session_dead());
     backend_->release_stalls();
   }
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(log_.contains("Session refresh failed (will retry): "));
   // The stored token was never spent: the next cycle succeeds.
-  EXPECT_TRUE(sc::ensure_session());
+  EXPECT_TRUE(sc::ensure_session(on_dead_));
 }
 
 TEST_F(SupabaseClientTest, ThrowingCallbackIsLoggedAtDebug) {
-  sc::set_on_session_dead([] { throw std::runtime_error("boom"); });
+  on_dead_ = [] { throw std::runtime_error("boom"); };
   sign_in();
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() - 100);
-  EXPECT_FALSE(sc::ensure_session());
+  EXPECT_FALSE(sc::ensure_session(on_dead_));
   EXPECT_TRUE(log_.contains("on_session_dead handler error: boom"));
 }
 
@@ -258,7 +262,7 @@ TEST_F(SupabaseClientTest, UnreadableSessionFileReadsAsSignedOut) {
     std::filesystem::create_directories(home_.data_dir());
     std::ofstream(home_.data_dir() / "session.json") << text;
     EXPECT_FALSE(sc::is_signed_in());
-    EXPECT_FALSE(sc::ensure_session());
+    EXPECT_FALSE(sc::ensure_session(on_dead_));
     EXPECT_FALSE(sc::is_session_dead());
   }
   sign_in();  // the next write replaces it

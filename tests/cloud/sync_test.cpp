@@ -415,11 +415,12 @@ TEST(InsightHandled, Table) {
 
 TEST(InsightNotify, FirstSentenceWithAFullStop) {
   std::vector<std::pair<std::string, std::string>> posted;
-  sync::set_notify([&](const std::string& t, const std::string& b) { posted.emplace_back(t, b); });
-  sync::detail::notify_weekly("You coded 12.5 hours this week. Great.");
-  sync::detail::notify_weekly("No full stop here");
-  sync::detail::notify_weekly(42);  // not text: logged at DEBUG only
-  sync::set_notify(nullptr);
+  sync::Notify notify = [&](const std::string& t, const std::string& b) {
+    posted.emplace_back(t, b);
+  };
+  sync::detail::notify_weekly("You coded 12.5 hours this week. Great.", notify);
+  sync::detail::notify_weekly("No full stop here", notify);
+  sync::detail::notify_weekly(42, notify);  // not text: logged at DEBUG only
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0], (std::pair<std::string, std::string>{"Weekly Summary", "You coded 12."}));
   EXPECT_EQ(posted[1].second, "No full stop here.");
@@ -427,12 +428,12 @@ TEST(InsightNotify, FirstSentenceWithAFullStop) {
 
 class InsightTest : public SyncTest {
  protected:
-  InsightTest() {
-    use_seed(default_seed());
-    sync::set_notify(
-        [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
+  InsightTest() { use_seed(default_seed()); }
+  void maybe_generate_insights() {
+    sync::maybe_generate_insights(kUserId, [this](const std::string& t, const std::string& b) {
+      posted_.emplace_back(t, b);
+    });
   }
-  ~InsightTest() override { sync::set_notify(nullptr); }
 
   void store_events(int this_week, int last_week = 0) {
     for (int i = 0; i < this_week; ++i)
@@ -462,12 +463,12 @@ TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
   backend_->script_insight("weekly_summary", 200,
                            R"({"insight":"You coded 12.5 hours this week."})");
   store_events(2, 5);
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(asked("weekly_summary"), 0u);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "insight_state.json"));
 
   store_events(1);
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(asked("weekly_summary"), 1u);
   EXPECT_EQ(asked("peak_hour"), 0u);  // 8 recent events
   EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12."}}));
@@ -476,11 +477,11 @@ TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
   EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),
             "{\n  \"weekly_summary_week\": \"2026-W01\"\n}");
 
-  sync::maybe_generate_insights(kUserId);  // done for this week
+  maybe_generate_insights();  // done for this week
   EXPECT_EQ(asked("weekly_summary"), 1u);
 
   clock_->advance(std::chrono::days(4));  // Monday: a new week, but no events of it
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(asked("weekly_summary"), 1u);
 }
 
@@ -488,13 +489,13 @@ TEST_F(InsightTest, PeakHourDueFromTenRecentEventsAndNeverNotified) {
   backend_->script_insight("weekly_summary", 200, R"({"skipped":"not_enough_data"})");
   backend_->script_insight("peak_hour", 200, R"({"insight":"Mornings."})");
   store_events(3, 7);
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(asked("peak_hour"), 1u);
   EXPECT_TRUE(log_.contains("Peak-hour insight generated (server AI)"));
   EXPECT_TRUE(posted_.empty());
   EXPECT_EQ(state(), (json{{"peak_hour_week", "2026-W01"}}));
 
-  sync::maybe_generate_insights(kUserId);  // the summary is asked again, the peak hour is not
+  maybe_generate_insights();  // the summary is asked again, the peak hour is not
   EXPECT_EQ(asked("weekly_summary"), 2u);
   EXPECT_EQ(asked("peak_hour"), 1u);
 }
@@ -521,7 +522,7 @@ TEST_F(InsightTest, RepliesThatCountAsHandled) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(home_.data_dir() / "insight_state.json");
     backend_->script_insight("weekly_summary", c.status, c.body);
-    sync::maybe_generate_insights(kUserId);
+    maybe_generate_insights();
     EXPECT_EQ(state().contains("weekly_summary_week"), c.recorded);
   }
   EXPECT_TRUE(posted_.empty());
@@ -534,12 +535,12 @@ TEST_F(InsightTest, StateFileKeepsOtherMembersAndReplacesInvalidJson) {
   std::filesystem::create_directories(home_.data_dir());
   std::ofstream(home_.data_dir() / "insight_state.json")
       << R"({"note": "mine", "weekly_summary_week": "2025-W50"})";
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),
             "{\n  \"note\": \"mine\",\n  \"weekly_summary_week\": \"2026-W01\"\n}");
 
   std::ofstream(home_.data_dir() / "insight_state.json") << "{not json";
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(state(), (json{{"weekly_summary_week", "2026-W01"}}));
 }
 
@@ -547,7 +548,7 @@ TEST_F(InsightTest, StoreFailureAsksNothing) {
   store_events(3);
   std::filesystem::remove(home_.data_dir() / "events.db");
   std::filesystem::create_directories(home_.data_dir() / "events.db");  // unopenable
-  sync::maybe_generate_insights(kUserId);
+  maybe_generate_insights();
   EXPECT_EQ(backend_->count("POST", "/functions/"), 0u);
   EXPECT_TRUE(log_.contains("Insight generation failed: "));
 }

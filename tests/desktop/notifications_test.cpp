@@ -21,28 +21,31 @@ using testing::CapturedLog;
 using testing::FakeNotificationServer;
 using Strings = std::vector<std::string>;
 
+constexpr const char* kHint = "Run `pemberlux login` to keep tracking your work.";
+
 class NotificationsTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::use_private_session_bus(); }
-  void TearDown() override {
-    set_action_callback(nullptr);
-    load(nullptr);
-  }
+  void TearDown() override { n_.reset(); }
 
+  void load(std::shared_ptr<platform::NotificationCenter> center) {
+    n_.emplace(std::move(center), kHint);
+  }
   // A server on the bus and the D-Bus centre loaded as at process start.
   void start_server_and_load() {
     server_.emplace();
     load(std::make_shared<platform::DbusNotificationCenter>());
-    ASSERT_TRUE(available());
-    init_notifications();
+    ASSERT_TRUE(n_->available());
+    n_->init_notifications();
   }
 
   std::optional<FakeNotificationServer> server_;
+  std::optional<Notifications> n_;
 };
 
 struct PostCase {
   const char* name;
-  void (*post)();
+  void (*post)(Notifications&);
   std::string summary;
   std::string body;  // subtitle as first line, then the body
   Strings actions;
@@ -50,57 +53,57 @@ struct PostCase {
 
 const PostCase kPostCases[] = {
     {"break_2h",
-     [] { notify_break_reminder("api", 120); },
+     [](Notifications& n) { n.notify_break_reminder("api", 120); },
      "Time for a break?",
      "You've been deep in api for 2h.",
      {"SNOOZE_15", "Snooze 15m", "TAKE_BREAK", "Take a break"}},
     {"break_rounds_down",
-     [] { notify_break_reminder("api", 150); },
+     [](Notifications& n) { n.notify_break_reminder("api", 150); },
      "Time for a break?",
      "You've been deep in api for 2h.",
      {"SNOOZE_15", "Snooze 15m", "TAKE_BREAK", "Take a break"}},
     {"break_minutes",
-     [] { notify_break_reminder("api", 45); },
+     [](Notifications& n) { n.notify_break_reminder("api", 45); },
      "Time for a break?",
      "You've been deep in api for 45m.",
      {"SNOOZE_15", "Snooze 15m", "TAKE_BREAK", "Take a break"}},
     {"break_zero",
-     [] { notify_break_reminder("api", 0); },
+     [](Notifications& n) { n.notify_break_reminder("api", 0); },
      "Time for a break?",
      "You've been deep in api for 0m.",
      {"SNOOZE_15", "Snooze 15m", "TAKE_BREAK", "Take a break"}},
     {"deep_work_default",
-     [] { notify_deep_work("api"); },
+     [](Notifications& n) { n.notify_deep_work("api"); },
      "Focus block complete",
      "30 minutes on api\nGreat focus block. Ready for another?",
      {"START_AGAIN", "Start another"}},
     {"deep_work_given",
-     [] { notify_deep_work("web", 45); },
+     [](Notifications& n) { n.notify_deep_work("web", 45); },
      "Focus block complete",
      "45 minutes on web\nGreat focus block. Ready for another?",
      {"START_AGAIN", "Start another"}},
     {"context_switch",
-     [] { notify_context_switch(4, 20); },
+     [](Notifications& n) { n.notify_context_switch(4, 20); },
      "Lots of switching",
      "4 projects in 20 minutes\nDeep focus works best on one thing at a time.",
      {}},
     {"switched",
-     [] { notify_switched("billing"); },
+     [](Notifications& n) { n.notify_switched("billing"); },
      "Switched project",
      "Now watching billing\nPrevious session saved.",
      {}},
     {"session_paused",
-     [] { notify_session_paused(); },
+     [](Notifications& n) { n.notify_session_paused(); },
      "Session paused",
      "No activity for 10 minutes — session saved.",
      {}},
     {"signin_required",
-     [] { notify_signin_required(); },
+     [](Notifications& n) { n.notify_signin_required(); },
      "Pemberlux — Please sign in again",
-     "Your session expired. Open the menu bar (px) → Sign in to keep tracking your work.",
+     "Your session expired. Run `pemberlux login` to keep tracking your work.",
      {}},
     {"plain",
-     [] { notify("Your week", "12h across 3 projects"); },
+     [](Notifications& n) { n.notify("Your week", "12h across 3 projects"); },
      "Your week",
      "12h across 3 projects",
      {}},
@@ -111,7 +114,7 @@ TEST_F(NotificationsTest, EachPostSendsItsExactNotifyCall) {
   for (const auto& c : kPostCases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_->calls().size();
-    c.post();
+    c.post(*n_);
     auto calls = server_->calls();
     ASSERT_EQ(calls.size(), before + 1);
     const auto& n = calls.back();
@@ -126,11 +129,11 @@ TEST_F(NotificationsTest, EachPostSendsItsExactNotifyCall) {
 
 TEST_F(NotificationsTest, BreakReminderReplacesTheLastOneOthersAccumulate) {
   start_server_and_load();
-  notify_switched("a");
-  notify_break_reminder("api", 120);
-  notify_switched("b");
-  notify_break_reminder("api", 240);
-  notify_break_reminder("api", 360);
+  n_->notify_switched("a");
+  n_->notify_break_reminder("api", 120);
+  n_->notify_switched("b");
+  n_->notify_break_reminder("api", 240);
+  n_->notify_break_reminder("api", 360);
   auto calls = server_->calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].replaces_id, 0u);
@@ -145,10 +148,10 @@ TEST_F(NotificationsTest, ButtonsReachTheReceiverOnTheMainLoopDefaultClicksDoNot
   start_server_and_load();
   CapturedLog log;
   Strings received;
-  set_action_callback([&](const std::string& a) { received.push_back(a); });
+  n_->set_action_callback([&](const std::string& a) { received.push_back(a); });
 
-  notify_break_reminder("api", 120);
-  notify_deep_work("api");
+  n_->notify_break_reminder("api", 120);
+  n_->notify_deep_work("api");
   auto calls = server_->calls();
   ASSERT_EQ(calls.size(), 2u);
 
@@ -164,9 +167,9 @@ TEST_F(NotificationsTest, ButtonsReachTheReceiverOnTheMainLoopDefaultClicksDoNot
 TEST_F(NotificationsTest, LaterReceiverReplacesEarlierOne) {
   start_server_and_load();
   Strings first, second;
-  set_action_callback([&](const std::string& a) { first.push_back(a); });
-  set_action_callback([&](const std::string& a) { second.push_back(a); });
-  notify_break_reminder("api", 120);
+  n_->set_action_callback([&](const std::string& a) { first.push_back(a); });
+  n_->set_action_callback([&](const std::string& a) { second.push_back(a); });
+  n_->notify_break_reminder("api", 120);
   server_->emit_action_invoked(server_->calls().back().id, "SNOOZE_15");
   ASSERT_TRUE(testing::iterate_main_context_until([&] { return !second.empty(); }));
   EXPECT_TRUE(first.empty());
@@ -178,17 +181,17 @@ TEST_F(NotificationsTest, NoServerMeansLogLinesOnly) {
   auto center = std::make_shared<platform::DbusNotificationCenter>();
   EXPECT_FALSE(center->available());
   load(center);
-  EXPECT_FALSE(available());
+  EXPECT_FALSE(n_->available());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_EQ(lines[0].message, "UserNotifications unavailable — notifications disabled: " +
+  EXPECT_EQ(lines[0].message, "freedesktop notifications unavailable — notifications disabled: " +
                                   center->unavailable_reason());
   EXPECT_FALSE(center->unavailable_reason().empty());
 
-  init_notifications();  // does nothing
-  notify_switched("billing");
-  notify_session_paused();
+  n_->init_notifications();  // does nothing
+  n_->notify_switched("billing");
+  n_->notify_session_paused();
   EXPECT_TRUE(log.has(spdlog::level::info, "[notif] Switched project — Previous session saved."));
   EXPECT_TRUE(log.has(spdlog::level::info,
                       "[notif] Session paused — No activity for 10 minutes — session saved."));
@@ -198,16 +201,17 @@ TEST_F(NotificationsTest, NoServerMeansLogLinesOnly) {
 TEST_F(NotificationsTest, HeadlessCentreFallsBackToTheLog) {
   CapturedLog log;
   load(std::make_shared<platform::LogNotificationCenter>());
-  EXPECT_TRUE(log.has(spdlog::level::warn,
-                      "UserNotifications unavailable — notifications disabled: running headless"));
-  notify("Your week", "12h");
+  EXPECT_TRUE(
+      log.has(spdlog::level::warn,
+              "Desktop notifications unavailable — notifications disabled: running headless"));
+  n_->notify("Your week", "12h");
   EXPECT_TRUE(log.has(spdlog::level::info, "[notif] Your week — 12h"));
 }
 
 TEST_F(NotificationsTest, ServerStartedAfterLoadIsNotUsed) {
   load(std::make_shared<platform::DbusNotificationCenter>());
   server_.emplace();
-  notify_switched("late");
+  n_->notify_switched("late");
   EXPECT_TRUE(server_->calls().empty());
 }
 

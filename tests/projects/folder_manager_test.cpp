@@ -218,8 +218,7 @@ TEST_F(FolderManagerTest, FolderChooser) {
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    set_folder_chooser(c.chooser);
-    EXPECT_EQ(pick_folder_dialog(), c.result);
+    EXPECT_EQ(pick_folder_dialog(c.chooser.get()), c.result);
     EXPECT_EQ(log.lines().size(), c.errors);
     EXPECT_EQ(log.count("folder_manager", spdlog::level::err, "Folder picker failed: no portal"),
               c.errors);
@@ -228,7 +227,6 @@ TEST_F(FolderManagerTest, FolderChooser) {
       EXPECT_EQ(fake->timeout_, std::chrono::seconds(120));
     }
   }
-  set_folder_chooser(nullptr);
 }
 
 }  // namespace

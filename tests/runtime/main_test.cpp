@@ -44,7 +44,7 @@ class AgentTest : public BackendTest {
       support::run_process({"git", "-C", (code_ / name).string(), "init", "-q"});
     }
     options_.sync_interval_seconds = 0.05;
-    options_.make_file_observer = platform::make_file_observer;
+    options_.env.make_file_observer = platform::make_file_observer;
     options_.services.frontmost_app = [] {
       return std::optional(std::pair<std::string, std::string>{"code", "VS Code"});
     };

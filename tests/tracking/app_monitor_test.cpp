@@ -37,6 +37,18 @@ using platform::Probed;
 using testing::CapturedLog;
 using testing::Stepped;
 
+// The probes the agent would hand to the monitor and the engine in each test.
+std::shared_ptr<platform::Probes> probes_in_use;
+void set_probes(std::shared_ptr<platform::Probes> p) {
+  probes_in_use = std::move(p);
+}
+std::optional<FrontmostApp> front() {
+  return frontmost_app(probes_in_use.get());
+}
+double idle_seconds() {
+  return detail::seconds_since_last_input(probes_in_use.get());
+}
+
 // Probes that take the front from the real ones and the idle seconds from
 // the test.
 class SetIdle final : public platform::Probes {
@@ -125,7 +137,7 @@ TEST_F(X11Test, ActiveWindowGivesIdentifierNameAndWhetherTracked) {
   set_probes(idle);
   std::vector<std::pair<std::string, std::string>> reports;
   std::mutex lock;
-  Stepped<AppMonitor> monitor([&](const std::string& name, const std::string& id) {
+  Stepped<AppMonitor> monitor(probes_in_use, [&](const std::string& name, const std::string& id) {
     std::lock_guard guard(lock);
     reports.emplace_back(name, id);
   });
@@ -134,9 +146,9 @@ TEST_F(X11Test, ActiveWindowGivesIdentifierNameAndWhetherTracked) {
   for (const auto& c : kWindowCases) {
     SCOPED_TRACE(c.name);
     unsigned long win = activate(c.window);
-    auto front = frontmost_app();
-    ASSERT_TRUE(front.has_value());
-    EXPECT_EQ(*front, c.expected);
+    auto seen = front();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.expected);
 
     {
       std::lock_guard guard(lock);
@@ -161,7 +173,8 @@ TEST_F(X11Test, IdleOfAMinuteOrMoreSilencesTheMonitor) {
   activate({{{"code", "Code"}}, {}, {}});
   CapturedLog log;
   int reports = 0;
-  Stepped<AppMonitor> monitor([&](const std::string&, const std::string&) { ++reports; });
+  Stepped<AppMonitor> monitor(probes_in_use,
+                              [&](const std::string&, const std::string&) { ++reports; });
   monitor.start();
 
   idle->idle = 59.9;
@@ -180,25 +193,25 @@ TEST_F(X11Test, NoActiveWindowOrAVanishedOneIsNothing) {
   set_probes(probes_);
   CapturedLog log;
   windows_->set_active(0);
-  EXPECT_FALSE(frontmost_app().has_value());
+  EXPECT_FALSE(front().has_value());
 
   unsigned long win = activate({{{"code", "Code"}}, {}, {}});
   windows_->destroy(win);
-  EXPECT_FALSE(frontmost_app().has_value());
-  EXPECT_TRUE(log.has(spdlog::level::debug, "NSWorkspace error: active X window went away"));
+  EXPECT_FALSE(front().has_value());
+  EXPECT_TRUE(log.has(spdlog::level::debug, "X11 active window error: active X window went away"));
 
   // The shared connection is still good afterwards.
   activate({{{"code", "Code"}}, {}, {}});
-  EXPECT_EQ(frontmost_app(), (FrontmostApp{"code", "Code"}));
+  EXPECT_EQ(front(), (FrontmostApp{"code", "Code"}));
 }
 
 TEST_F(X11Test, XTestInputResetsTheIdleTime) {
   set_probes(probes_);
-  const double before = detail::seconds_since_last_input();
+  const double before = idle_seconds();
   const auto started = std::chrono::steady_clock::now();
   auto moved = support::run_process({"xdotool", "mousemove_relative", "--", "3", "3"});
   ASSERT_TRUE(moved.ok()) << moved.err << moved.error;
-  const double after = detail::seconds_since_last_input();
+  const double after = idle_seconds();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // Without the reset the idle time would only have grown by `elapsed`.
@@ -214,8 +227,8 @@ TEST_F(X11Test, ProbesAreSafeFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        if (frontmost_app() == FrontmostApp{"code", "Code"}) ++good;
-        detail::seconds_since_last_input();
+        if (front() == FrontmostApp{"code", "Code"}) ++good;
+        idle_seconds();
       }
     });
   }
@@ -235,8 +248,8 @@ TEST(X11Lost, ADisplayThatGoesAwayEndsOnlyTheProbing) {
   EXPECT_TRUE(probes->seconds_since_last_input().value.has_value());
   server.kill();
   set_probes(probes);
-  EXPECT_FALSE(frontmost_app().has_value());
-  EXPECT_EQ(detail::seconds_since_last_input(), 0.0);
+  EXPECT_FALSE(front().has_value());
+  EXPECT_EQ(idle_seconds(), 0.0);
   EXPECT_TRUE(probes->lost());
   EXPECT_EQ(probes->frontmost_app().error, "X display connection lost");
   set_probes(nullptr);
@@ -257,10 +270,10 @@ TEST(DesktopIdForWmClass, FollowsTheTable) {
 TEST(NoX11, NoDisplayMeansNothingAndZero) {
   CapturedLog log;
   set_probes(std::make_shared<platform::X11Probes>(":1999"));
-  EXPECT_FALSE(frontmost_app().has_value());
-  EXPECT_EQ(detail::seconds_since_last_input(), 0.0);
-  EXPECT_TRUE(log.has(spdlog::level::debug, "NSWorkspace error: no X display"));
-  EXPECT_TRUE(log.has(spdlog::level::debug, "CGEventSource error: no X display"));
+  EXPECT_FALSE(front().has_value());
+  EXPECT_EQ(idle_seconds(), 0.0);
+  EXPECT_TRUE(log.has(spdlog::level::debug, "X11 active window error: no X display"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "XScreenSaver idle error: no X display"));
   set_probes(nullptr);
 }
 
@@ -307,34 +320,34 @@ TEST_F(TerminalTest, InputAgeDecidesWhetherTheTerminalIsInFront) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age_seconds);
     set_access_time(t0 - std::chrono::seconds(c.age_seconds));
-    EXPECT_DOUBLE_EQ(detail::seconds_since_last_input(), c.age_seconds);
-    auto front = frontmost_app();
+    EXPECT_DOUBLE_EQ(idle_seconds(), c.age_seconds);
+    auto seen = front();
     if (c.in_front) {
-      EXPECT_EQ(front, (FrontmostApp{"tty", "Terminal"}));
+      EXPECT_EQ(seen, (FrontmostApp{"tty", "Terminal"}));
     } else {
-      EXPECT_FALSE(front.has_value());
+      EXPECT_FALSE(seen.has_value());
     }
   }
 }
 
 TEST_F(TerminalTest, AccessTimeMovesWithInput) {
   set_access_time(support::now() - std::chrono::hours(1));
-  EXPECT_GE(detail::seconds_since_last_input(), 3590.0);
-  EXPECT_FALSE(frontmost_app().has_value());
+  EXPECT_GE(idle_seconds(), 3590.0);
+  EXPECT_FALSE(front().has_value());
 
   ASSERT_EQ(write(master_, "ls\n", 3), 3);
   char buffer[16];
   ASSERT_GT(read(slave_, buffer, sizeof buffer), 0);
 
-  EXPECT_LT(detail::seconds_since_last_input(), 10.0);
-  EXPECT_EQ(frontmost_app(), (FrontmostApp{"tty", "Terminal"}));
+  EXPECT_LT(idle_seconds(), 10.0);
+  EXPECT_EQ(front(), (FrontmostApp{"tty", "Terminal"}));
 }
 
 TEST_F(TerminalTest, TerminalFrontIsTrackedWhileTyping) {
   set_access_time(support::now());
   int reports = 0;
   std::string reported;
-  Stepped<AppMonitor> monitor([&](const std::string& name, const std::string& id) {
+  Stepped<AppMonitor> monitor(probes_in_use, [&](const std::string& name, const std::string& id) {
     ++reports;
     reported = name + "/" + id;
   });
@@ -348,17 +361,17 @@ TEST(NoTerminal, NothingInFrontAndZeroIdle) {
   CapturedLog log;
   set_probes(std::make_shared<platform::TerminalProbes>(
       [] { return std::vector<std::filesystem::path>{}; }));
-  EXPECT_FALSE(frontmost_app().has_value());
-  EXPECT_EQ(detail::seconds_since_last_input(), 0.0);
-  EXPECT_TRUE(log.has(spdlog::level::debug, "NSWorkspace error: no terminal"));
-  EXPECT_TRUE(log.has(spdlog::level::debug, "CGEventSource error: no terminal"));
+  EXPECT_FALSE(front().has_value());
+  EXPECT_EQ(idle_seconds(), 0.0);
+  EXPECT_TRUE(log.has(spdlog::level::debug, "terminal front error: no terminal"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "terminal idle error: no terminal"));
   set_probes(nullptr);
 }
 
 TEST(NoProbes, NothingAndZero) {
   set_probes(nullptr);
-  EXPECT_FALSE(frontmost_app().has_value());
-  EXPECT_EQ(detail::seconds_since_last_input(), 0.0);
+  EXPECT_FALSE(front().has_value());
+  EXPECT_EQ(idle_seconds(), 0.0);
 }
 
 // Without a display: the terminals, and GNOME's idle monitor when the bus
@@ -384,14 +397,14 @@ TEST_F(NoDisplayTest, IdleComesFromGnomeWhenItRuns) {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", guint64{42'500}));
       });
   set_probes(platform::make_probes());
-  EXPECT_DOUBLE_EQ(detail::seconds_since_last_input(), 42.5);
+  EXPECT_DOUBLE_EQ(idle_seconds(), 42.5);
   set_probes(nullptr);
 }
 
 // The monitor thread itself, with its real waits.
 TEST(AppMonitorThread, StartLogsStopReturnsAtOnceAndTheThreadEnds) {
   CapturedLog log;
-  AppMonitor monitor([](const std::string&, const std::string&) {});
+  AppMonitor monitor(nullptr, [](const std::string&, const std::string&) {});
   monitor.start();
   EXPECT_TRUE(log.has(spdlog::level::info, "App monitor started (poll=5s, activity_timeout=60s)"));
   monitor.stop();
@@ -408,8 +421,9 @@ TEST(AppMonitorThread, FailingCallbackEndsOnlyTheMonitor) {
   };
   set_probes(std::make_shared<Front>());
   CapturedLog log;
-  Stepped<AppMonitor> monitor(
-      [](const std::string&, const std::string&) { throw std::runtime_error("lock broken"); });
+  Stepped<AppMonitor> monitor(probes_in_use, [](const std::string&, const std::string&) {
+    throw std::runtime_error("lock broken");
+  });
   monitor.start();
   EXPECT_FALSE(monitor.time.step());  // the thread ended instead of waiting again
   monitor.join();

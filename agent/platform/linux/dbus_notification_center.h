@@ -31,6 +31,7 @@ class DbusNotificationCenter final : public NotificationCenter {
 
   bool available() const override { return connection_ != nullptr; }
   std::string unavailable_reason() const override { return reason_; }
+  std::string facility() const override { return "freedesktop notifications"; }
   void register_categories(std::vector<NotificationCategory> categories) override;
   void post(const NotificationRequest& request) override;
   void set_action_receiver(std::function<void(const std::string&)> receiver) override;

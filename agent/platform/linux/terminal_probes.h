@@ -28,6 +28,10 @@ class TerminalProbes final : public Probes {
 
   Probed<FrontmostApp> frontmost_app() override;
   Probed<double> seconds_since_last_input() override;
+  std::string frontmost_source() const override { return "terminal front"; }
+  std::string idle_source() const override {
+    return desktop_idle_ ? "GNOME idle monitor" : "terminal idle";
+  }
 
  private:
   Probed<double> terminal_idle();

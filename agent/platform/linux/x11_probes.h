@@ -37,6 +37,8 @@ class X11Probes final : public Probes {
 
   Probed<FrontmostApp> frontmost_app() override;
   Probed<double> seconds_since_last_input() override;
+  std::string frontmost_source() const override { return "X11 active window"; }
+  std::string idle_source() const override { return "XScreenSaver idle"; }
 
  private:
   static void on_connection_lost(_XDisplay*, void* self);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "agent/platform/file_observer.h"
+#include "agent/platform/folder_chooser.h"
+#include "agent/platform/notification_center.h"
+#include "agent/platform/probes.h"
+#include "agent/support/clock.h"
+
+namespace pemberlux::platform {
+
+// Everything the agent takes from the machine, built once by the program's
+// entry (tests build their own, with fakes) and handed to the units that
+// need it. A member left empty means the service is absent: no probes (nothing
+// in front, 0.0 s idle), no notification centre (log lines), no folder
+// chooser (a pick gives nothing). Read-only once built; any thread.
+struct Env {
+  // The wall clock every session decision reads.
+  std::shared_ptr<const support::Clock> clock = std::make_shared<support::SystemClock>();
+  std::shared_ptr<Probes> probes;
+  std::shared_ptr<NotificationCenter> notification_center;
+  std::shared_ptr<FolderChooser> folder_chooser;
+  // A fresh observer for each file watcher.
+  std::function<std::unique_ptr<FileObserver>()> make_file_observer;
+  // Tells the user how to sign in again, in the sign-in notification: what
+  // exists on this machine.
+  std::string sign_in_hint = "Run `pemberlux login` to keep tracking your work.";
+};
+
+}  // namespace pemberlux::platform
