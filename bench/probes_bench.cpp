@@ -83,12 +83,11 @@ void BM_AppMonitorProbePair(benchmark::State& state) {
     state.SkipWithError("no X display");
     return;
   }
-  pemberlux::app_monitor::set_probes(probes);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pemberlux::app_monitor::frontmost_app());
-    benchmark::DoNotOptimize(pemberlux::app_monitor::detail::seconds_since_last_input());
+    benchmark::DoNotOptimize(pemberlux::app_monitor::frontmost_app(probes.get()));
+    benchmark::DoNotOptimize(
+        pemberlux::app_monitor::detail::seconds_since_last_input(probes.get()));
   }
-  pemberlux::app_monitor::set_probes(nullptr);
 }
 BENCHMARK(BM_AppMonitorProbePair)->UseRealTime();
 

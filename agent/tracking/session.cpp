@@ -232,64 +232,65 @@ void SessionManager::on_activity(const FileActivity& activity) {
   const std::string name = file_name_of(activity.path);
   const std::string ext = file_extension(name);
 
-  std::lock_guard guard(lock_);
-  Instant now = support::now();
-  double now_s = support::epoch_seconds(now);
+  locked([&] {
+    Instant now = support::now();
+    double now_s = support::epoch_seconds(now);
 
-  if (!active_) {
-    // A pause that came in since the check above wins.
-    if (user_paused_) return;
-    last_file_save_at_ = now_s;
-    if (!project.empty()) {
-      last_project_ = project;
-      last_identity_ = identity;
+    if (!active_) {
+      // A pause that came in since the check above wins.
+      if (user_paused_) return;
+      last_file_save_at_ = now_s;
+      if (!project.empty()) {
+        last_project_ = project;
+        last_identity_ = identity;
+      }
+      start_session(project, ext, name, event_type, identity, std::nullopt, false, now);
+      return;
     }
-    start_session(project, ext, name, event_type, identity, std::nullopt, false, now);
-    return;
-  }
 
-  if (project == active_->project) {
-    last_file_save_at_ = now_s;
+    if (project == active_->project) {
+      last_file_save_at_ = now_s;
+      switch_candidate_.reset();
+      if (!project.empty()) {
+        last_project_ = project;
+        last_identity_ = identity;
+      }
+      continue_session(ext, name, event_type, now);
+      return;
+    }
+
+    bool confirmed =
+        switch_candidate_ && switch_candidate_->project == project &&
+        seconds_between(switch_candidate_->first_dt, now) <= config::SWITCH_CONFIRM_WINDOW_SECONDS;
+    if (!confirmed) {
+      switch_candidate_ = SwitchCandidate{project, identity, now_s, now};
+      logger()->info(
+          "Save in other project '{}' while working on '{}' — waiting for a second save before "
+          "switching (background noise?)",
+          project, active_->project);
+      return;
+    }
+
+    Instant first_dt = switch_candidate_->first_dt;
     switch_candidate_.reset();
-    if (!project.empty()) {
-      last_project_ = project;
-      last_identity_ = identity;
+    last_file_save_at_ = now_s;
+    last_project_ = project;
+    last_identity_ = identity;
+
+    if (active_->is_placeholder) {
+      std::string old_name = active_->project;
+      active_->project = project;
+      active_->identity = identity;
+      active_->is_placeholder = false;
+      if (active_->started_row_id) {
+        database::update_project_name(*active_->started_row_id, project, identity);
+      }
+      logger()->info("Resolved placeholder '{}' → '{}'", old_name, project);
+      continue_session(ext, name, event_type, now);
+      return;
     }
-    continue_session(ext, name, event_type, now);
-    return;
-  }
-
-  bool confirmed =
-      switch_candidate_ && switch_candidate_->project == project &&
-      seconds_between(switch_candidate_->first_dt, now) <= config::SWITCH_CONFIRM_WINDOW_SECONDS;
-  if (!confirmed) {
-    switch_candidate_ = SwitchCandidate{project, identity, now_s, now};
-    logger()->info(
-        "Save in other project '{}' while working on '{}' — waiting for a second save before "
-        "switching (background noise?)",
-        project, active_->project);
-    return;
-  }
-
-  Instant first_dt = switch_candidate_->first_dt;
-  switch_candidate_.reset();
-  last_file_save_at_ = now_s;
-  last_project_ = project;
-  last_identity_ = identity;
-
-  if (active_->is_placeholder) {
-    std::string old_name = active_->project;
-    active_->project = project;
-    active_->identity = identity;
-    active_->is_placeholder = false;
-    if (active_->started_row_id) {
-      database::update_project_name(*active_->started_row_id, project, identity);
-    }
-    logger()->info("Resolved placeholder '{}' → '{}'", old_name, project);
-    continue_session(ext, name, event_type, now);
-    return;
-  }
-  switch_session(project, ext, name, event_type, identity, first_dt, now);
+    switch_session(project, ext, name, event_type, identity, first_dt, now);
+  });
 }
 
 void SessionManager::on_app_activity(const std::string& /*app_name*/,
@@ -297,23 +298,22 @@ void SessionManager::on_app_activity(const std::string& /*app_name*/,
   if (user_paused_) return;
   last_coding_app_at_ = support::clock().epoch_seconds();
 
-  std::lock_guard guard(lock_);
-  if (!active_) {
-    if (user_paused_) return;
-    if (config::is_terminal_app(bundle_id) || config::is_ai_assistant_app(bundle_id)) return;
-    // Never named after an application: without a known project, wait for a save.
-    if (last_project_.empty()) return;
-    start_session(last_project_, "", "", "edit", last_identity_, std::nullopt, true,
-                  support::now());
-    return;
-  }
-  notify_menubar_locked();
+  locked([&] {
+    if (!active_) {
+      if (user_paused_) return;
+      if (config::is_terminal_app(bundle_id) || config::is_ai_assistant_app(bundle_id)) return;
+      // Never named after an application: without a known project, wait for a save.
+      if (last_project_.empty()) return;
+      start_session(last_project_, "", "", "edit", last_identity_, std::nullopt, true,
+                    support::now());
+      return;
+    }
+    push_snapshot();
+  });
 }
 
 void SessionManager::presence_tick(double slice_seconds) {
-  enum class Outcome { nothing, active, paused } outcome = Outcome::nothing;
-  {
-    std::lock_guard guard(lock_);
+  locked([&] {
     if (!active_) return;
     Instant now = support::now();
     double now_s = support::epoch_seconds(now);
@@ -332,7 +332,7 @@ void SessionManager::presence_tick(double slice_seconds) {
     } else if (present_now || (code_written && recently_present)) {
       active_->active_seconds += slice_seconds;
       active_->last_active_tick = now_s;
-      outcome = Outcome::active;
+      push_snapshot();
     } else if (now_s - active_->last_active_tick >= window) {
       pause = true;
     }
@@ -342,28 +342,22 @@ void SessionManager::presence_tick(double slice_seconds) {
       int duration = write_paused_row(now);
       logger()->info("Session paused: project={} duration={}min", active_->project, duration);
       end_session();
-      outcome = Outcome::paused;
+      if (services_.notify_session_paused) defer(services_.notify_session_paused);
+      push_snapshot();
     }
-  }
-  if (outcome == Outcome::paused) {
-    if (services_.notify_session_paused) services_.notify_session_paused();
-    notify_menubar();
-  } else if (outcome == Outcome::active) {
-    notify_menubar();
-  }
+  });
 }
 
 void SessionManager::pause_session() {
-  {
-    std::lock_guard guard(lock_);
+  locked([&] {
     if (!active_) return;
     Instant now = support::now();
     int duration = write_paused_row(now);
     logger()->info("Session paused: project={} duration={}min", active_->project, duration);
     end_session();
-  }
-  if (services_.notify_session_paused) services_.notify_session_paused();
-  notify_menubar();
+    if (services_.notify_session_paused) defer(services_.notify_session_paused);
+    push_snapshot();
+  });
 }
 
 void SessionManager::flush_if_due() {
@@ -408,8 +402,7 @@ void SessionManager::stop() {
 
 void SessionManager::set_paused(bool paused) {
   if (stopped_) return;
-  {
-    std::lock_guard guard(lock_);
+  locked([&] {
     user_paused_ = paused;
     if (paused && active_) {
       Instant now = support::now();
@@ -418,8 +411,8 @@ void SessionManager::set_paused(bool paused) {
                      duration);
       end_session();
     }
-  }
-  notify_menubar();
+    push_snapshot();
+  });
 }
 
 // ---- Under the lock ----
@@ -476,7 +469,7 @@ void SessionManager::start_session(const std::string& project, const std::string
   active_->started_row_id =
       database::insert_event(build_event(*active_, config::STATUS_STARTED, 0, now));
   logger()->info("Session started: project={}", project);
-  notify_menubar_locked();
+  push_snapshot();
 }
 
 void SessionManager::continue_session(const std::string& extension, const std::string& file_name,
@@ -494,16 +487,21 @@ void SessionManager::continue_session(const std::string& extension, const std::s
     s.reached_deep_work = true;
     int duration = whole_minutes(s.started_at, now);
     database::insert_event(build_event(s, config::STATUS_DEEP_WORK, duration, now));
-    if (services_.notify_deep_work) services_.notify_deep_work(s.project, duration);
+    if (services_.notify_deep_work) {
+      defer([notify = services_.notify_deep_work, project = s.project, duration] {
+        notify(project, duration);
+      });
+    }
     request_deep_work_insight(s.project, duration);
   } else if (elapsed >= config::BREAK_REMINDER_SECONDS && !s.break_notified) {
     s.break_notified = true;
     if (services_.notify_break_reminder) {
-      services_.notify_break_reminder(s.project, whole_minutes(s.started_at, now));
+      defer([notify = services_.notify_break_reminder, project = s.project,
+             minutes = whole_minutes(s.started_at, now)] { notify(project, minutes); });
     }
     logger()->info("Break reminder sent: project={}", s.project);
   }
-  notify_menubar_locked();
+  push_snapshot();
 }
 
 void SessionManager::switch_session(const std::string& project, const std::string& extension,
@@ -524,12 +522,16 @@ void SessionManager::switch_session(const std::string& project, const std::strin
       [&](Instant t) { return seconds_between(t, now) <= RAPID_SWITCH_WINDOW_SECONDS; }));
   if (recent >= RAPID_SWITCH_COUNT) {
     if (services_.notify_context_switch) {
-      services_.notify_context_switch(recent, RAPID_SWITCH_MINUTES);
+      defer([notify = services_.notify_context_switch, recent] {
+        notify(recent, RAPID_SWITCH_MINUTES);
+      });
     }
     request_context_switch_insight(recent, RAPID_SWITCH_MINUTES);
     old.switch_timestamps.clear();
   }
-  if (services_.notify_switched) services_.notify_switched(project);
+  if (services_.notify_switched) {
+    defer([notify = services_.notify_switched, project] { notify(project); });
+  }
 
   std::vector<Instant> switches = std::move(old.switch_timestamps);
   start_session(project, extension, file_name, event_type, identity, start, false, now);
@@ -576,19 +578,49 @@ Snapshot SessionManager::snapshot() {
   return snapshot_locked();
 }
 
-void SessionManager::notify_menubar_locked() {
-  if (!on_menubar_update_) return;
-  try {
-    on_menubar_update_(snapshot_locked());
-  } catch (...) {
-    logger()->debug("menubar notify error: {}", failure_text(std::current_exception()));
-  }
+void SessionManager::defer(std::function<void()> effect) {
+  effects_.push_back(std::move(effect));
 }
 
-void SessionManager::notify_menubar() {
+void SessionManager::push_snapshot() {
   if (!on_menubar_update_) return;
-  std::lock_guard guard(lock_);
-  notify_menubar_locked();
+  // The state is read again when the push runs, so it shows the newest.
+  defer([this] {
+    try {
+      Snapshot snap;
+      {
+        std::lock_guard guard(lock_);
+        snap = snapshot_locked();
+      }
+      on_menubar_update_(snap);
+    } catch (...) {
+      logger()->debug("menubar notify error: {}", failure_text(std::current_exception()));
+    }
+  });
+}
+
+template <class Decide>
+void SessionManager::locked(Decide&& decide) {
+  std::vector<std::function<void()>> effects;
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(lock_);
+    try {
+      decide();
+    } catch (...) {
+      // What was decided before the failure still happens.
+      failure = std::current_exception();
+    }
+    effects.swap(effects_);
+  }
+  for (auto& effect : effects) {
+    try {
+      effect();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- Insights, on the worker ----

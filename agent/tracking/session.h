@@ -43,9 +43,9 @@ struct Snapshot {
   bool idle_now = false;
 };
 
-// Receives snapshots on whichever thread entered the engine, possibly while
-// the engine's lock is held: it must only store what it gets and must never
-// call back into the engine.
+// Receives snapshots on whichever thread entered the engine, after the
+// engine's lock is released; two threads may deliver at once. It must only
+// store what it gets.
 using MenubarCallback = std::function<void(const Snapshot&)>;
 
 // A background monitor the engine owns: started by the constructor, stopped
@@ -191,8 +191,14 @@ class SessionManager {
   int write_paused_row(support::Instant now);
   void end_session();
   Snapshot snapshot_locked() const;
-  void notify_menubar_locked();
-  void notify_menubar();
+  // Notifications and snapshot pushes are decided under the lock and
+  // performed once it is released, in the order decided: `locked` runs
+  // `decide` under the lock, then the effects it deferred. A failure of
+  // either reaches the caller after every effect has run.
+  template <class Decide>
+  void locked(Decide&& decide);
+  void defer(std::function<void()> effect);  // the caller holds lock_
+  void push_snapshot();                      // the caller holds lock_
 
   void request_deep_work_insight(const std::string& project, int duration_minutes);
   void request_context_switch_insight(int switch_count, int minutes);
@@ -208,6 +214,7 @@ class SessionManager {
   std::string last_identity_;
   double last_file_save_at_ = 0.0;
   std::optional<SwitchCandidate> switch_candidate_;
+  std::vector<std::function<void()>> effects_;  // deferred under lock_
 
   // Read without the lock by the entry points' first checks.
   std::atomic<bool> user_paused_{false};

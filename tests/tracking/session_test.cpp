@@ -1041,6 +1041,34 @@ TEST_F(SessionTest, SnapshotsFollowTheChangesTheMenuBarShows) {
   EXPECT_EQ(snapshot_count(), 5u);
 }
 
+TEST_F(SessionTest, EffectsRunAfterTheLockInTheOrderDecided) {
+  // A notifier and a menu bar that read the engine back, as a tray does,
+  // would wait forever on a lock still held.
+  Services s = services();
+  std::vector<std::string> seen;
+  s.notify_switched = [&](const std::string& p) {
+    seen.push_back("switched " + p + " while " + engine_->snapshot().project);
+  };
+  s.notify_session_paused = [&] { seen.push_back("paused, state " + engine_->snapshot().state); };
+  engine_.reset();
+  engine_ = std::make_unique<SessionManager>(
+      "user-1",
+      [&](const Snapshot& snap) {
+        seen.push_back("snapshot " + snap.state + " " + snap.project + " " +
+                       engine_->snapshot().state);
+      },
+      std::move(s));
+  save("api");
+  advance(10s);
+  save("web");
+  advance(10s);
+  save("web");
+  sleep_report_();
+  EXPECT_EQ(seen, (std::vector<std::string>{"snapshot active api active", "switched web while web",
+                                            "snapshot active web active", "paused, state idle",
+                                            "snapshot idle  idle"}));
+}
+
 // ---- Threads ----
 
 TEST_F(SessionTest, StalledInsightRequestDoesNotDelayAPause) {
