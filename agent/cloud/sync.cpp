@@ -13,6 +13,7 @@
 #include "agent/support/json_text.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
+#include "agent/tracking/session_columns.h"
 
 namespace pemberlux::sync {
 
@@ -98,24 +99,9 @@ namespace detail {
 ordered_json event_to_row(const database::SessionEvent& e, const std::string& user_id) {
   ordered_json row = ordered_json::object();
   row["user_id"] = user_id;
-  row["project_name"] = e.project_name;
-  row["status"] = e.status;
-  row["started_at"] = support::to_iso(e.started_at);
-  row["duration_minutes"] = or_null(e.duration_minutes);
-  row["idle_minutes"] = e.idle_minutes;
-  row["active_minutes"] = or_null(e.active_minutes);
-  row["billable_minutes"] = or_null(e.billable_minutes);
-  row["file_saves_count"] = e.file_saves_count;
-  row["files_modified"] = e.files_modified;
-  row["primary_language"] = or_null(e.primary_language);
-  row["week_number"] = e.week_number;
-  row["year"] = e.year;
-  row["hour_of_day"] = e.hour_of_day;
-  row["day_of_week"] = e.day_of_week;
-  row["billable_amount"] = or_null(e.billable_amount);
-  row["agent_version"] = or_null(e.agent_version);
-  row["device_id"] = or_null(e.device_id);
-  row["project_identity"] = or_null(e.identity);
+  for (const auto* column : database::upload_columns()) {
+    row[std::string(column->name)] = database::upload_value(*column, e);
+  }
   return row;
 }
 

@@ -10,11 +10,13 @@
 #include <set>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
+#include "agent/tracking/session_columns.h"
 
 namespace pemberlux::database {
 
@@ -24,59 +26,6 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Well under SQLite's smallest placeholder limit (999 before 3.32).
 constexpr std::size_t MARK_CHUNK_SIZE = 500;
-
-constexpr std::string_view CREATE_TABLE_SQL = R"sql(CREATE TABLE IF NOT EXISTS session_events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    project_name TEXT NOT NULL,
-    status TEXT NOT NULL,
-    started_at TEXT NOT NULL,
-    week_number INTEGER NOT NULL,
-    year INTEGER NOT NULL,
-    hour_of_day INTEGER NOT NULL DEFAULT 0,
-    day_of_week INTEGER NOT NULL DEFAULT 0,
-    duration_minutes INTEGER,
-    idle_minutes INTEGER NOT NULL DEFAULT 0,
-    active_minutes INTEGER,
-    billable_minutes INTEGER,
-    file_saves_count INTEGER NOT NULL DEFAULT 0,
-    files_modified TEXT NOT NULL DEFAULT '',
-    primary_language TEXT,
-    billable_amount REAL,
-    agent_version TEXT,
-    device_id TEXT,
-    reached_deep_work INTEGER NOT NULL DEFAULT 0,
-    project_identity TEXT,
-    synced INTEGER NOT NULL DEFAULT 0
-))sql";
-
-struct AddedColumn {
-  std::string_view name;
-  std::string_view definition;
-};
-
-// Columns the older layout lacks, in the order they are added.
-constexpr std::array<AddedColumn, 13> ADDED_COLUMNS = {{
-    {"hour_of_day", "INTEGER NOT NULL DEFAULT 0"},
-    {"day_of_week", "INTEGER NOT NULL DEFAULT 0"},
-    {"idle_minutes", "INTEGER NOT NULL DEFAULT 0"},
-    {"active_minutes", "INTEGER"},
-    {"billable_minutes", "INTEGER"},
-    {"file_saves_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"files_modified", "TEXT NOT NULL DEFAULT ''"},
-    {"primary_language", "TEXT"},
-    {"billable_amount", "REAL"},
-    {"agent_version", "TEXT"},
-    {"device_id", "TEXT"},
-    {"reached_deep_work", "INTEGER NOT NULL DEFAULT 0"},
-    {"project_identity", "TEXT"},
-}};
-
-constexpr std::string_view INSERT_SQL =
-    "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
-    "hour_of_day, day_of_week, duration_minutes, idle_minutes, active_minutes, "
-    "billable_minutes, file_saves_count, files_modified, primary_language, billable_amount, "
-    "agent_version, device_id, reached_deep_work, project_identity, synced) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 log::Logger logger() {
   return log::get("database");
@@ -114,6 +63,13 @@ std::set<std::string> existing_columns(SQLite::Database& db) {
 
 // Each step commits on its own, so an interrupted upgrade keeps what it did
 // and the next start checks and goes on from there.
+std::string create_table_sql() {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS session_events (\n    id INTEGER PRIMARY KEY AUTOINCREMENT";
+  for (const auto& c : session_columns()) sql += fmt::format(",\n    {} {}", c.name, c.sql);
+  return sql + "\n)";
+}
+
 void migrate_schema(SQLite::Database& db) {
   auto columns = existing_columns(db);
   if (columns.contains("project") && !columns.contains("project_name")) {
@@ -125,10 +81,9 @@ void migrate_schema(SQLite::Database& db) {
     logger()->info("DB migration: renamed timestamp → started_at");
   }
   columns = existing_columns(db);
-  for (const auto& column : ADDED_COLUMNS) {
-    if (columns.contains(std::string(column.name))) continue;
-    db.exec(
-        fmt::format("ALTER TABLE session_events ADD COLUMN {} {}", column.name, column.definition));
+  for (const auto& column : session_columns()) {
+    if (column.in_first_layout || columns.contains(std::string(column.name))) continue;
+    db.exec(fmt::format("ALTER TABLE session_events ADD COLUMN {} {}", column.name, column.sql));
     logger()->info("DB migration: added column {}", column.name);
   }
 }
@@ -184,32 +139,45 @@ support::Instant decode_started_at(const SQLite::Column& column, long long id) {
   return support::Instant{};
 }
 
+using E = SessionEvent;
+
+void bind_column(SQLite::Statement& stmt, int index, const SessionColumn& column,
+                 const SessionEvent& e) {
+  std::visit(Overloaded{
+                 [&](std::string E::*f) { stmt.bind(index, e.*f); },
+                 [&](std::optional<std::string> E::*f) { bind_optional(stmt, index, e.*f); },
+                 [&](int E::*f) { stmt.bind(index, e.*f); },
+                 [&](std::optional<int> E::*f) { bind_optional(stmt, index, e.*f); },
+                 [&](std::optional<double> E::*f) { bind_optional(stmt, index, e.*f); },
+                 [&](bool E::*f) { stmt.bind(index, e.*f ? 1 : 0); },
+                 [&](std::vector<std::string> E::*f) { stmt.bind(index, join_files(e.*f)); },
+                 [&](support::Instant E::*f) { stmt.bind(index, support::to_iso(e.*f)); },
+             },
+             column.field);
+}
+
+void decode_column(const SQLite::Column& value, const SessionColumn& column, SessionEvent& e) {
+  std::visit(Overloaded{
+                 [&](std::string E::*f) { e.*f = value.getString(); },
+                 [&](std::optional<std::string> E::*f) { e.*f = optional_text(value); },
+                 [&](int E::*f) { e.*f = value.getInt(); },
+                 [&](std::optional<int> E::*f) { e.*f = optional_int(value); },
+                 [&](std::optional<double> E::*f) {
+                   e.*f = value.isNull() ? std::nullopt : std::optional(value.getDouble());
+                 },
+                 [&](bool E::*f) { e.*f = value.getInt64() != 0; },
+                 [&](std::vector<std::string> E::*f) { e.*f = split_files(value.getString()); },
+                 [&](support::Instant E::*f) { e.*f = decode_started_at(value, *e.id); },
+             },
+             column.field);
+}
+
 SessionEvent decode_row(const SQLite::Statement& row) {
   SessionEvent event;
-  const long long id = row.getColumn("id").getInt64();
-  event.project_name = row.getColumn("project_name").getString();
-  event.status = row.getColumn("status").getString();
-  event.started_at = decode_started_at(row.getColumn("started_at"), id);
-  event.week_number = row.getColumn("week_number").getInt();
-  event.year = row.getColumn("year").getInt();
-  event.hour_of_day = row.getColumn("hour_of_day").getInt();
-  event.day_of_week = row.getColumn("day_of_week").getInt();
-  event.duration_minutes = optional_int(row.getColumn("duration_minutes"));
-  event.idle_minutes = row.getColumn("idle_minutes").getInt();
-  event.active_minutes = optional_int(row.getColumn("active_minutes"));
-  event.billable_minutes = optional_int(row.getColumn("billable_minutes"));
-  event.file_saves_count = row.getColumn("file_saves_count").getInt();
-  event.files_modified = split_files(row.getColumn("files_modified").getString());
-  event.primary_language = optional_text(row.getColumn("primary_language"));
-  if (const auto amount = row.getColumn("billable_amount"); !amount.isNull()) {
-    event.billable_amount = amount.getDouble();
+  event.id = row.getColumn("id").getInt64();
+  for (const auto& column : session_columns()) {
+    decode_column(row.getColumn(std::string(column.name).c_str()), column, event);
   }
-  event.agent_version = optional_text(row.getColumn("agent_version"));
-  event.device_id = optional_text(row.getColumn("device_id"));
-  event.reached_deep_work = row.getColumn("reached_deep_work").getInt64() != 0;
-  event.synced = row.getColumn("synced").getInt64() != 0;
-  event.id = id;
-  event.identity = optional_text(row.getColumn("project_identity"));
   return event;
 }
 
@@ -226,6 +194,16 @@ std::string placeholders(std::size_t count) {
   return text;
 }
 
+std::string insert_sql() {
+  std::string names;
+  for (const auto& c : session_columns()) {
+    if (!names.empty()) names += ", ";
+    names += c.name;
+  }
+  return fmt::format("INSERT INTO session_events ({}) VALUES ({})", names,
+                     placeholders(session_columns().size()));
+}
+
 }  // namespace
 
 void init_db() {
@@ -233,7 +211,7 @@ void init_db() {
   if (!existing_columns(db).empty()) migrate_schema(db);
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    db.exec(std::string(CREATE_TABLE_SQL));
+    db.exec(create_table_sql());
     tx.commit();
   }
   logger()->info("Database ready at {}", support::db_path().string());
@@ -242,27 +220,9 @@ void init_db() {
 long long insert_event(const SessionEvent& event) {
   const long long id =
       in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
-        SQLite::Statement stmt(db, std::string(INSERT_SQL));
-        stmt.bind(1, event.project_name);
-        stmt.bind(2, event.status);
-        stmt.bind(3, support::to_iso(event.started_at));
-        stmt.bind(4, event.week_number);
-        stmt.bind(5, event.year);
-        stmt.bind(6, event.hour_of_day);
-        stmt.bind(7, event.day_of_week);
-        bind_optional(stmt, 8, event.duration_minutes);
-        stmt.bind(9, event.idle_minutes);
-        bind_optional(stmt, 10, event.active_minutes);
-        bind_optional(stmt, 11, event.billable_minutes);
-        stmt.bind(12, event.file_saves_count);
-        stmt.bind(13, join_files(event.files_modified));
-        bind_optional(stmt, 14, event.primary_language);
-        bind_optional(stmt, 15, event.billable_amount);
-        bind_optional(stmt, 16, event.agent_version);
-        bind_optional(stmt, 17, event.device_id);
-        stmt.bind(18, event.reached_deep_work ? 1 : 0);
-        bind_optional(stmt, 19, event.identity);
-        stmt.bind(20, event.synced ? 1 : 0);
+        SQLite::Statement stmt(db, insert_sql());
+        int index = 0;
+        for (const auto& column : session_columns()) bind_column(stmt, ++index, column, event);
         stmt.exec();
         return static_cast<long long>(db.getLastInsertRowid());
       });
