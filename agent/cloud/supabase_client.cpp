@@ -63,7 +63,22 @@ BackendError auth_failure(const support::HttpResponse& r) {
   const bool rejected = named && (r.status == 400 || r.status == 401 || r.status == 403);
   std::string text = "HTTP " + std::to_string(r.status);
   if (!code.empty()) text += " " + code;
-  return BackendError(text + ": " + excerpt(msg), r.status, rejected);
+  return BackendError(text + ": " + excerpt(msg), r.status, rejected, code);
+}
+
+// The column an insert named that the table lacks: PostgREST's schema cache
+// ("Could not find the 'X' column of 'Y' ...") or Postgres itself
+// ("column \"X\" of relation \"Y\" does not exist").
+std::string missing_column(const std::string& code, const std::string& message) {
+  char quote = 0;
+  if (code == "PGRST204") quote = '\'';
+  if (code == "42703") quote = '"';
+  if (!quote) return "";
+  const auto open = message.find(quote);
+  if (open == std::string::npos) return "";
+  const auto close = message.find(quote, open + 1);
+  if (close == std::string::npos) return "";
+  return message.substr(open + 1, close - open - 1);
 }
 
 // The failure of a non-2xx table or function reply.
@@ -81,7 +96,7 @@ BackendError rest_failure(const support::HttpResponse& r) {
   text += ": " + excerpt(msg);
   const std::string details = member_text(body, "details");
   if (!details.empty() && details != "null") text += " (" + excerpt(details) + ")";
-  return BackendError(text, r.status);
+  return BackendError(text, r.status, false, code, missing_column(code, msg));
 }
 
 std::optional<Session> parse_session(const json& j) {

@@ -23,14 +23,27 @@ namespace pemberlux::supabase_client {
 // the status and the service's error code and message, never a token.
 class BackendError : public std::runtime_error {
  public:
-  BackendError(const std::string& text, long status = 0, bool rejected = false)
-      : std::runtime_error(text), status_(status), rejected_(rejected) {}
+  BackendError(const std::string& text, long status = 0, bool rejected = false,
+               std::string code = {}, std::string missing_column = {})
+      : std::runtime_error(text),
+        status_(status),
+        rejected_(rejected),
+        code_(std::move(code)),
+        missing_column_(std::move(missing_column)) {}
+  // The HTTP status; 0 when no reply came.
   long status() const { return status_; }
   bool rejected() const { return rejected_; }
+  // The service's error code ("PGRST204", "42501", "refresh_token_not_found"),
+  // or "".
+  const std::string& code() const { return code_; }
+  // The column a table refused as unknown to it, or "".
+  const std::string& missing_column() const { return missing_column_; }
 
  private:
   long status_;
   bool rejected_;
+  std::string code_;
+  std::string missing_column_;
 };
 
 // The persisted auth session.

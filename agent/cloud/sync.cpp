@@ -241,8 +241,9 @@ void sync_events(const std::string& user_id) {
     }
     try {
       client->insert("sessions", rows);
-    } catch (const std::exception& e) {
-      if (std::string(e.what()).find("billable_minutes") == std::string::npos) throw;
+    } catch (const supabase_client::BackendError& e) {
+      // An older table without the column takes the rows without it.
+      if (e.missing_column() != "billable_minutes") throw;
       for (auto& row : rows) row.erase("billable_minutes");
       client->insert("sessions", rows);
       logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");

@@ -349,6 +349,14 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
        "Supabase sync failed — will retry next cycle: HTTP 400 PGRST204: Could not find the "
        "'device_id' column of "
        "'sessions' in the schema cache"},
+      {"a refusal that only mentions the column is no missing column",
+       {},
+       Fault::with_status(
+           400,
+           R"({"code":"23514","message":"new row violates check constraint \"billable_minutes_check\""})"),
+       1,
+       "Supabase sync failed — will retry next cycle: HTTP 400 23514: new row violates check "
+       "constraint \"billable_minutes_check\""},
       {"server error",
        {},
        Fault::with_status(503, R"({"message":"billing down"})"),
