@@ -20,6 +20,7 @@
 
 #include "agent/cloud/auth.h"
 #include "agent/runtime/config.h"
+#include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 
 namespace pemberlux::cli {
@@ -103,12 +104,6 @@ std::string pad_left(const std::string& text, std::size_t width) {
 // "3 row(s)": `word` carries its plural ending.
 std::string counted(long long count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word);
-}
-
-bool is_clock_time(std::string_view text) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return text.size() == 5 && digit(text[0]) && digit(text[1]) && text[2] == ':' && digit(text[3]) &&
-         digit(text[4]);
 }
 
 ordered_json report_json(const std::string* project, const ProjectReport& r) {
@@ -279,21 +274,14 @@ int report_command(int days, bool json, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-ordered_json recent_files_json(const std::vector<std::string>& entries) {
-  ordered_json files = ordered_json::array();
-  for (const auto& entry : entries) {
-    if (files.size() == RECENT_FILES_SHOWN) break;
-    const auto first = entry.find('|');
-    if (first == std::string::npos) continue;
-    const auto second = entry.find('|', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string time = entry.substr(0, first);
-    const std::string type = entry.substr(first + 1, second - first - 1);
-    const std::string file = entry.substr(second + 1);  // a name may itself hold "|"
-    if (!is_clock_time(time) || type.empty() || file.empty()) continue;
-    files.push_back(ordered_json{{"time", time}, {"type", type}, {"file", file}});
+ordered_json recent_files_json(const std::vector<session::RecentFile>& files) {
+  ordered_json out = ordered_json::array();
+  for (const auto& f : files) {
+    if (out.size() == RECENT_FILES_SHOWN) break;
+    out.push_back(
+        ordered_json{{"time", support::local_hm(f.at)}, {"type", f.type}, {"file", f.name}});
   }
-  return files;
+  return out;
 }
 
 ordered_json today_json(const database::TodayStats& stats) {

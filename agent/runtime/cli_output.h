@@ -8,6 +8,7 @@
 
 #include "agent/support/json_text.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/session.h"
 
 // What the command line prints: per-project reports from the local store, the
 // status object and its text forms, and the terminal's password prompt.
@@ -34,9 +35,9 @@ int report_command(int days, bool json, std::ostream& out, std::ostream& err);
 // "0m", "12m", "1h 05m", "25h 00m"; whole minutes, rounded down.
 std::string duration_text(long long seconds);
 
-// The status object's "recent_files": the engine's "HH:MM|type|name" entries,
-// malformed ones skipped, at most five, in the order given (newest first).
-support::ordered_json recent_files_json(const std::vector<std::string>& entries);
+// The status object's "recent_files": at most five, in the order given
+// (newest first), each with its local "HH:MM" time.
+support::ordered_json recent_files_json(const std::vector<session::RecentFile>& files);
 // The status object's "today".
 support::ordered_json today_json(const database::TodayStats& stats);
 

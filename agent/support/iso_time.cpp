@@ -122,4 +122,14 @@ int utc_hour(Instant t) {
   return static_cast<int>(duration_cast<hours>(t - day).count());
 }
 
+std::string local_hm(Instant t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char buf[8];
+  size_t n = std::strftime(buf, sizeof buf, "%H:%M", &local);
+  return std::string(buf, n);
+}
+
 }  // namespace pemberlux::support

@@ -30,5 +30,7 @@ IsoWeek iso_week(Instant t);
 int utc_weekday(Instant t);
 // 0..23, in UTC.
 int utc_hour(Instant t);
+// "HH:MM" in the local time zone.
+std::string local_hm(Instant t);
 
 }  // namespace pemberlux::support

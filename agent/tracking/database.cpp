@@ -206,6 +206,24 @@ std::string insert_sql() {
 
 }  // namespace
 
+std::string_view status_text(SessionStatus status) {
+  switch (status) {
+    case SessionStatus::started:
+      return config::STATUS_STARTED;
+    case SessionStatus::still_working:
+      return config::STATUS_STILL_WORKING;
+    case SessionStatus::deep_work:
+      return config::STATUS_DEEP_WORK;
+    case SessionStatus::switched:
+      return config::STATUS_SWITCHED;
+    case SessionStatus::hotfix:
+      return config::STATUS_HOTFIX;
+    case SessionStatus::paused:
+      return config::STATUS_PAUSED;
+  }
+  return config::STATUS_PAUSED;  // not reached: every value is listed
+}
+
 void init_db() {
   SQLite::Database db = connect();
   if (!existing_columns(db).empty()) migrate_schema(db);
@@ -275,9 +293,9 @@ TodayStats fetch_today_stats() {
                           THEN active_minutes END), 0) AS deep_minutes
       FROM session_events
       WHERE substr(started_at, 1, 10) = :today)sql");
-    query.bind(":switched", std::string(config::STATUS_SWITCHED));
-    query.bind(":deep_work", std::string(config::STATUS_DEEP_WORK));
-    query.bind(":still_working", std::string(config::STATUS_STILL_WORKING));
+    query.bind(":switched", std::string(status_text(SessionStatus::switched)));
+    query.bind(":deep_work", std::string(status_text(SessionStatus::deep_work)));
+    query.bind(":still_working", std::string(status_text(SessionStatus::still_working)));
     query.bind(":today", today);
     query.executeStep();
     TodayStats stats;

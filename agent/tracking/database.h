@@ -3,17 +3,23 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/support/clock.h"
 
 namespace pemberlux::database {
 
+// What a row marks in its session's life.
+enum class SessionStatus { started, still_working, deep_work, switched, hotfix, paused };
+// The text form the store and the upload carry ("still_working").
+std::string_view status_text(SessionStatus status);
+
 // One row of the session record; every row describes the whole session from
 // its start to the moment the row was built.
 struct SessionEvent {
   std::string project_name;
-  std::string status;
+  std::string status;  // status_text() of a SessionStatus, or what an older agent wrote
   support::Instant started_at;
   int week_number = 0;
   int year = 0;

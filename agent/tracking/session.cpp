@@ -46,16 +46,6 @@ int round_half_even(double x) {
 }
 
 // Local "HH:MM" of an instant.
-std::string local_hm(Instant t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  char buf[8];
-  size_t n = std::strftime(buf, sizeof buf, "%H:%M", &local);
-  return std::string(buf, n);
-}
-
 std::string file_name_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -70,10 +60,6 @@ std::string failure_text(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown failure";
   }
-}
-
-std::string recent_entry(Instant t, const std::string& event_type, const std::string& name) {
-  return local_hm(t) + "|" + event_type + "|" + name;
 }
 
 void count_extension(std::vector<std::pair<std::string, int>>& counter, const std::string& ext) {
@@ -367,7 +353,8 @@ void SessionManager::flush_if_due() {
   Instant reference = active_->last_checkpoint_at.value_or(active_->started_at);
   if (seconds_between(reference, now) < config::CHECKPOINT_INTERVAL_SECONDS) return;
   int duration = whole_minutes(active_->started_at, now);
-  database::insert_event(build_event(*active_, config::STATUS_STILL_WORKING, duration, now));
+  database::insert_event(
+      build_event(*active_, database::SessionStatus::still_working, duration, now));
   active_->last_checkpoint_at = now;
   logger()->info("Checkpoint written: project={} elapsed={}min", active_->project, duration);
 }
@@ -417,8 +404,9 @@ void SessionManager::set_paused(bool paused) {
 
 // ---- Under the lock ----
 
-database::SessionEvent SessionManager::build_event(const ActiveSession& s, std::string_view status,
-                                                   int duration, Instant now) const {
+database::SessionEvent SessionManager::build_event(const ActiveSession& s,
+                                                   database::SessionStatus status, int duration,
+                                                   Instant now) const {
   database::SessionEvent e;
   auto week = support::iso_week(now);
   int active = std::min(duration, round_half_even(s.active_seconds / 60.0));
@@ -426,7 +414,7 @@ database::SessionEvent SessionManager::build_event(const ActiveSession& s, std::
   int billable = std::max(0, std::min(duration, round_half_even(billable_seconds / 60.0)));
 
   e.project_name = s.project;
-  e.status = std::string(status);
+  e.status = std::string(database::status_text(status));
   e.started_at = s.started_at;
   e.week_number = week.week;
   e.year = week.year;
@@ -460,14 +448,13 @@ void SessionManager::start_session(const std::string& project, const std::string
   s.identity = identity;
   s.last_active_tick = support::epoch_seconds(now);  // never backdated
   count_extension(s.extension_counter, extension);
-  if (!file_name.empty())
-    s.recent_files.push_back(recent_entry(s.started_at, event_type, file_name));
+  if (!file_name.empty()) s.recent_files.push_back(RecentFile{s.started_at, event_type, file_name});
   s.is_placeholder = placeholder;
   active_ = std::move(s);
   session_running_ = true;
 
   active_->started_row_id =
-      database::insert_event(build_event(*active_, config::STATUS_STARTED, 0, now));
+      database::insert_event(build_event(*active_, database::SessionStatus::started, 0, now));
   logger()->info("Session started: project={}", project);
   push_snapshot();
 }
@@ -478,7 +465,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
   s.file_saves_count += 1;
   count_extension(s.extension_counter, extension);
   if (!file_name.empty()) {
-    s.recent_files.insert(s.recent_files.begin(), recent_entry(now, event_type, file_name));
+    s.recent_files.insert(s.recent_files.begin(), RecentFile{now, event_type, file_name});
     if (s.recent_files.size() > RECENT_FILES_LIMIT) s.recent_files.resize(RECENT_FILES_LIMIT);
   }
 
@@ -486,7 +473,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
   if (elapsed >= config::DEEP_WORK_THRESHOLD_SECONDS && !s.reached_deep_work) {
     s.reached_deep_work = true;
     int duration = whole_minutes(s.started_at, now);
-    database::insert_event(build_event(s, config::STATUS_DEEP_WORK, duration, now));
+    database::insert_event(build_event(s, database::SessionStatus::deep_work, duration, now));
     if (services_.notify_deep_work) {
       defer([notify = services_.notify_deep_work, project = s.project, duration] {
         notify(project, duration);
@@ -510,11 +497,12 @@ void SessionManager::switch_session(const std::string& project, const std::strin
   ActiveSession& old = *active_;
   double elapsed = seconds_between(old.started_at, now);
   int duration = whole_minutes(old.started_at, now);
-  std::string_view status =
-      elapsed < config::HOTFIX_THRESHOLD_SECONDS ? config::STATUS_HOTFIX : config::STATUS_SWITCHED;
+  const database::SessionStatus status = elapsed < config::HOTFIX_THRESHOLD_SECONDS
+                                             ? database::SessionStatus::hotfix
+                                             : database::SessionStatus::switched;
   database::insert_event(build_event(old, status, duration, now));
-  logger()->info("Session {} written: project={} duration={}min → {}", status, old.project,
-                 duration, project);
+  logger()->info("Session {} written: project={} duration={}min → {}",
+                 database::status_text(status), old.project, duration, project);
 
   old.switch_timestamps.push_back(now);
   int recent = static_cast<int>(std::count_if(
@@ -541,7 +529,7 @@ void SessionManager::switch_session(const std::string& project, const std::strin
 
 int SessionManager::write_paused_row(Instant now) {
   int duration = whole_minutes(active_->started_at, now);
-  database::insert_event(build_event(*active_, config::STATUS_PAUSED, duration, now));
+  database::insert_event(build_event(*active_, database::SessionStatus::paused, duration, now));
   return duration;
 }
 
@@ -561,7 +549,7 @@ Snapshot SessionManager::snapshot_locked() const {
     snap.elapsed_seconds = static_cast<long long>(seconds_between(active_->started_at, now));
     snap.active_seconds = static_cast<long long>(active_->active_seconds);
     snap.recent_files = active_->recent_files;
-    snap.started_hm = local_hm(active_->started_at);
+    snap.started_hm = support::local_hm(active_->started_at);
     snap.billable_seconds = static_cast<long long>(
         std::max(0.0, active_->last_active_tick - support::epoch_seconds(active_->started_at)));
     double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;

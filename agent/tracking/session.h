@@ -30,6 +30,16 @@ struct Insight {
   std::string content;
 };
 
+// A file the running session touched: when, how ("save", "edit", "create",
+// "delete") and its name.
+struct RecentFile {
+  support::Instant at;
+  std::string type;
+  std::string name;
+
+  bool operator==(const RecentFile&) const = default;
+};
+
 // What the menu bar shows of the engine.
 struct Snapshot {
   std::string state;  // "active", "paused" or "idle"
@@ -37,8 +47,8 @@ struct Snapshot {
   long long elapsed_seconds = 0;
   long long active_seconds = 0;
   database::TodayStats stats;
-  std::vector<std::string> recent_files;  // "HH:MM|type|name", newest first
-  std::string started_hm;                 // local "HH:MM" of the start
+  std::vector<RecentFile> recent_files;  // newest first
+  std::string started_hm;                // local "HH:MM" of the start
   long long billable_seconds = 0;
   bool idle_now = false;
 };
@@ -156,7 +166,7 @@ class SessionManager {
     std::optional<long long> started_row_id;
     std::vector<support::Instant> switch_timestamps;
     std::optional<support::Instant> last_checkpoint_at;
-    std::vector<std::string> recent_files;
+    std::vector<RecentFile> recent_files;
   };
 
   struct SwitchCandidate {
@@ -174,7 +184,7 @@ class SessionManager {
   void pause_session();
 
   // The callers hold lock_.
-  database::SessionEvent build_event(const ActiveSession& s, std::string_view status,
+  database::SessionEvent build_event(const ActiveSession& s, database::SessionStatus status,
                                      int duration_minutes, support::Instant now) const;
   void start_session(const std::string& project, const std::string& extension,
                      const std::string& file_name, const std::string& event_type,

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -243,6 +245,20 @@ TEST_F(CliStoreTest, OfflineStatusSurvivesAnUnreadableStore) {
 
 // ---- status text and format ----
 
+// A recent file touched at local `hh`:`mm` today.
+session::RecentFile touched(int hh, int mm, std::string type, std::string name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  local.tm_hour = hh;
+  local.tm_min = mm;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  return {std::chrono::time_point_cast<std::chrono::microseconds>(t), std::move(type),
+          std::move(name)};
+}
+
 ordered_json running_status() {
   database::TodayStats today;
   today.focus = 81;
@@ -262,7 +278,8 @@ ordered_json running_status() {
       {"billable_seconds", 3720},
       {"started", "09:41"},
       {"idle", false},
-      {"recent_files", recent_files_json({"10:45|save|main.py", "10:44|edit|app.ts"})},
+      {"recent_files",
+       recent_files_json({touched(10, 45, "save", "main.py"), touched(10, 44, "edit", "app.ts")})},
       {"today", today_json(today)},
       {"unsynced", 3},
       {"signed_in", true},
@@ -349,17 +366,17 @@ TEST(CliRenderFormat, UnknownNamesAndOpenBracesAreNamedInTheError) {
   }
 }
 
-TEST(CliRecentFiles, KeepsWellFormedEntriesUpToFive) {
+TEST(CliRecentFiles, FiveNewestWithLocalTimes) {
   const auto files =
-      recent_files_json({"10:50|save|a.py", "garbage", "10:49|save", "1:49|save|x", "10:48||b.py",
-                         "10:47|edit|", "10:46|edit|odd|name.ts", "10:45|create|c.go",
-                         "10:44|delete|d.rs", "10:43|save|e.c", "10:42|save|f.c"});
+      recent_files_json({touched(10, 50, "save", "a.py"), touched(10, 46, "edit", "odd|name.ts"),
+                         touched(10, 45, "create", "c.go"), touched(9, 4, "delete", "d.rs"),
+                         touched(0, 0, "save", "e.c"), touched(23, 59, "save", "f.c")});
   EXPECT_EQ(files, ordered_json::parse(R"([
       {"time": "10:50", "type": "save", "file": "a.py"},
       {"time": "10:46", "type": "edit", "file": "odd|name.ts"},
       {"time": "10:45", "type": "create", "file": "c.go"},
-      {"time": "10:44", "type": "delete", "file": "d.rs"},
-      {"time": "10:43", "type": "save", "file": "e.c"}])"));
+      {"time": "09:04", "type": "delete", "file": "d.rs"},
+      {"time": "00:00", "type": "save", "file": "e.c"}])"));
   EXPECT_EQ(recent_files_json({}), ordered_json::array());
 }
 

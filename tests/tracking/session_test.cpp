@@ -34,6 +34,13 @@ Instant at(const char* iso) {
   return *support::parse_iso(iso);
 }
 
+// Recent files as the panel shows them: "HH:MM|type|name".
+std::vector<std::string> texts(const std::vector<RecentFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(support::local_hm(f.at) + "|" + f.type + "|" + f.name);
+  return out;
+}
+
 // Records what the engine logs, level and message.
 class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -552,7 +559,7 @@ TEST_F(SessionTest, SwitchedSessionStartsAtTheFirstSaveOfThePair) {
   EXPECT_EQ(r[2].files_modified, std::vector<std::string>{"ts"});
   auto snap = last_snapshot();
   EXPECT_EQ(snap.project, "web");
-  EXPECT_EQ(snap.recent_files, std::vector<std::string>{"10:14|create|new.ts"});
+  EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:14|create|new.ts"});
   EXPECT_EQ(snap.started_hm, "10:14");
   EXPECT_EQ(snap.elapsed_seconds, 15);
   EXPECT_EQ(snap.billable_seconds, 15);  // the last active tick is never backdated
@@ -605,14 +612,14 @@ TEST_F(SessionTest, CreateAndDeleteCountLikeSaves) {
   save("web", "d.ts", "create");
   auto snap = last_snapshot();
   EXPECT_EQ(snap.project, "web");
-  EXPECT_EQ(snap.recent_files, std::vector<std::string>{"10:02|create|d.ts"});
+  EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:02|create|d.ts"});
   auto r = rows();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].status, "hotfix");
   EXPECT_EQ(r[1].file_saves_count, 2);
   // While "api" ran, its recent files held both events.
   auto all = snapshots();
-  EXPECT_EQ(all[1].recent_files,
+  EXPECT_EQ(texts(all[1].recent_files),
             (std::vector<std::string>{"10:01|delete|b.py", "10:00|create|a.py"}));
 }
 
@@ -633,7 +640,7 @@ TEST_F(SessionTest, RecentFilesKeepTheNewestFive) {
     save("api", "f" + std::to_string(i) + ".py");
     advance(60s);
   }
-  EXPECT_EQ(last_snapshot().recent_files,
+  EXPECT_EQ(texts(last_snapshot().recent_files),
             (std::vector<std::string>{"10:06|save|f6.py", "10:05|save|f5.py", "10:04|save|f4.py",
                                       "10:03|save|f3.py", "10:02|save|f2.py"}));
 }
@@ -668,7 +675,7 @@ TEST_F(SessionTest, ApplicationReportStartsAPlaceholderForTheLastProject) {
       EXPECT_EQ(r.back().identity, "github.com/acme/api");
       EXPECT_EQ(r.back().file_saves_count, 1);
       EXPECT_TRUE(r.back().files_modified.empty());
-      EXPECT_EQ(last_snapshot().recent_files, std::vector<std::string>{});
+      EXPECT_EQ(texts(last_snapshot().recent_files), std::vector<std::string>{});
     }
     engine_->stop();
     advance(1h);
@@ -694,7 +701,7 @@ TEST_F(SessionTest, PlaceholderIsRenamedByAConfirmedSaveElsewhere) {
   EXPECT_EQ(r[2].identity, "id-web");
   EXPECT_TRUE(capture_->has(spdlog::level::info, "Resolved placeholder 'api' → 'web'"));
   EXPECT_EQ(last_snapshot().project, "web");
-  EXPECT_EQ(last_snapshot().recent_files, std::vector<std::string>{"10:03|save|y.ts"});
+  EXPECT_EQ(texts(last_snapshot().recent_files), std::vector<std::string>{"10:03|save|y.ts"});
   engine_->stop();
   EXPECT_EQ(rows().back().project_name, "web");
   EXPECT_EQ(rows().back().file_saves_count, 2);
@@ -973,7 +980,7 @@ TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
   EXPECT_EQ(snap.active_seconds, 120);
   EXPECT_EQ(snap.billable_seconds, 120);
   EXPECT_EQ(snap.started_hm, "10:00");
-  EXPECT_EQ(snap.recent_files, std::vector<std::string>{"10:00|save|a.py"});
+  EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:00|save|a.py"});
   EXPECT_EQ(snap.stats, database::fetch_today_stats());
   EXPECT_FALSE(snap.idle_now);
 }
@@ -983,7 +990,7 @@ TEST_F(SessionTest, SnapshotTimesAreLocal) {
   ::tzset();
   save("api", "a.py");
   EXPECT_EQ(last_snapshot().started_hm, "12:00");
-  EXPECT_EQ(last_snapshot().recent_files, std::vector<std::string>{"12:00|save|a.py"});
+  EXPECT_EQ(texts(last_snapshot().recent_files), std::vector<std::string>{"12:00|save|a.py"});
 }
 
 TEST_F(SessionTest, IdleNowNeedsNinetySecondsWithoutInputAndNoFreshSave) {
