@@ -64,6 +64,7 @@ void prove(const fs::path& download, const UpdateInfo& info) {
 
 }  // namespace
 
+// Shared by every copy; an install worker's copy keeps it alive.
 struct Updater::Parts {
   std::optional<fs::path> executable;
   Notifier notifier;
@@ -199,13 +200,15 @@ int Updater::command(std::string_view action, std::ostream& out) const {
     return 0;
   }
   out << "Update available: " << info->version << " (running " << config::AGENT_VERSION << ")\n";
-  if (action == "check") return 0;
+  return action == "install" ? install_in_terminal(*info, out) : 0;
+}
 
+int Updater::install_in_terminal(const UpdateInfo& info, std::ostream& out) const {
   int last = -1;
   std::optional<std::string> error;
   bool ready = false;
   run_install(
-      *info,
+      info,
       [&](int percent) {
         if (percent == last) return;
         last = percent;
@@ -217,9 +220,9 @@ int Updater::command(std::string_view action, std::ostream& out) const {
     return 1;
   }
   if (ready) {
-    out << "Installed " << info->version << ". Restart Pemberlux to use it.\n";
+    out << "Installed " << info.version << ". Restart Pemberlux to use it.\n";
   } else {
-    out << "Not running from an installed package — opened " << info->url << "\n";
+    out << "Not running from an installed package — opened " << info.url << "\n";
   }
   return 0;
 }

@@ -70,6 +70,9 @@ class Updater {
   int command(std::string_view action, std::ostream& out) const;
 
  private:
+  // The install with its progress on `out`; the command's exit status.
+  int install_in_terminal(const UpdateInfo& info, std::ostream& out) const;
+
   struct Parts;
   std::shared_ptr<Parts> parts_;
 };
