@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/install/updater.h"
+#include "agent/install/verify.h"
 
 namespace {
 

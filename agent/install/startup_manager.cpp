@@ -1,13 +1,11 @@
 #include "agent/install/startup_manager.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "agent/support/atomic_file.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
-#include "agent/support/process.h"
 
 namespace pemberlux::startup_manager {
 
@@ -16,31 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotPackaged =
-    "Launch-at-startup: skipped — not running as a bundled .app";
+    "Launch-at-startup: skipped — not running from the installed package";
 
 log::Logger logger() {
   return log::get("startup_manager");
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Writes `text` as the state file, creating its folder.
@@ -53,10 +30,6 @@ void write_state_file(const fs::path& path, std::string_view text) {
 
 namespace detail {
 
-fs::path plist_path() {
-  return support::home_dir() / "Library" / "LaunchAgents" / (std::string(LABEL) + ".plist");
-}
-
 fs::path autostart_path() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // Relative values are invalid by the base-directory rules and are ignored.
@@ -65,48 +38,8 @@ fs::path autostart_path() {
   return config / "autostart" / (std::string(LABEL) + ".desktop");
 }
 
-std::string bundle_program(const fs::path& executable) {
-  for (fs::path dir = executable.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    std::string name = dir.filename().string();
-    if (name.size() > 4 && name.ends_with(".app")) {
-      return (dir / "Contents" / "MacOS" / name.substr(0, name.size() - 4)).string();
-    }
-    if (dir == dir.root_path()) break;
-  }
-  return executable.string();
-}
-
-std::optional<std::string> find_executable() {
-  if (!support::running_package()) return std::nullopt;
-  auto exe = support::running_executable();
-  if (!exe) return std::nullopt;
-  return bundle_program(*exe);
-}
-
-std::string plist_xml(std::string_view executable) {
-  std::string xml;
-  xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n";
-  xml += "    \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  xml += "<plist version=\"1.0\">\n";
-  xml += "<dict>\n";
-  xml += "    <key>Label</key>\n";
-  xml += "    <string>" + xml_escape(LABEL) + "</string>\n";
-  xml += "    <key>ProgramArguments</key>\n";
-  xml += "    <array>\n";
-  xml += "        <string>" + xml_escape(executable) + "</string>\n";
-  xml += "    </array>\n";
-  xml += "    <key>RunAtLoad</key>\n";
-  xml += "    <true/>\n";
-  xml += "    <key>KeepAlive</key>\n";
-  xml += "    <false/>\n";
-  xml += "</dict>\n";
-  xml += "</plist>\n";
-  return xml;
-}
-
-std::optional<std::string> find_linux_executable() {
-  auto package = support::running_package();
+std::optional<std::string> autostart_program(const std::optional<fs::path>& executable) {
+  auto package = executable ? support::package_of(*executable) : std::nullopt;
   if (!package) return std::nullopt;
   return package->executable.string();
 }
@@ -165,20 +98,20 @@ bool is_enabled() {
   return fs::exists(detail::autostart_path(), ec);
 }
 
-bool enable() {
-  auto executable = detail::find_linux_executable();
-  if (!executable) {
+bool enable(const std::optional<fs::path>& executable) {
+  auto program = detail::autostart_program(executable);
+  if (!program) {
     logger()->warn(kNotPackaged);
     return false;
   }
   fs::path path = detail::autostart_path();
   try {
-    write_state_file(path, detail::desktop_entry(*executable));
+    write_state_file(path, detail::desktop_entry(*program));
   } catch (const std::exception& e) {
     logger()->error("Failed to enable launch at startup: {}", e.what());
     return false;
   }
-  logger()->info("Launch at startup enabled (plist: {})", path.string());
+  logger()->info("Launch at startup enabled (autostart entry: {})", path.string());
   return true;
 }
 
@@ -194,8 +127,8 @@ bool disable() {
   return true;
 }
 
-int command(std::string_view action, std::ostream& out) {
-  if (action == "on" && !enable()) {
+int command(std::string_view action, std::ostream& out, const std::optional<fs::path>& executable) {
+  if (action == "on" && !enable(executable)) {
     out << "Launch at login could not be switched on: it needs the installed package (see the "
            "log)\n";
     return 1;
@@ -211,55 +144,5 @@ int command(std::string_view action, std::ostream& out) {
   out << "Launch at login: " << (is_enabled() ? "on" : "off") << "\n";
   return 0;
 }
-
-namespace launchd {
-
-bool is_enabled() {
-  std::error_code ec;
-  return fs::exists(detail::plist_path(), ec);
-}
-
-bool enable() {
-  auto executable = detail::find_executable();
-  if (!executable) {
-    logger()->warn(kNotPackaged);
-    return false;
-  }
-  fs::path path = detail::plist_path();
-  try {
-    write_state_file(path, detail::plist_xml(*executable));
-    auto result = support::run_process({"launchctl", "load", path.string()});
-    if (!result.started) throw std::runtime_error(result.error);
-    if (result.timed_out) throw std::runtime_error("launchctl load timed out");
-    if (result.exit_code != 0) {
-      throw std::runtime_error("launchctl load exited with status " +
-                               std::to_string(result.exit_code));
-    }
-  } catch (const std::exception& e) {
-    logger()->error("Failed to enable launch at startup: {}", e.what());
-    return false;
-  }
-  logger()->info("Launch at startup enabled (plist: {})", path.string());
-  return true;
-}
-
-bool disable() {
-  fs::path path = detail::plist_path();
-  try {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      auto result = support::run_process({"launchctl", "unload", path.string()});
-      if (!result.started) throw std::runtime_error(result.error);
-      fs::remove(path);  // throws on failure
-    }
-  } catch (const std::exception& e) {
-    logger()->error("Failed to disable launch at startup: {}", e.what());
-    return false;
-  }
-  logger()->info("Launch at startup disabled");
-  return true;
-}
-
-}  // namespace launchd
 
 }  // namespace pemberlux::startup_manager

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/cloud/auth.h"
+#include "agent/desktop/notifications.h"
 #include "agent/install/startup_manager.h"
 #include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
@@ -21,6 +22,7 @@
 #include "agent/runtime/config.h"
 #include "agent/runtime/control.h"
 #include "agent/support/log.h"
+#include "agent/support/package.h"
 #include "agent/support/text.h"
 
 namespace pemberlux::cli {
@@ -285,8 +287,17 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
     if (folders->parsed()) return folders_command(folders_action, folders_path);
     if (pause->parsed()) return steer_command("pause");
     if (resume->parsed()) return steer_command("resume");
-    if (autostart->parsed()) return startup_manager::command(autostart_action, std::cout);
-    if (update->parsed()) return updater::command(update_action, std::cout);
+    if (autostart->parsed()) {
+      return startup_manager::command(autostart_action, std::cout, support::running_executable());
+    }
+    if (update->parsed()) {
+      const updater::Updater updater(support::running_executable(),
+                                     [](const std::string& title, const std::string& subtitle,
+                                        const std::string& body, const std::string& category) {
+                                       notifications::detail::send(title, subtitle, body, category);
+                                     });
+      return updater.command(update_action, std::cout);
+    }
   } catch (const std::exception& e) {
     log::get("main")->error("Command failed\n{}", log::describe(e));
     std::cerr << "pemberlux: " << e.what() << "\n";

@@ -42,18 +42,26 @@ struct SlistDeleter {
 // State shared by the C callbacks of one transfer.
 struct Transfer {
   const HttpRequest* request;
+  CURL* handle;
   HttpResponse response;
   std::exception_ptr failure;
+  bool head_seen = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (!t->request->on_data) {
-    t->response.body.append(data, n);
-    return n;
-  }
   try {
+    if (t->request->on_head && !t->head_seen) {
+      // Redirects and interim replies bring no body here: this is the final reply.
+      t->head_seen = true;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response.status);
+      if (!t->request->on_head(t->response)) return 0;
+    }
+    if (!t->request->on_data) {
+      t->response.body.append(data, n);
+      return n;
+    }
     return t->request->on_data(std::string_view(data, n)) ? n : 0;
   } catch (...) {
     t->failure = std::current_exception();
@@ -124,7 +132,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (!easy) throw HttpTransportError("curl_easy_init failed");
   CURL* h = easy.get();
 
-  Transfer transfer{&request, {}, nullptr};
+  Transfer transfer{&request, h, {}, nullptr};
   std::array<char, CURL_ERROR_SIZE> error{};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -202,6 +210,25 @@ std::string url_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool url_allowed(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return false;
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = false;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string s = scheme, h = host;
+    ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
 }
 
 std::string user_agent() {

@@ -22,6 +22,15 @@ struct HttpTimeouts {
   std::optional<std::chrono::milliseconds> stalled;
 };
 
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
@@ -32,15 +41,10 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece instead of collected;
   // returning false aborts the transfer.
   std::function<bool(std::string_view)> on_data;
-};
-
-struct HttpResponse {
-  long status = 0;
-  HttpHeaders headers;  // names lower-cased
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
-  bool ok() const { return status >= 200 && status < 300; }
+  // When set, called once with the final reply's status and headers before
+  // its first body byte (never for an empty body); returning false aborts.
+  // An exception from either callback leaves send() as it was thrown.
+  std::function<bool(const HttpResponse& head)> on_head;
 };
 
 // A request that got no complete HTTP reply: no connection, a time-out, a
@@ -74,6 +78,10 @@ class HttpClient {
 // Percent-encodes every byte except the unreserved ones (A-Z a-z 0-9 - . _ ~),
 // for values placed in a query string or a path segment.
 std::string url_encode(std::string_view text);
+
+// HTTPS, or plain HTTP to the loopback interface only (127.0.0.1, localhost,
+// [::1]: test servers). Malformed addresses are refused.
+bool url_allowed(std::string_view url);
 
 // "pemberlux/<version> (Linux)".
 std::string user_agent();

@@ -21,14 +21,10 @@ struct Package {
 // <root>/share/pemberlux/.pemberlux/VERSION must be a file), or nothing.
 std::optional<Package> package_of(const std::filesystem::path& executable);
 
-// The running executable (/proc/self/exe, or the stand-in set for tests).
+// The running executable (/proc/self/exe). Code that needs it takes it as a
+// parameter; only the program's start asks here.
 std::optional<std::filesystem::path> running_executable();
-std::optional<Package> running_package();
 // The running package's resource folder; nothing when run from the source tree.
 std::optional<std::filesystem::path> packaged_resource_dir();
-
-// Tests pretend the process runs from another executable; nothing restores
-// /proc/self/exe. Not thread-safe: set it before the code under test runs.
-void set_running_executable_for_testing(std::optional<std::filesystem::path> executable);
 
 }  // namespace pemberlux::support

@@ -172,4 +172,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options) {
+  return run_process(argv, options);
+}
+
 }  // namespace pemberlux::support

@@ -30,4 +30,19 @@ struct ProcessOptions {
 // calling thread; any thread; never throws for a failing program.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Who runs a command for code that must also run where its commands do not
+// exist (the macOS steps): tests hand such code a recording stand-in.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual ProcessResult run(const std::vector<std::string>& argv,
+                            const ProcessOptions& options) = 0;
+};
+
+// The real one: run_process. Stateless; any thread.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
+};
+
 }  // namespace pemberlux::support

@@ -12,7 +12,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "agent/support/log.h"
-#include "agent/support/package.h"
 #include "agent/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -43,164 +42,48 @@ class StartupTest : public testing::HomeTest {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     sink_->set_formatter(log::make_formatter());
     log::add_sink(sink_);
-    support::set_running_executable_for_testing(std::nullopt);
   }
-  void TearDown() override {
-    log::remove_sink(sink_);
-    support::set_running_executable_for_testing(std::nullopt);
-  }
+  void TearDown() override { log::remove_sink(sink_); }
 
-  // Puts a recording `launchctl` first on PATH; it exits with `status_file`'s number.
-  void install_launchctl() {
-    fs::path bin = home_.path() / "stand-ins";
-    write_executable(bin / "launchctl",
-                     "#!/bin/sh\n"
-                     "printf '%s\\n' \"$*\" >> \"" +
-                         calls_file().string() +
-                         "\"\n"
-                         "exit $(cat \"" +
-                         status_file().string() + "\" 2>/dev/null || echo 0)\n");
-    path_ = std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
-  }
-  fs::path calls_file() const { return home_.path() / "launchctl.calls"; }
-  fs::path status_file() const { return home_.path() / "launchctl.status"; }
   std::string logged() const { return log_.str(); }
 
   ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
   std::ostringstream log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::unique_ptr<ScopedEnv> path_;
 };
 
 const std::string kWarning =
-    "WARNING   startup_manager  Launch-at-startup: skipped — not running as a bundled .app";
+    "WARNING   startup_manager  Launch-at-startup: skipped — not running from the installed "
+    "package";
 
-TEST(PlistTest, TextForAPathWithMarkup) {
-  EXPECT_EQ(detail::plist_xml("/Applications/R&D <x>.app/Contents/MacOS/R&D <x>"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n"
-            "    \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "    <key>Label</key>\n"
-            "    <string>com.pemberlux.agent</string>\n"
-            "    <key>ProgramArguments</key>\n"
-            "    <array>\n"
-            "        <string>/Applications/R&amp;D &lt;x&gt;.app/Contents/MacOS/R&amp;D "
-            "&lt;x&gt;</string>\n"
-            "    </array>\n"
-            "    <key>RunAtLoad</key>\n"
-            "    <true/>\n"
-            "    <key>KeepAlive</key>\n"
-            "    <false/>\n"
-            "</dict>\n"
-            "</plist>\n");
-}
-
-TEST(PlistTest, ProgramOfTheNearestBundle) {
-  struct Case {
-    const char* executable;
-    const char* program;
-  };
-  const Case cases[] = {
-      {"/Applications/App.app/Contents/MacOS/App", "/Applications/App.app/Contents/MacOS/App"},
-      {"/Applications/App.app/Contents/Resources/lib/helper",
-       "/Applications/App.app/Contents/MacOS/App"},
-      {"/Applications/Other.app/Contents/MacOS/App",
-       "/Applications/Other.app/Contents/MacOS/Other"},
-      {"/Outer.app/Inner.app/Contents/MacOS/x", "/Outer.app/Inner.app/Contents/MacOS/Inner"},
-      {"/opt/pemberlux/bin/pemberlux", "/opt/pemberlux/bin/pemberlux"},
-      {"/opt/.app/bin/pemberlux", "/opt/.app/bin/pemberlux"},        // only ".app" is no bundle
-      {"/opt/App.APP/bin/pemberlux", "/opt/App.APP/bin/pemberlux"},  // the case counts
-      {"/Applications/App.app", "/Applications/App.app"},  // the executable itself is no ancestor
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(detail::bundle_program(c.executable), c.program) << c.executable;
+TEST_F(StartupTest, AutostartRefusedOutsideAPackage) {
+  // A build in the source tree; a bin/ folder without the package's VERSION.
+  write_executable(home_.path() / "src" / "bin" / "pemberlux", "#!/bin/sh\n");
+  for (const auto& executable : std::vector<std::optional<fs::path>>{
+           std::nullopt, home_.path() / "src" / "build" / "pemberlux",
+           home_.path() / "src" / "bin" / "pemberlux"}) {
+    SCOPED_TRACE(executable.value_or("(none)"));
+    log_.str("");
+    EXPECT_FALSE(enable(executable));
+    EXPECT_FALSE(is_enabled());
+    EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+    EXPECT_NE(logged().find(kWarning), std::string::npos) << logged();
   }
-}
-
-TEST_F(StartupTest, LaunchdRefusesFromTheSourceTree) {
-  install_launchctl();
-  EXPECT_FALSE(detail::find_executable());
-  EXPECT_FALSE(launchd::enable());
-  EXPECT_FALSE(fs::exists(detail::plist_path()));
-  EXPECT_FALSE(fs::exists(calls_file()));
-  EXPECT_NE(logged().find(kWarning), std::string::npos) << logged();
-}
-
-TEST_F(StartupTest, LaunchdLoadsUnloadsAndKeepsTheFileWhenLoadFails) {
-  install_launchctl();
-  fs::path bundle = home_.path() / "Apps" / "Pemberlux & Co.app";
-  support::set_running_executable_for_testing(make_package(bundle / "Contents"));
-  const fs::path plist = home_.path() / "Library" / "LaunchAgents" / "com.pemberlux.agent.plist";
-  ASSERT_EQ(detail::plist_path(), plist);
-
-  EXPECT_TRUE(launchd::enable());
-  EXPECT_TRUE(launchd::is_enabled());
-  EXPECT_EQ(slurp(plist),
-            detail::plist_xml((bundle / "Contents" / "MacOS" / "Pemberlux & Co").string()));
-  EXPECT_NE(logged().find("INFO      startup_manager  Launch at startup enabled (plist: " +
-                          plist.string() + ")"),
-            std::string::npos);
-
-  // A second switch-on rewrites the file; a failing load makes it false but leaves it on.
-  std::ofstream(plist) << "stale";
-  std::ofstream(status_file()) << "3";
-  EXPECT_FALSE(launchd::enable());
-  EXPECT_TRUE(launchd::is_enabled());
-  EXPECT_EQ(slurp(plist).substr(0, 5), "<?xml");
-  EXPECT_NE(logged().find("ERROR     startup_manager  Failed to enable launch at startup: "
-                          "launchctl load exited with status 3"),
-            std::string::npos)
-      << logged();
-
-  // Unload's status is ignored; the file goes.
-  EXPECT_TRUE(launchd::disable());
-  EXPECT_FALSE(launchd::is_enabled());
-  EXPECT_EQ(slurp(calls_file()), "load " + plist.string() + "\nload " + plist.string() +
-                                     "\nunload " + plist.string() + "\n");
-
-  // Off again: no command, still true.
-  fs::remove(calls_file());
-  EXPECT_TRUE(launchd::disable());
-  EXPECT_FALSE(fs::exists(calls_file()));
-  EXPECT_NE(logged().find("INFO      startup_manager  Launch at startup disabled"),
-            std::string::npos);
-}
-
-TEST_F(StartupTest, LaunchdWithoutLaunchctlFailsButTheFileStays) {
-  fs::path empty = home_.path() / "empty-bin";
-  fs::create_directories(empty);
-  ScopedEnv path("PATH", empty.string());
-  support::set_running_executable_for_testing(make_package(home_.path() / "pkg"));
-  EXPECT_FALSE(launchd::enable());
-  EXPECT_TRUE(launchd::is_enabled());
-  EXPECT_NE(
-      logged().find("ERROR     startup_manager  Failed to enable launch at startup: launchctl"),
-      std::string::npos)
-      << logged();
-  // The package is not inside a bundle: the program is its own executable.
-  EXPECT_NE(
-      slurp(detail::plist_path()).find("<string>" + (home_.path() / "pkg/bin/pemberlux").string()),
-      std::string::npos);
-}
-
-TEST_F(StartupTest, AutostartRefusedFromTheSourceTree) {
-  EXPECT_FALSE(enable());
-  EXPECT_FALSE(is_enabled());
-  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
-  EXPECT_NE(logged().find(kWarning), std::string::npos);
   EXPECT_TRUE(disable());
   EXPECT_NE(logged().find("Launch at startup disabled"), std::string::npos);
 }
 
 TEST_F(StartupTest, AutostartEntryOnAndOff) {
   fs::path exe = make_package(home_.path() / ".local" / "opt" / "pemberlux");
-  support::set_running_executable_for_testing(exe);
   const fs::path entry = home_.path() / ".config" / "autostart" / "com.pemberlux.agent.desktop";
 
-  EXPECT_TRUE(enable());
+  EXPECT_TRUE(enable(exe));
   EXPECT_TRUE(is_enabled());
+  EXPECT_NE(
+      logged().find("INFO      startup_manager  Launch at startup enabled (autostart entry: " +
+                    entry.string() + ")"),
+      std::string::npos)
+      << logged();
   EXPECT_EQ(slurp(entry),
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -217,14 +100,13 @@ TEST_F(StartupTest, AutostartEntryOnAndOff) {
   EXPECT_FALSE(fs::exists(entry));
 
   ScopedEnv xdg("XDG_CONFIG_HOME", (home_.path() / "cfg").string());
-  EXPECT_TRUE(enable());
+  EXPECT_TRUE(enable(exe));
   EXPECT_TRUE(fs::exists(home_.path() / "cfg" / "autostart" / "com.pemberlux.agent.desktop"));
 }
 
 TEST_F(StartupTest, AutostartFailsCleanlyWhenTheFolderCannotBeMade) {
-  support::set_running_executable_for_testing(make_package(home_.path() / "pkg"));
   std::ofstream(home_.path() / ".config") << "a file, not a folder";
-  EXPECT_FALSE(enable());
+  EXPECT_FALSE(enable(make_package(home_.path() / "pkg")));
   EXPECT_FALSE(is_enabled());
   EXPECT_NE(logged().find("ERROR     startup_manager  Failed to enable launch at startup: "),
             std::string::npos);
@@ -236,19 +118,20 @@ TEST_F(StartupTest, CommandLine) {
     int status;
     const char* output;
   };
-  auto run = [](const std::vector<Step>& steps) {
+  auto run = [](const std::optional<fs::path>& executable, const std::vector<Step>& steps) {
     for (const auto& step : steps) {
       std::ostringstream out;
-      EXPECT_EQ(command(step.action, out), step.status) << step.action;
+      EXPECT_EQ(command(step.action, out, executable), step.status) << step.action;
       EXPECT_EQ(out.str(), step.output) << step.action;
     }
   };
-  run({{"status", 0, "Launch at login: off\n"},
+  run(std::nullopt,
+      {{"status", 0, "Launch at login: off\n"},
        {"on", 1,
         "Launch at login could not be switched on: it needs the installed package (see the log)\n"},
        {"off", 0, "Launch at login: off\n"}});
-  support::set_running_executable_for_testing(make_package(home_.path() / "pkg"));
-  run({{"on", 0, "Launch at login: on\n"},
+  run(make_package(home_.path() / "pkg"),
+      {{"on", 0, "Launch at login: on\n"},
        {"status", 0, "Launch at login: on\n"},
        {"enable", 2, "Unknown action 'enable': use on, off or status\n"},
        {"off", 0, "Launch at login: off\n"},
@@ -270,8 +153,7 @@ TEST_F(StartupTest, LauncherStartsTheProgramAtAHostilePath) {
   fs::path exe =
       make_package(root, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" > \"" + ran.string() +
                              ".tmp\"\nmv \"" + ran.string() + ".tmp\" \"" + ran.string() + "\"\n");
-  support::set_running_executable_for_testing(exe);
-  ASSERT_TRUE(enable());
+  ASSERT_TRUE(enable(exe));
 
   auto result = support::run_process({"gio", "launch", detail::autostart_path().string()},
                                      {.timeout = std::chrono::seconds(20), .cwd = home_.path()});

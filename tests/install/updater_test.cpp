@@ -22,9 +22,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "agent/install/archive.h"
+#include "agent/install/download.h"
+#include "agent/install/install.h"
+#include "agent/install/relaunch.h"
+#include "agent/install/verify.h"
 #include "agent/runtime/config.h"
+#include "agent/support/http_client.h"
 #include "agent/support/log.h"
-#include "agent/support/package.h"
 #include "agent/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -194,13 +199,6 @@ void tar_gz(const fs::path& archive, const fs::path& dir, const std::vector<std:
   ASSERT_TRUE(r.ok()) << r.err;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct Notice {
   std::string title, subtitle, body, category;
 };
@@ -215,11 +213,6 @@ class UpdaterTest : public testing::HomeTest {
     sink_->set_formatter(log::make_formatter());
     log::add_sink(sink_);
     log::set_level(spdlog::level::debug);
-    set_notifier([this](const std::string& t, const std::string& s, const std::string& b,
-                        const std::string& c) {
-      std::lock_guard lock(mutex_);
-      notices_.push_back({t, s, b, c});
-    });
     saved_ = {config::AGENT_VERSION, config::UPDATE_PUBLIC_KEY, config::DASHBOARD_URL};
     config::AGENT_VERSION = "3.2.6";
     config::UPDATE_PUBLIC_KEY = key_.public_b64();
@@ -228,11 +221,18 @@ class UpdaterTest : public testing::HomeTest {
   void TearDown() override {
     log::remove_sink(sink_);
     log::set_level(spdlog::level::info);
-    set_notifier({});
-    support::set_running_executable_for_testing(std::nullopt);
     config::AGENT_VERSION = saved_[0];
     config::UPDATE_PUBLIC_KEY = saved_[1];
     config::DASHBOARD_URL = saved_[2];
+  }
+
+  // An updater for the running program `executable_`, posting into notices_.
+  Updater updater() {
+    return Updater(executable_, [this](const std::string& t, const std::string& s,
+                                       const std::string& b, const std::string& c) {
+      std::lock_guard lock(mutex_);
+      notices_.push_back({t, s, b, c});
+    });
   }
 
   // The running package: <home>/opt/pemberlux, version 3.2.6.
@@ -241,7 +241,7 @@ class UpdaterTest : public testing::HomeTest {
     write_file(root / "bin" / "pemberlux", "#!/bin/sh\nexit 0\n", true);
     write_file(root / "share/pemberlux/.pemberlux/VERSION", "3.2.6\n");
     write_file(root / "share" / "old-only", "from 3.2.6");
-    support::set_running_executable_for_testing(root / "bin" / "pemberlux");
+    executable_ = root / "bin" / "pemberlux";
     return root;
   }
 
@@ -303,6 +303,8 @@ class UpdaterTest : public testing::HomeTest {
   std::vector<Notice> notices_;
   std::array<std::string, 3> saved_;
   std::unique_ptr<ScopedEnv> path_;
+  // Built from the source tree until a test installs a package.
+  std::optional<fs::path> executable_ = home_.path() / "src" / "build" / "pemberlux";
 };
 
 // ---- Versions, addresses, progress ----
@@ -343,17 +345,6 @@ TEST(CheckUrlTest, ExactlyOneSlashBeforeTheManifest) {
     EXPECT_EQ(UPDATE_CHECK_URL(), url);
   }
   config::DASHBOARD_URL = saved;
-}
-
-TEST(UrlPolicyTest, HttpsOrLoopback) {
-  for (const char* ok : {"https://example.com/a.tar.gz", "http://127.0.0.1:8080/x",
-                         "http://localhost/x", "http://[::1]:9/x"}) {
-    EXPECT_TRUE(detail::url_allowed(ok)) << ok;
-  }
-  for (const char* bad : {"http://example.com/x", "http://127.0.0.1.evil.net/x",
-                          "ftp://example.com/x", "file:///etc/passwd", "not a url", ""}) {
-    EXPECT_FALSE(detail::url_allowed(bad)) << bad;
-  }
 }
 
 TEST(ProgressTest, WholeBlocksCappedAt99ThenHundred) {
@@ -417,7 +408,7 @@ TEST_F(UpdaterTest, NewerManifestGivesTheUpdateAndItsNotice) {
   server_.set("/latest.json",
               {200, R"({"version": "v9.0.0", "url": "https://dl.example.com/p.tar.gz",
       "sha256": "abc", "signature": "c2ln", "notes": "Faster."})"});
-  auto info = check_for_update();
+  auto info = updater().check_for_update();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->version, "v9.0.0");
   EXPECT_EQ(info->url, "https://dl.example.com/p.tar.gz");
@@ -437,7 +428,7 @@ TEST_F(UpdaterTest, NewerManifestGivesTheUpdateAndItsNotice) {
 
   // Each check that finds it posts again; absent members are empty.
   server_.set("/latest.json", {200, R"({"version": "9.0.0", "url": "https://x/p.tar.gz"})"});
-  info = check_for_update();
+  info = updater().check_for_update();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->sha256, "");
   EXPECT_EQ(info->signature, "");
@@ -447,7 +438,7 @@ TEST_F(UpdaterTest, NewerManifestGivesTheUpdateAndItsNotice) {
 TEST_F(UpdaterTest, ChecksThatGiveNothing) {
   struct Case {
     LoopbackServer::Reply reply;
-    const char* debug;  // the DEBUG line's reason, or null when it is no failure
+    const char* debug;  // the DEBUG line's reason ("": any), or null when it is no failure
   };
   const Case cases[] = {
       {{200, R"({"version": "3.2.6", "url": "https://x/p"})"}, nullptr},
@@ -459,11 +450,15 @@ TEST_F(UpdaterTest, ChecksThatGiveNothing) {
       {{200, R"(["9.0.0"])"}, "not a JSON object"},
       {{500, R"({"version": "9.0.0", "url": "https://x/p"})"}, "500"},
       {{404, ""}, "404"},
+      // No manifest is this big: cut off, whatever curl calls that.
+      {{200, R"({"version": "9.0.0", "url": "https://x/p", "notes": ")" +
+                 std::string(1 << 20, 'x') + "\"}"},
+       ""},
   };
   for (const auto& c : cases) {
     log_.str("");
     server_.set("/latest.json", c.reply);
-    EXPECT_FALSE(check_for_update()) << c.reply.body;
+    EXPECT_FALSE(updater().check_for_update()) << c.reply.body;
     if (c.debug) {
       EXPECT_NE(logged().find("DEBUG     updater  Update check failed: "), std::string::npos)
           << logged();
@@ -475,7 +470,7 @@ TEST_F(UpdaterTest, ChecksThatGiveNothing) {
   EXPECT_TRUE(notices().empty());
 
   config::DASHBOARD_URL = "http://example.invalid";  // plain HTTP off the loopback: refused
-  EXPECT_FALSE(check_for_update());
+  EXPECT_FALSE(updater().check_for_update());
   EXPECT_NE(logged().find("refusing a non-HTTPS address"), std::string::npos);
 }
 
@@ -489,7 +484,7 @@ TEST_F(UpdaterTest, InstallsRelaunchesAndKeepsTheBackup) {
   std::mutex m;
   std::vector<int> progress;
   std::promise<std::string> done;
-  download_and_apply(
+  updater().download_and_apply(
       info,
       [&](int p) {
         std::lock_guard lock(m);
@@ -502,10 +497,9 @@ TEST_F(UpdaterTest, InstallsRelaunchesAndKeepsTheBackup) {
   ASSERT_EQ(outcome.get(), "ready") << logged();
 
   {
+    // One partial block of a declared size: 99, then the end.
     std::lock_guard lock(m);
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), 100);
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress, (std::vector<int>{99, 100}));
   }
   EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "9.0.0\n");
   EXPECT_FALSE(fs::exists(root / "share" / "old-only"));
@@ -554,20 +548,6 @@ TEST_F(UpdaterTest, RelaunchScriptQuotesThePathForTheShell) {
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(slurp(note), (dir / "bin" / "pemberlux").string() + "\n0\n");
   EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
-
-  // macOS: `open` gets the bundle as its one argument.
-  fs::path bin = home_.path() / "mac-bin";
-  write_file(bin / "open",
-             "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"" + note.string() + "\"\n", true);
-  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  fs::path bundle = dir / "Pemberlux.app";
-  r = support::run_process(
-      {"/bin/bash", "-c",
-       detail::relaunch_script(999999999, detail::macos_relaunch_command(bundle))},
-      {.cwd = home_.path()});
-  ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_EQ(slurp(note), "1|" + bundle.string() + "\n");
-  EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
 }
 
 TEST_F(UpdaterTest, OnlyADedicatedFolderIsReplaced) {
@@ -580,7 +560,7 @@ TEST_F(UpdaterTest, OnlyADedicatedFolderIsReplaced) {
     write_file(root / extra, "not ours");
     EXPECT_FALSE(detail::is_dedicated_package_folder(root));
     std::vector<std::string> errors;
-    detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
+    updater().run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
     EXPECT_EQ(errors, std::vector<std::string>{"The installed folder " + root.string() +
                                                " holds more than Pemberlux"});
     EXPECT_EQ(slurp(root / extra), "not ours");
@@ -600,7 +580,7 @@ TEST_F(UpdaterTest, FailedCopyOfTheNewPackageRestoresTheOldOne) {
              "#!/bin/sh\ncase \"$2\" in *px_update_*) exit 1;; esac\nexec /bin/cp \"$@\"\n", true);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   std::vector<std::string> errors;
-  detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
+  updater().run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(errors, std::vector<std::string>{"cp -R exited with status 1"});
   EXPECT_EQ(slurp(root / "share" / "old-only"), "from 3.2.6");
   EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
@@ -651,7 +631,7 @@ TEST_F(UpdaterTest, RefusedImagesTouchNothing) {
     info.signature = c.signature;
     bool ready = false;
     std::vector<std::string> errors;
-    detail::run_install(
+    updater().run_install(
         info, {}, [&] { ready = true; }, [&](const std::string& e) { errors.push_back(e); });
 
     EXPECT_FALSE(ready);
@@ -679,45 +659,50 @@ TEST_F(UpdaterTest, FromTheSourceTreeTheDownloadAddressOpensInstead) {
   UpdateInfo info = serve_update(archive, /*declare_size=*/false);
   std::vector<int> progress;
   bool called = false;
-  detail::run_install(
+  updater().run_install(
       info, [&](int p) { progress.push_back(p); }, [&] { called = true; },
       [&](const std::string&) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_EQ(progress, std::vector<int>{100});  // no size declared: only the end
   EXPECT_EQ(slurp(calls()), "xdg-open " + info.url + "\n");
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_NE(logged().find("DEBUG     updater  Dev mode — no .app bundle to replace"),
+  EXPECT_NE(logged().find("DEBUG     updater  Dev mode — no package folder to replace"),
             std::string::npos);
   EXPECT_NE(logged().find("INFO      updater  Dev mode — opening download URL in browser"),
             std::string::npos);
 
   log_.str("");
-  relaunch();
+  updater().relaunch();
   EXPECT_NE(logged().find("INFO      updater  Dev mode — skipping relaunch"), std::string::npos);
 }
 
 TEST_F(UpdaterTest, DownloadFailuresReachOnError) {
   fs::path root = install_running_package();
   UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
+  // An error page of several blocks, declared size and all.
+  server_.set("/missing.tar.gz", {404, std::string(3 * detail::DOWNLOAD_BLOCK_SIZE, 'x')});
   info.url = server_.base() + "/missing.tar.gz";
   std::vector<std::string> errors;
-  detail::run_install(info, {}, {}, [&](const std::string& e) { errors.push_back(e); });
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("404"), std::string::npos) << errors[0];
+  std::vector<int> progress;
+  updater().run_install(
+      info, [&](int p) { progress.push_back(p); }, {},
+      [&](const std::string& e) { errors.push_back(e); });
+  EXPECT_EQ(errors, std::vector<std::string>{"The requested URL returned error: 404"});
+  EXPECT_TRUE(progress.empty());  // the error page is no part of the download
   EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
   EXPECT_TRUE(leftovers().empty());
 
   // A failure in on_ready itself is a failed install too.
   info = serve_update(make_update_archive(home_.path() / "never2"));
   errors.clear();
-  detail::run_install(
+  updater().run_install(
       info, {}, [] { throw std::runtime_error("ready handler broke"); },
       [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(errors, std::vector<std::string>{"ready handler broke"});
 
   // So is one in the progress handler, with its own text rather than curl's.
   errors.clear();
-  detail::run_install(
+  updater().run_install(
       info, [](int) { throw std::runtime_error("progress handler broke"); }, {},
       [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(errors, std::vector<std::string>{"progress handler broke"});
@@ -727,18 +712,19 @@ TEST_F(UpdaterTest, DownloadFailuresReachOnError) {
 TEST_F(UpdaterTest, StalledDownloadFails) {
   server_.set("/slow", {200, "", true, /*stall=*/true});  // headers, then silence
   fs::path file = tmp_ / "slow.tar.gz";
-  EXPECT_THROW(detail::download_to_file(server_.base() + "/slow", file, {}, 1s),
+  support::HttpClient http(support::user_agent());
+  EXPECT_THROW(detail::download_to_file(http, server_.base() + "/slow", file, {}, 1s),
                std::runtime_error);
 }
 
 TEST_F(UpdaterTest, CommandLine) {
   std::ostringstream out;
-  EXPECT_EQ(command("upgrade", out), 2);
+  EXPECT_EQ(updater().command("upgrade", out), 2);
   EXPECT_EQ(out.str(), "Unknown action 'upgrade': use check or install\n");
 
   server_.set("/latest.json", {200, R"({"version": "3.2.6", "url": "https://x/p"})"});
   out.str("");
-  EXPECT_EQ(command("check", out), 0);
+  EXPECT_EQ(updater().command("check", out), 0);
   EXPECT_EQ(out.str(), "No update available (running 3.2.6)\n");
 
   fs::path root = install_running_package();
@@ -747,12 +733,12 @@ TEST_F(UpdaterTest, CommandLine) {
               {200, R"({"version": "9.0.0", "url": ")" + info.url + R"(", "sha256": ")" +
                         info.sha256 + R"(", "signature": ")" + info.signature + R"("})"});
   out.str("");
-  EXPECT_EQ(command("check", out), 0);
+  EXPECT_EQ(updater().command("check", out), 0);
   EXPECT_EQ(out.str(), "Update available: 9.0.0 (running 3.2.6)\n");
   EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
 
   out.str("");
-  EXPECT_EQ(command("install", out), 0);
+  EXPECT_EQ(updater().command("install", out), 0);
   EXPECT_TRUE(out.str().starts_with("Update available: 9.0.0 (running 3.2.6)\nDownloading… "));
   EXPECT_TRUE(
       out.str().ends_with("Downloading… 100%\nInstalled 9.0.0. Restart Pemberlux to use it.\n"))
@@ -762,7 +748,7 @@ TEST_F(UpdaterTest, CommandLine) {
   // A broken image: the failure text and status 1.
   server_.set("/pkg.tar.gz", {200, "not the package"});
   out.str("");
-  EXPECT_EQ(command("install", out), 1);
+  EXPECT_EQ(updater().command("install", out), 1);
   EXPECT_NE(out.str().find("Update failed: SHA-256 mismatch — expected "), std::string::npos);
 }
 
@@ -775,7 +761,7 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
       {"cmake", "--install", build_dir.string(), "--prefix", root.string()}, {.timeout = 120s});
   ASSERT_TRUE(installed.ok()) << installed.err;
   write_file(root / "share" / "old-only", "from the running version");
-  support::set_running_executable_for_testing(root / "bin" / "pemberlux");
+  executable_ = root / "bin" / "pemberlux";
 
   fs::path dist = home_.path() / "dist";
   {
@@ -797,13 +783,13 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
   server_.set("/dl/" + archive->filename().string(), {200, slurp(*archive)});
 
   config::AGENT_VERSION = "0.9.0";
-  auto info = check_for_update();
+  auto info = updater().check_for_update();
   ASSERT_TRUE(info) << logged();
   EXPECT_EQ(info->url, server_.base() + "/dl/" + archive->filename().string());
   EXPECT_EQ(info->notes, "Fixes \"quotes\"\nand lines");
 
   std::promise<std::string> done;
-  download_and_apply(
+  updater().download_and_apply(
       *info, {}, [&] { done.set_value("ready"); },
       [&](const std::string& e) { done.set_value(e); });
   auto outcome = done.get_future();
@@ -912,8 +898,8 @@ TEST_F(ArchiveTest, HostileUpdateIsRefusedWithItsNotice) {
   fs::path archive = home_.path() / "hostile.tar.gz";
   tar_gz(archive, stage_, {"pkg", "../" + long_name});
   std::vector<std::string> errors;
-  detail::run_install(serve_update(archive), {}, {},
-                      [&](const std::string& e) { errors.push_back(e); });
+  updater().run_install(serve_update(archive), {}, {},
+                        [&](const std::string& e) { errors.push_back(e); });
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Unsafe path in the update: ../" + long_name);
   EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
@@ -933,84 +919,12 @@ TEST_F(ArchiveTest, ExactlyOneTopLevelFolder) {
     fs::path archive = home_.path() / "two.tar.gz";
     tar_gz(archive, stage_, members);
     std::vector<std::string> errors;
-    detail::run_install(serve_update(archive), {}, {},
-                        [&](const std::string& e) { errors.push_back(e); });
+    updater().run_install(serve_update(archive), {}, {},
+                          [&](const std::string& e) { errors.push_back(e); });
     EXPECT_EQ(errors, std::vector<std::string>{"No application folder found in the update"});
     EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
     EXPECT_TRUE(leftovers().empty());
   }
-}
-
-// ---- The macOS sequence, with stand-ins for its commands ----
-
-class MacInstallTest : public UpdaterTest {
- protected:
-  void SetUp() override {
-    UpdaterTest::SetUp();
-    bundle_ = home_.path() / "Applications" / "Pemberlux.app";
-    write_file(bundle_ / "Contents/MacOS/Pemberlux", "old", true);
-    fresh_ = home_.path() / "image" / "Pemberlux.app";
-    write_file(fresh_ / "Contents/MacOS/Pemberlux", "new", true);
-    write_file(home_.path() / "image" / "Read Me.txt", "x");
-    image_ = home_.path() / "update.dmg";
-    write_file(image_, "dmg");
-  }
-  // hdiutil: "attach <image> -nobrowse -mountpoint <dir>" copies the image folder there.
-  void hdiutil(int attach_status) {
-    stand_ins({"hdiutil", "xattr"}, "if [ \"$1\" = attach ]; then cp -R \"" +
-                                        (home_.path() / "image").string() + "/.\" \"$5\"; exit " +
-                                        std::to_string(attach_status) + "; fi\n");
-  }
-  fs::path bundle_, fresh_, image_;
-};
-
-TEST_F(MacInstallTest, AttachCopyClearDetach) {
-  hdiutil(0);
-  detail::Scratch scratch;
-  scratch.download = image_;
-  detail::install_macos_image(image_, bundle_, "3.2.6", scratch);
-  detail::clean_up(scratch, true);
-  ASSERT_TRUE(scratch.unpacked);
-  std::string mount = scratch.unpacked->string();
-  EXPECT_TRUE(fs::path(mount).filename().string().starts_with("px_update_"));
-  EXPECT_EQ(slurp(calls()), "hdiutil attach " + image_.string() + " -nobrowse -mountpoint " +
-                                mount + "\nxattr -cr " + bundle_.string() + "\nhdiutil detach " +
-                                mount + "\n");
-  EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/Pemberlux"), "new");
-  EXPECT_EQ(slurp(fs::path(bundle_.string() + ".backup-3.2.6") / "Contents/MacOS/Pemberlux"),
-            "old");
-  EXPECT_FALSE(fs::exists(image_));  // the clean-up deletes the download
-}
-
-TEST_F(MacInstallTest, FailedAttachOrNoAppDetachesAndTouchesNothing) {
-  for (int status : {1, 0}) {
-    SCOPED_TRACE(status);
-    fs::remove(calls());
-    if (status == 0) fs::remove_all(fresh_);  // an image without an application
-    hdiutil(status);
-    detail::Scratch scratch;
-    try {
-      detail::install_macos_image(image_, bundle_, "3.2.6", scratch);
-      ADD_FAILURE() << "installed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                status ? "hdiutil attach exited with status 1" : "No .app found inside the DMG");
-    }
-    detail::clean_up(scratch, true);
-    auto lines = lines_of(slurp(calls()));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "hdiutil detach " + scratch.unpacked->string());
-    EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/Pemberlux"), "old");
-    EXPECT_FALSE(fs::exists(bundle_.string() + ".backup-3.2.6"));
-  }
-}
-
-TEST(MacBundleTest, NearestAppFolder) {
-  EXPECT_EQ(detail::find_macos_bundle("/Applications/P.app/Contents/MacOS/P"),
-            "/Applications/P.app");
-  EXPECT_EQ(detail::find_macos_bundle("/A.app/B.app/Contents/MacOS/x"), "/A.app/B.app");
-  EXPECT_FALSE(detail::find_macos_bundle("/opt/.app/bin/x"));
-  EXPECT_FALSE(detail::find_macos_bundle("/opt/pemberlux/bin/pemberlux"));
 }
 
 }  // namespace

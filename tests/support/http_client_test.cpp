@@ -2,6 +2,9 @@
 // behaviour that other suites rely on.
 #include "agent/support/http_client.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_clock.h"
@@ -95,6 +98,75 @@ TEST_F(HttpTest, StreamedBodiesAndStaticFiles) {
   };
   EXPECT_EQ(http_.send(r).status, 200);
   EXPECT_EQ(got, R"({"version":"9.9.9"})");
+}
+
+// The head comes before the first body byte, so a caller can refuse an error
+// reply before any of its body reaches a file.
+TEST_F(HttpTest, HeadBeforeTheBody) {
+  backend_.serve_file("/latest.json", R"({"version":"9.9.9"})", "application/json");
+  backend_.add_fault("GET", "/gone", Fault::with_status(410, "gone for good", "text/plain"));
+  struct Case {
+    std::string path;
+    bool accept;
+    long status;
+    std::string streamed;
+  };
+  const Case cases[] = {
+      {"/latest.json", true, 200, R"({"version":"9.9.9"})"},
+      {"/gone", true, 410, "gone for good"},
+      {"/gone", false, 410, ""},  // refused: aborted, nothing streamed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> events;
+    auto r = request("GET", c.path);
+    r.on_head = [&](const support::HttpResponse& head) {
+      events.push_back("head " + std::to_string(head.status) + " " +
+                       head.header("content-type").value_or("?"));
+      return c.accept;
+    };
+    std::string streamed;
+    r.on_data = [&](std::string_view piece) {
+      events.push_back("data");
+      streamed.append(piece);
+      return true;
+    };
+    if (c.accept) {
+      EXPECT_EQ(http_.send(r).status, c.status);
+    } else {
+      EXPECT_THROW(http_.send(r), HttpTransportError);
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events[0].starts_with("head " + std::to_string(c.status) + " "));
+    EXPECT_EQ(std::count(events.begin(), events.end(), events[0]), 1);
+    EXPECT_EQ(streamed, c.streamed);
+  }
+
+  // The caller's own exception comes out of send() unchanged.
+  auto r = request("GET", "/latest.json");
+  r.on_head = [](const support::HttpResponse& head) -> bool {
+    throw std::runtime_error("refused " + std::to_string(head.status));
+  };
+  try {
+    http_.send(r);
+    ADD_FAILURE() << "no exception";
+  } catch (const HttpTransportError& e) {
+    ADD_FAILURE() << "transport error instead: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "refused 200");
+  }
+}
+
+TEST(UrlPolicy, HttpsOrLoopback) {
+  for (const char* ok : {"https://example.com/a.tar.gz", "http://127.0.0.1:8080/x",
+                         "http://localhost/x", "http://[::1]:9/x", "HTTPS://example.com/x"}) {
+    EXPECT_TRUE(support::url_allowed(ok)) << ok;
+  }
+  for (const char* bad : {"http://example.com/x", "http://127.0.0.1.evil.net/x",
+                          "http://localhost.evil.net/x", "http://user@evil.net/127.0.0.1",
+                          "ftp://example.com/x", "file:///etc/passwd", "not a url", ""}) {
+    EXPECT_FALSE(support::url_allowed(bad)) << bad;
+  }
 }
 
 TEST(UrlEncode, KeepsOnlyUnreservedBytes) {

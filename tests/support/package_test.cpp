@@ -39,6 +39,38 @@ class PackageTest : public testing::HomeTest {
   }
 };
 
+// The package around an executable is found from its path and one file, so
+// a stray bin/ folder or a build in the source tree is none.
+TEST_F(PackageTest, PackageAroundAnExecutable) {
+  const fs::path home = home_.path();
+  for (const char* root : {"pkg", "bad-version"}) fs::create_directories(home / root / "bin");
+  fs::create_directories(home / "pkg/share/pemberlux/.pemberlux");
+  std::ofstream(home / "pkg/share/pemberlux/.pemberlux/VERSION") << "3.2.6\n";
+  fs::create_directories(home / "bad-version/share/pemberlux/.pemberlux/VERSION");  // a folder
+  struct Case {
+    fs::path executable;
+    std::optional<fs::path> root;
+  };
+  const Case cases[] = {
+      {home / "pkg/bin/pemberlux", home / "pkg"},
+      {"pkg/bin/pemberlux", std::nullopt},  // relative
+      {home / "pkg/libexec/pemberlux", std::nullopt},
+      {home / "nothing/bin/pemberlux", std::nullopt},
+      {home / "bad-version/bin/pemberlux", std::nullopt},
+      {"/bin/pemberlux", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable);
+    auto package = support::package_of(c.executable);
+    ASSERT_EQ(package.has_value(), c.root.has_value());
+    if (!package) continue;
+    EXPECT_EQ(package->root, *c.root);
+    EXPECT_EQ(package->executable, c.executable);
+    EXPECT_EQ(package->resource_dir, *c.root / "share" / "pemberlux");
+  }
+}
+
 TEST_F(PackageTest, InstallMakesTheRelocatableFolder) {
   fs::path root = install_into(home_.path() / "unpacked" / "pemberlux");
   for (const char* file : {"bin/pemberlux", "share/pemberlux/.pemberlux/VERSION",

@@ -1,0 +1,152 @@
+#include "agent/install/install.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "agent/install/archive.h"
+#include "agent/support/log.h"
+#include "agent/support/package.h"
+
+namespace pemberlux::updater::detail {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// For commands that have no time limit of their own.
+constexpr auto kNoTimeLimit = std::chrono::hours(24);
+
+log::Logger logger() {
+  return log::get("updater");
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  throw std::runtime_error(text);
+}
+
+// The one folder an update archive holds; anything else is no package.
+fs::path single_top_folder(const fs::path& unpacked) {
+  std::vector<fs::path> top;
+  for (const auto& entry : fs::directory_iterator(unpacked)) top.push_back(entry.path());
+  if (top.size() != 1 || !fs::is_directory(fs::symlink_status(top.front()))) {
+    fail("No application folder found in the update");
+  }
+  return top.front();
+}
+
+}  // namespace
+
+fs::path make_temp_file(const std::string& prefix, const std::string& suffix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
+  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  return tmpl;
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    fail("cannot create a temporary folder: " + std::string(std::strerror(errno)));
+  }
+  return tmpl;
+}
+
+void run_checked(support::ProcessRunner& runner, const std::vector<std::string>& argv,
+                 std::chrono::milliseconds timeout) {
+  auto result = runner.run(argv, {.timeout = timeout});
+  std::string what = argv[0] + (argv.size() > 1 ? " " + argv[1] : std::string());
+  if (!result.started) fail(what + ": " + result.error);
+  if (result.timed_out) fail(what + " timed out");
+  if (result.exit_code != 0) {
+    std::string err = result.err.substr(0, result.err.find('\n'));
+    fail(what + " exited with status " + std::to_string(result.exit_code) +
+         (err.empty() ? "" : ": " + err));
+  }
+}
+
+void run_unchecked(support::ProcessRunner& runner, const std::vector<std::string>& argv) {
+  auto result = runner.run(argv, {.timeout = kNoTimeLimit});
+  if (!result.started) fail(argv[0] + ": " + result.error);
+}
+
+void replace_with_backup(support::ProcessRunner& runner, const fs::path& source,
+                         const fs::path& target, const std::string& current_version) {
+  fs::path backup = target.string() + ".backup-" + current_version;
+  logger()->info("Installing: backup → {}", backup.string());
+  run_unchecked(runner, {"rm", "-rf", backup.string()});
+  run_checked(runner, {"cp", "-R", target.string(), backup.string()}, 60s);
+  run_checked(runner, {"rm", "-rf", target.string()}, 60s);
+  try {
+    run_checked(runner, {"cp", "-R", source.string(), target.string()}, 120s);
+  } catch (const std::exception&) {
+    // Without a program in place nothing could start the agent again: put
+    // the old one back (the backup itself stays).
+    runner.run({"rm", "-rf", target.string()}, {.timeout = kNoTimeLimit});
+    auto restored = runner.run({"cp", "-R", backup.string(), target.string()}, {.timeout = 120s});
+    if (restored.ok()) {
+      logger()->warn("Update not applied — restored {} from the backup", target.string());
+    } else {
+      logger()->error("Could not restore {} from {}", target.string(), backup.string());
+    }
+    throw;
+  }
+}
+
+std::optional<fs::path> package_root(const std::optional<fs::path>& executable) {
+  auto package = executable ? support::package_of(*executable) : std::nullopt;
+  if (!package) {
+    logger()->debug("Dev mode — no package folder to replace");
+    return std::nullopt;
+  }
+  return package->root;
+}
+
+bool is_dedicated_package_folder(const fs::path& root) {
+  static const std::array<std::string_view, 4> kOwn = {"bin", "lib", "share", "install.sh"};
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(kOwn.begin(), kOwn.end(), name) == kOwn.end()) return false;
+  }
+  if (ec) return false;
+  for (fs::directory_iterator it(root / "bin", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "pemberlux") return false;
+  }
+  return !ec;
+}
+
+void install_package(support::ProcessRunner& runner, const fs::path& archive_path,
+                     const fs::path& root, const std::string& current_version, Scratch& scratch) {
+  // An install into a shared prefix (/usr/local) looks like a package too;
+  // replacing that folder would take everything else in it along.
+  if (!is_dedicated_package_folder(root)) {
+    fail("The installed folder " + root.string() + " holds more than Pemberlux");
+  }
+  scratch.unpacked = make_temp_dir("px_update_");
+  extract_package_archive(archive_path, *scratch.unpacked);
+  replace_with_backup(runner, single_top_folder(*scratch.unpacked), root, current_version);
+  std::error_code ec;
+  fs::remove_all(*scratch.unpacked, ec);
+  scratch.detached = true;
+}
+
+void clean_up(Scratch& scratch) {
+  std::error_code ec;
+  if (scratch.unpacked && !scratch.detached && fs::exists(*scratch.unpacked, ec)) {
+    fs::remove_all(*scratch.unpacked, ec);
+  }
+  if (!scratch.download.empty() && !scratch.download_gone && fs::exists(scratch.download, ec)) {
+    fs::remove(scratch.download, ec);
+  }
+}
+
+}  // namespace pemberlux::updater::detail

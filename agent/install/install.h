@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/support/process.h"
+
+// Putting a proven package in place of the running one: a backup beside the
+// old folder, the new folder in its place, the old one back when the copy
+// fails. Commands run through the caller's process runner; blocks.
+namespace pemberlux::updater::detail {
+
+// Scratch state of one install, cleaned up in every case.
+struct Scratch {
+  std::filesystem::path download;
+  bool download_gone = false;
+  std::optional<std::filesystem::path> unpacked;  // extraction folder or mount point
+  bool detached = false;                          // the mount point is detached / folder removed
+};
+
+// A new file (`prefix`XXXXXX`suffix`) or folder in the system's temporary
+// folder. Throws.
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Runs a command that must succeed; throws with its status and first error line.
+void run_checked(support::ProcessRunner& runner, const std::vector<std::string>& argv,
+                 std::chrono::milliseconds timeout);
+// Runs a command whose exit status does not matter; one that cannot start
+// still throws.
+void run_unchecked(support::ProcessRunner& runner, const std::vector<std::string>& argv);
+
+// Copies `target` to <target>.backup-<current_version>, then `source` in
+// place of `target`; a failed copy restores `target` from the backup. Throws.
+void replace_with_backup(support::ProcessRunner& runner, const std::filesystem::path& source,
+                         const std::filesystem::path& target, const std::string& current_version);
+
+// The package folder around `executable`; nothing from the source tree.
+std::optional<std::filesystem::path> package_root(
+    const std::optional<std::filesystem::path>& executable);
+
+// True when `root` holds nothing but a package's own entries (bin/ with only
+// pemberlux, lib/, share/, install.sh), so it may be replaced whole.
+bool is_dedicated_package_folder(const std::filesystem::path& root);
+// Puts the package of `archive` in place of `root`, keeping
+// <root>.backup-<current_version>. Throws with the failure text.
+void install_package(support::ProcessRunner& runner, const std::filesystem::path& archive,
+                     const std::filesystem::path& root, const std::string& current_version,
+                     Scratch& scratch);
+// Removes the extraction folder and the download when still there.
+void clean_up(Scratch& scratch);
+
+}  // namespace pemberlux::updater::detail

@@ -1,0 +1,64 @@
+#include "agent/platform/macos/app_bundle.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/install/relaunch.h"
+
+namespace pemberlux::platform::macos {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<fs::path> find_macos_bundle(const fs::path& executable) {
+  for (fs::path dir = executable.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    std::string name = dir.filename().string();
+    if (name.size() > 4 && name.ends_with(".app")) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::string bundle_program(const fs::path& executable) {
+  auto bundle = find_macos_bundle(executable);
+  if (!bundle) return executable.string();
+  std::string name = bundle->filename().string();
+  return (*bundle / "Contents" / "MacOS" / name.substr(0, name.size() - 4)).string();
+}
+
+std::string macos_relaunch_command(const fs::path& bundle) {
+  return "open " + updater::detail::shell_quote(bundle.string());
+}
+
+void install_macos_image(support::ProcessRunner& runner, const fs::path& image,
+                         const fs::path& bundle, const std::string& current_version,
+                         updater::detail::Scratch& scratch) {
+  scratch.unpacked = updater::detail::make_temp_dir("px_update_");
+  updater::detail::run_checked(
+      runner,
+      {"hdiutil", "attach", image.string(), "-nobrowse", "-mountpoint", scratch.unpacked->string()},
+      120s);
+  std::vector<fs::path> apps;
+  for (const auto& entry : fs::directory_iterator(*scratch.unpacked)) {
+    if (entry.path().extension() == ".app") apps.push_back(entry.path());
+  }
+  if (apps.empty()) throw std::runtime_error("No .app found inside the DMG");
+  std::sort(apps.begin(), apps.end());
+  updater::detail::replace_with_backup(runner, apps.front(), bundle, current_version);
+  updater::detail::run_unchecked(runner, {"xattr", "-cr", bundle.string()});
+  updater::detail::run_unchecked(runner, {"hdiutil", "detach", scratch.unpacked->string()});
+  scratch.detached = true;
+}
+
+void clean_up_image(support::ProcessRunner& runner, updater::detail::Scratch& scratch) {
+  std::error_code ec;
+  if (scratch.unpacked && !scratch.detached && fs::exists(*scratch.unpacked, ec)) {
+    runner.run({"hdiutil", "detach", scratch.unpacked->string()}, {.timeout = 24h});
+    // A mount point is never removed as a folder: it may still hold the image.
+    scratch.detached = true;
+  }
+  updater::detail::clean_up(scratch);
+}
+
+}  // namespace pemberlux::platform::macos
