@@ -187,6 +187,10 @@ int steer_command(const std::string& cmd) {
   return 0;
 }
 
+bool display_present() {
+  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+}
+
 int run_agent(bool headless, const main::MakeEnv& make_env) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
@@ -199,8 +203,7 @@ int run_agent(bool headless, const main::MakeEnv& make_env) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!open_log(true)) return 1;
   // No display to post to: notifications become log lines.
-  const bool no_display = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
-  return main::run({.headless = headless || no_display, .make_env = make_env});
+  return main::run({.headless = headless || !display_present(), .make_env = make_env});
 }
 
 }  // namespace
@@ -291,11 +294,16 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
       return startup_manager::command(autostart_action, std::cout, support::running_executable());
     }
     if (update->parsed()) {
-      const updater::Updater updater(support::running_executable(),
-                                     [](const std::string& title, const std::string& subtitle,
-                                        const std::string& body, const std::string& category) {
-                                       notifications::detail::send(title, subtitle, body, category);
-                                     });
+      // The notices go where the agent's would: the desktop, else the log.
+      const platform::Env env = make_env ? make_env(!display_present()) : platform::Env{};
+      auto notices =
+          std::make_shared<notifications::Notifications>(env.notification_center, env.sign_in_hint);
+      const updater::Updater updater(
+          support::running_executable(),
+          [notices](const std::string& title, const std::string& subtitle, const std::string& body,
+                    const std::string& category) {
+            notices->send(title, subtitle, body, category);
+          });
       return updater.command(update_action, std::cout);
     }
   } catch (const std::exception& e) {
