@@ -20,10 +20,7 @@ using support::trim;
 
 constexpr auto GIT_TIMEOUT = std::chrono::seconds(3);
 
-log::Logger& logger() {
-  static log::Logger l = log::get("detector");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"detector">;
 
 // Process-wide caches, keyed by path text as derived from the caller's path.
 // Negative results are cached as empty optionals.
@@ -69,14 +66,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_scp(std::stri
   return std::make_pair(host, path);
 }
 
+// `prefix` is in lower case.
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return support::to_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 void remove_suffix_git(std::string& s) {

@@ -12,6 +12,8 @@
 #include "agent/runtime/config.h"
 #include "agent/support/log.h"
 #include "agent/support/pure_path.h"
+#include "agent/support/text.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::watcher {
 
@@ -19,27 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() {
-  static log::Logger l = log::get("watcher");
-  return l;
-}
-
-std::string suffix_of(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
-  std::string s(name.substr(dot));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr auto logger = log::unit_logger<"watcher">;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -51,7 +33,7 @@ namespace detail {
 
 bool should_ignore(std::string_view path) {
   auto parts = support::pure_parts(path);
-  if (parts.empty() || !config::is_tracked_extension(suffix_of(parts.back()))) return true;
+  if (parts.empty() || !config::is_tracked_extension(support::extension(parts.back()))) return true;
   for (const auto& part : parts) {
     if (config::is_ignored_directory(part)) return true;
   }
@@ -61,12 +43,12 @@ bool should_ignore(std::string_view path) {
 std::string file_hash(const std::string& path) {
   // Non-blocking, so that a FIFO with a tracked name cannot hold the
   // observer's thread.
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return "";
+  const support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return "";
   auto buffer = std::make_unique<unsigned char[]>(HASH_READ_LIMIT);
   size_t total = 0;
   while (total < HASH_READ_LIMIT) {
-    ssize_t n = ::read(file.fd, buffer.get() + total, HASH_READ_LIMIT - total);
+    ssize_t n = ::read(file.get(), buffer.get() + total, HASH_READ_LIMIT - total);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;  // a FIFO without a writer

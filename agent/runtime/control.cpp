@@ -25,9 +25,7 @@ namespace {
 constexpr size_t MAX_LINE = 64 * 1024;
 constexpr int MAX_CLIENTS = 16;
 
-log::Logger logger() {
-  return log::get("main");
-}
+constexpr auto logger = log::unit_logger<"main">;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -75,31 +73,22 @@ std::filesystem::path socket_path() {
 std::optional<InstanceLock> InstanceLock::acquire(std::optional<long>* holder_pid) {
   support::ensure_data_dir();
   const auto path = support::data_dir() / "agent.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("cannot open " + path.string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) fail("cannot open " + path.string());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (holder_pid) {
       char buf[32] = {};
-      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
       long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
       *holder_pid = pid > 0 ? std::optional<long>(pid) : std::nullopt;
     }
-    ::close(fd);
     return std::nullopt;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  if (::ftruncate(fd.get(), 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
   }
-  return InstanceLock(fd);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  return InstanceLock(std::move(fd));
 }
 
 Server::Server(Handler handler) : handler_(std::move(handler)) {}
@@ -112,41 +101,34 @@ void Server::start() {
   support::ensure_data_dir();
   const auto path = socket_path();
   sockaddr_un addr = address_of(path);
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) fail("socket");
+  listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd_) fail("socket");
   // The instance lock is held, so a socket file left here is stale.
   ::unlink(path.c_str());
   // Bind under a narrow umask so the socket is never reachable by others.
   mode_t old = ::umask(0177);
-  int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (rc != 0 || ::listen(listen_fd_, 8) != 0) {
-    int saved = errno;
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    errno = saved;
+  if (rc != 0 || ::listen(listen_fd_.get(), 8) != 0) {
+    listen_fd_.reset();
     fail("cannot listen on " + path.string());
   }
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) fail("eventfd");
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_) fail("eventfd");
   thread_ = std::thread([this] { run(); });
 }
 
 void Server::stop() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (listen_fd_) {
+    listen_fd_.reset();
     ::unlink(socket_path().c_str());
   }
-  if (wake_fd_ >= 0) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
-  }
+  wake_fd_.reset();
 }
 
 std::string Server::answer(std::string_view line) {
@@ -166,14 +148,14 @@ std::string Server::answer(std::string_view line) {
 }
 
 void Server::run() {
-  std::map<int, std::string> clients;  // fd -> unfinished input
-  auto drop = [&](int fd) {
-    ::close(fd);
-    clients.erase(fd);
+  struct Client {
+    support::UniqueFd fd;
+    std::string pending;  // unfinished input
   };
+  std::map<int, Client> clients;  // by descriptor; leaving the map closes it
   for (;;) {
-    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& [fd, buf] : clients) fds.push_back({fd, POLLIN, 0});
+    std::vector<pollfd> fds = {{wake_fd_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
+    for (const auto& [fd, client] : clients) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       logger()->error("Control socket failed: {}", std::strerror(errno));
@@ -181,15 +163,13 @@ void Server::run() {
     }
     if (fds[0].revents) break;
     if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (!same_user(fd) || clients.size() >= MAX_CLIENTS) {
-          ::close(fd);
-        } else {
-          timeval tv{2, 0};  // a client that stops reading cannot hold the agent
-          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          clients[fd];
-        }
+      // A client turned away is closed as `fd` goes.
+      support::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd && same_user(fd.get()) && clients.size() < MAX_CLIENTS) {
+        timeval tv{2, 0};  // a client that stops reading cannot hold the agent
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const int key = fd.get();
+        clients[key].fd = std::move(fd);
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
@@ -199,10 +179,10 @@ void Server::run() {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
-        drop(fd);
+        clients.erase(fd);
         continue;
       }
-      std::string& pending = clients[fd];
+      std::string& pending = clients.at(fd).pending;
       pending.append(buf, static_cast<size_t>(n));
       size_t eol;
       while ((eol = pending.find('\n')) != std::string::npos) {
@@ -212,21 +192,16 @@ void Server::run() {
       }
       if (pending.size() > MAX_LINE) {
         write_all(fd, error_reply("request too long").dump() + "\n");
-        drop(fd);
+        clients.erase(fd);
       }
     }
   }
-  for (const auto& [fd, buf] : clients) ::close(fd);
 }
 
 std::optional<support::ordered_json> request(const support::ordered_json& req,
                                              double timeout_seconds) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
   sockaddr_un addr{};
   try {
     addr = address_of(socket_path());
@@ -236,14 +211,16 @@ std::optional<support::ordered_json> request(const support::ordered_json& req,
   timeval tv{
       static_cast<time_t>(timeout_seconds),
       static_cast<suseconds_t>((timeout_seconds - static_cast<long>(timeout_seconds)) * 1e6)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  write_all(fd, req.dump(-1, ' ', true) + "\n");
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::nullopt;
+  }
+  write_all(fd.get(), req.dump(-1, ' ', true) + "\n");
   std::string reply;
   char buf[4096];
   while (reply.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     reply.append(buf, static_cast<size_t>(n));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/support/json_text.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::control {
 
@@ -18,14 +19,14 @@ class InstanceLock {
   // Takes the lock, or nothing when another process holds it (then
   // `holder_pid` tells who, when it can be read).
   static std::optional<InstanceLock> acquire(std::optional<long>* holder_pid = nullptr);
-  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
-  ~InstanceLock();
+  ~InstanceLock() = default;  // closing the file releases the lock
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
+  support::UniqueFd fd_;
 };
 
 std::filesystem::path socket_path();  // ~/.pemberlux/control.sock
@@ -54,8 +55,8 @@ class Server {
   std::string answer(std::string_view line);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  support::UniqueFd listen_fd_;
+  support::UniqueFd wake_fd_;
   std::thread thread_;
 };
 

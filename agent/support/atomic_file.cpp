@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "agent/support/unique_fd.h"
+
 namespace pemberlux::support {
 
 namespace fs = std::filesystem;
@@ -39,31 +41,31 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
   }
 
   fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = path;
     tmp += ".tmp-" + random_suffix();
     // O_EXCL: never write through a file or link someone else placed there.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, final_mode);
-    if (fd < 0 && errno != EEXIST) fail("cannot create", tmp);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, final_mode));
+    if (!fd && errno != EEXIST) fail("cannot create", tmp);
   }
-  if (fd < 0) fail("cannot create", tmp);
+  if (!fd) fail("cannot create", tmp);
 
   auto discard = [&] {
     int saved = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     errno = saved;
   };
   // The umask may have narrowed the mode at creation; set it exactly.
-  if (::fchmod(fd, final_mode) != 0) {
+  if (::fchmod(fd.get(), final_mode) != 0) {
     discard();
     fail("cannot set mode of", tmp);
   }
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       discard();
@@ -72,11 +74,12 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     discard();
     fail("cannot flush", tmp);
   }
-  if (::close(fd) != 0) {
+  // Closed by hand: its failure means the content may not have been written.
+  if (::close(fd.release()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;

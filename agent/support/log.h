@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -15,6 +17,27 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // set-up and write nowhere until then; all share the same sinks, and a
 // record is written whole, so lines of different threads never mix.
 Logger get(std::string_view unit);
+
+// A unit's name as a template argument: `unit_logger<"watcher">`.
+template <size_t N>
+struct UnitName {
+  char text[N];
+  consteval UnitName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger of one unit, looked up once. Each source file names its own at
+// the top of its anonymous namespace:
+//
+//   constexpr auto logger = log::unit_logger<"watcher">;
+//
+// and writes `logger()->info(...)`. Never destroyed, like the loggers
+// themselves: threads may log during exit.
+template <UnitName Unit>
+const Logger& unit_logger() {
+  static const Logger* const l = new Logger(get(Unit.view()));
+  return *l;
+}
 
 // Opens the sinks: ~/.pemberlux/agent.log (appended) and, unless a command
 // prints its own output, standard error. Creates the data folder. Threshold

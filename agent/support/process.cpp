@@ -11,30 +11,19 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/support/unique_fd.h"
+
 extern char** environ;
 
 namespace pemberlux::support {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -51,7 +40,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
   }
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     result.error = errno_text("pipe", errno);
     return result;
@@ -59,9 +48,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -94,7 +83,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
   if (input.empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   auto remaining_ms = [&] {
@@ -104,14 +93,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   };
 
   char buf[8192];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r || err_r) {
     pollfd fds[3];
     nfds_t n = 0;
-    Fd* owners[3];
+    UniqueFd* owners[3];
     std::string* sinks[3] = {nullptr, nullptr, nullptr};
-    if (out_r.fd >= 0) owners[n] = &out_r, sinks[n] = &result.out, fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) owners[n] = &in_w, fds[n++] = {in_w.fd, POLLOUT, 0};
+    if (out_r) owners[n] = &out_r, sinks[n] = &result.out, fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.get(), POLLIN, 0};
+    if (in_w) owners[n] = &in_w, fds[n++] = {in_w.get(), POLLOUT, 0};
 
     int left = remaining_ms();
     if (left == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,34 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// `s` with A-Z in lower case; every other byte, UTF-8 included, as it is.
+// Unlike std::tolower, the locale never changes the result.
+inline std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Which of a file name's leading dots belong to the name rather than start
+// its extension.
+enum class LeadingDots {
+  first,  // the first only, as a path's suffix: "..env" has ".env"
+  all,    // the whole run: "..env" has none
+};
+
+// The last suffix of a file name, with its dot and in lower case: ".ts" for
+// "App.TS", ".gz" for "a.tar.gz"; "" for a name without a dot, one ending in
+// a dot ("name.") and one whose only dots are leading (".env").
+inline std::string extension(std::string_view name, LeadingDots leading = LeadingDots::first) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+  const size_t start = leading == LeadingDots::first ? 1 : name.find_first_not_of('.');
+  if (dot < start) return "";
+  return to_lower(name.substr(dot));
 }
 
 }  // namespace pemberlux::support

@@ -21,6 +21,7 @@
 
 #include "agent/platform/linux/inotify_observer.h"
 #include "agent/support/process.h"
+#include "agent/support/unique_fd.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/scratch_dir.h"
 
@@ -50,7 +51,8 @@ TEST(FilterTest, SuffixAndIgnoredDirectories) {
     bool ignored;
   } cases[] = {
       {"/w/p/main.ts", false},
-      {"/w/p/.env", true},  // the leading dot does not start a suffix
+      {"/w/p/.env", true},    // the leading dot does not start a suffix
+      {"/w/p/..env", false},  // but a second one does
       {"/w/p/local.env", false},
       {"/w/p/Dockerfile", true},
       {"/w/p/api.dockerfile", false},
@@ -374,10 +376,11 @@ TEST_F(WatcherTest, ChangeAfterFirst64KiBIsSave) {
   write(big, content);
   settle();
   // Change one byte past the fingerprinted part, in place.
-  int fd = ::open(big.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "b", 1, 68000), 1);
-  ::close(fd);
+  {
+    const support::UniqueFd fd(::open(big.c_str(), O_WRONLY));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "b", 1, 68000), 1);
+  }
   settle();
   EXPECT_THAT(collector_.types(big), ElementsAre("edit", "save"));
 }
@@ -543,9 +546,9 @@ TEST_F(WatcherTest, QueueOverflowIsLoggedOnceAndWatchingGoesOn) {
   // Far more events than the kernel queues (max_queued_events is 16384 by
   // default) while the dispatch thread is held.
   for (int i = 0; i < 12000; ++i) {
-    int fd = ::open((root_ / ("n" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const support::UniqueFd fd(
+        ::open((root_ / ("n" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_TRUE(fd);
   }
   release.set_value();
   // The overflow mark is the last event queued; once it is handled the queue

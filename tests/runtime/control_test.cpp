@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/runtime/control.h"
+#include "agent/support/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::control {
 namespace {
 
 using support::ordered_json;
+using support::UniqueFd;
 using testing::HomeTest;
 
 class InstanceLockTest : public HomeTest {};
@@ -28,22 +32,60 @@ TEST_F(InstanceLockTest, SecondInstanceIsRefusedAndToldWhoHoldsIt) {
   EXPECT_TRUE(InstanceLock::acquire());
 }
 
-// A raw client, to send what the agent's own client never would.
-std::string exchange(const std::string& bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+TEST_F(InstanceLockTest, MovedLockIsHeldUntilItsLastOwnerGoes) {
+  auto first = InstanceLock::acquire();
+  ASSERT_TRUE(first);
+  std::optional<InstanceLock> second(std::move(*first));
+  first.reset();  // the moved-from lock must not let go
+  EXPECT_FALSE(InstanceLock::acquire());
+  second.reset();
+  EXPECT_TRUE(InstanceLock::acquire());
+}
+
+// A raw client connected to the agent's socket.
+UniqueFd connect_raw() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, socket_path().c_str());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};  // a server that neither answers nor closes fails the test, not hangs it
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it closes or `stop_at` arrives; "timed
+// out" when it does neither.
+std::string read_reply(int fd, std::string_view stop_at = {}) {
   std::string reply;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN) return "timed out";
+    // A reset is a close too: the server drops a client whose input it left unread.
+    if (n <= 0) return reply;
     reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return reply;
+    if (!stop_at.empty() && reply.ends_with(stop_at)) return reply;
+  }
+}
+
+// One status request on a raw client; the reply line.
+std::string ask_status(int fd) {
+  const std::string line = R"({"cmd":"status"})"
+                           "\n";
+  EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  return read_reply(fd, "\n");
+}
+constexpr std::string_view STATUS_REPLY = R"({"ok":true,"echo":"status"})"
+                                          "\n";
+
+// A raw client, to send what the agent's own client never would.
+std::string exchange(const std::string& bytes) {
+  UniqueFd fd = connect_raw();
+  EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  ::shutdown(fd.get(), SHUT_WR);
+  return read_reply(fd.get());
 }
 
 class ServerTest : public HomeTest {
@@ -92,14 +134,31 @@ TEST_F(ServerTest, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
 }
 
 TEST_F(ServerTest, StopsWhileAClientIsConnected) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd client = connect_raw();
+  ASSERT_EQ(ask_status(client.get()), STATUS_REPLY);  // accepted, not just queued
   server_.stop();
-  ::close(fd);
+  EXPECT_EQ(read_reply(client.get()), "");  // closed, not left hanging
   EXPECT_FALSE(request({{"cmd", "status"}}, 0.5));
+}
+
+TEST_F(ServerTest, ClientsBeyondSixteenAreClosedAndALeavingOneMakesRoom) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connect_raw());
+  // Accepted in order: once the last of the sixteen is answered, all are in.
+  ASSERT_EQ(ask_status(held.back().get()), STATUS_REPLY);
+
+  UniqueFd refused = connect_raw();
+  EXPECT_EQ(read_reply(refused.get()), "");
+
+  EXPECT_EQ(ask_status(held.front().get()), STATUS_REPLY);
+  held.front().reset();
+  // The server sees the close on its next wait; until then a newcomer may
+  // still be one too many.
+  EXPECT_TRUE(testing::wait_until(
+      [] {
+        return request({{"cmd", "status"}}, 1.0).has_value();
+      },
+      std::chrono::seconds(5)));
 }
 
 TEST(ControlClient, NoAgentMeansNoReply) {

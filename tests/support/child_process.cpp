@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/support/unique_fd.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::testing {
@@ -21,12 +22,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::filesystem
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) ::_exit(127);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
+    const support::UniqueFd out(
+        ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const support::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!out || !in) ::_exit(127);
+    ::dup2(in.get(), STDIN_FILENO);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(out.get(), STDERR_FILENO);
     // Ends with the test even when the test dies without cleaning up.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The test may block signals for its own threads; the child starts clean.

@@ -46,6 +46,20 @@ TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
   EXPECT_TRUE(std::regex_match(lines[4], std::regex(stamp + "  CRITICAL  main  Unhandled")));
 }
 
+// A unit's accessor is taken before set-up (a static in its file) and must
+// still write, under the unit's name, once the sinks exist.
+TEST_F(LogTest, UnitLoggerIsTheUnitsOwnAndWritesAfterSetUp) {
+  ScopedEnv level("PEMBERLUX_LOG_LEVEL", std::nullopt);
+  const Logger& early = unit_logger<"presence">();
+  EXPECT_EQ(early, get("presence"));
+  EXPECT_EQ(&unit_logger<"presence">(), &early);
+  setup();
+  early->info("after set-up");
+  auto lines = lines_of(slurp(support::log_path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("  INFO      presence  after set-up")) << lines[0];
+}
+
 TEST_F(LogTest, DebugThresholdFromEnvironmentAndFileIsAppended) {
   support::ensure_data_dir();
   { std::ofstream(support::log_path()) << "earlier line\n"; }

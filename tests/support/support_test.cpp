@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +18,8 @@
 #include "agent/support/json_text.h"
 #include "agent/support/paths.h"
 #include "agent/support/process.h"
+#include "agent/support/text.h"
+#include "agent/support/unique_fd.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::support {
@@ -24,6 +32,13 @@ using testing::slurp;
 Instant at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0, int us = 0) {
   return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
          microseconds{us};
+}
+
+// The descriptors this process holds open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 TEST(IsoTime, WritesFractionOnlyWhenNotZeroAndReadsBothForms) {
@@ -106,6 +121,13 @@ TEST_F(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(AtomicFileTest, LeavesNoDescriptorOpen) {
+  const size_t before = open_descriptors();
+  write_file_atomic(home_.path() / "f", "x");
+  EXPECT_THROW(write_file_atomic(home_.path() / "missing" / "f", "x"), std::system_error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(AtomicFileTest, SecretModeHoldsAndOtherFilesKeepTheirMode) {
   auto secret = home_.path() / "secret";
   auto plain = home_.path() / "plain";
@@ -180,6 +202,170 @@ TEST(Process, MissingProgramIsReportedNotThrown) {
   EXPECT_FALSE(r.started);
   EXPECT_FALSE(r.error.empty());
   EXPECT_FALSE(run_process({}).started);
+}
+
+TEST(Process, LeavesNoDescriptorOpenWhateverTheEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    ProcessOptions options;
+  } cases[] = {
+      {"exits", {"sh", "-c", "echo out; echo err >&2"}, {}},
+      {"reads input", {"cat"}, {.input = std::string(100000, 'x')}},
+      {"times out", {"sleep", "30"}, {.timeout = milliseconds(100)}},
+      {"never starts", {"pemberlux-no-such-program"}, {}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = open_descriptors();
+    run_process(c.argv, c.options);
+    EXPECT_EQ(open_descriptors(), before) << c.what;
+  }
+}
+
+// Whether every write end of the pipe whose read end is `read_fd` is closed.
+bool writer_closed(int read_fd) {
+  pollfd p{read_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+TEST(UniqueFd, ClosesWhatItOwnsOnceAndNothingElse) {
+  struct Case {
+    const char* what;
+    // Given the owner of a pipe's write end; returns an owner kept while the
+    // pipe is looked at.
+    std::function<UniqueFd(UniqueFd)> act;
+    bool closed;
+  } cases[] = {
+      {"dropped", [](UniqueFd) { return UniqueFd(); }, true},
+      {"reset",
+       [](UniqueFd fd) {
+         fd.reset();
+         return fd;
+       },
+       true},
+      {"reset to another",
+       [](UniqueFd fd) {
+         fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+         return fd;
+       },
+       true},
+      {"reset to its own",
+       [](UniqueFd fd) {
+         fd.reset(fd.get());
+         return fd;
+       },
+       false},
+      {"released", [](UniqueFd fd) { return UniqueFd(fd.release()); }, false},
+      {"moved out",
+       [](UniqueFd fd) {
+         UniqueFd other(std::move(fd));
+         return other;
+       },
+       false},
+      {"move-assigned out",
+       [](UniqueFd fd) {
+         UniqueFd other;
+         other = std::move(fd);
+         return other;
+       },
+       false},
+      {"replaced by a move",
+       [](UniqueFd fd) {
+         fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+         return fd;
+       },
+       true},
+      {"moved onto itself",
+       [](UniqueFd fd) {
+         UniqueFd& same = fd;
+         fd = std::move(same);
+         return fd;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd reader(ends[0]);
+    UniqueFd kept = c.act(UniqueFd(ends[1]));
+    EXPECT_EQ(writer_closed(reader.get()), c.closed) << c.what;
+    kept.reset();
+    EXPECT_TRUE(writer_closed(reader.get())) << c.what << ": left open";
+  }
+}
+
+TEST(UniqueFd, TellsWhetherItHoldsADescriptor) {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const int raw = fd.release();
+  EXPECT_FALSE(fd);
+  EXPECT_EQ(fd.get(), -1);
+  fd.reset(raw);
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(fd.get(), raw);
+}
+
+// Callers report a failure after its descriptor went: closing must not
+// overwrite the errno they are about to read.
+TEST(UniqueFd, ClosingKeepsErrno) {
+  UniqueFd fd(INT_MAX);  // never open: closing it fails with EBADF
+  errno = ENOENT;
+  fd.reset();
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Text, ToLowerChangesAsciiLettersOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+  } cases[] = {
+      {"", ""},
+      {"MiXeD-123_Z", "mixed-123_z"},
+      {"@[`{", "@[`{"},                  // the neighbours of A-Z and a-z
+      {"\xC3\x84PFEL", "\xC3\x84pfel"},  // "ÄPFEL": UTF-8 bytes stay
+      {"HTTPS://Host", "https://host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+}
+
+// The file watcher filters on a name's path suffix (`first`); the session
+// counts the extension with every leading dot part of the name (`all`) and
+// without its dot. Names of both callers' cases.
+TEST(Text, ExtensionUnderBothLeadingDotRules) {
+  struct Case {
+    std::string_view name;
+    std::string_view as_suffix;  // LeadingDots::first
+    std::string_view as_name;    // LeadingDots::all
+  } cases[] = {
+      {"main.ts", ".ts", ".ts"},
+      {"Main.TS", ".ts", ".ts"},
+      {"App.TSX", ".tsx", ".tsx"},
+      {"a.test.JS", ".js", ".js"},
+      {"archive.tar.gz", ".gz", ".gz"},
+      {"local.env", ".env", ".env"},
+      {"api.dockerfile", ".dockerfile", ".dockerfile"},
+      {".eslintrc.json", ".json", ".json"},
+      {"x.ts~", ".ts~", ".ts~"},
+      {"x.ts___jb_tmp___", ".ts___jb_tmp___", ".ts___jb_tmp___"},
+      {"notes.M\xC3\x84RZ", ".m\xC3\x84rz", ".m\xC3\x84rz"},
+      {"", "", ""},
+      {"Makefile", "", ""},
+      {"Dockerfile", "", ""},
+      {"name.", "", ""},
+      {".env", "", ""},
+      {".", "", ""},
+      {"..", "", ""},
+      {"...", "", ""},
+      // Where the rules part: a second leading dot starts a suffix, not an extension.
+      {"..env", ".env", ""},
+      {"...ts", ".ts", ""},
+      {"..a.ts", ".ts", ".ts"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extension(c.name), c.as_suffix) << c.name;
+    EXPECT_EQ(extension(c.name, LeadingDots::first), c.as_suffix) << c.name;
+    EXPECT_EQ(extension(c.name, LeadingDots::all), c.as_name) << c.name;
+  }
 }
 
 TEST(StopFlag, WaitEndsWhenAnotherThreadSetsIt) {

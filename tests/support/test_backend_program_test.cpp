@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/support/http_client.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::testing {
 namespace {
@@ -18,17 +19,19 @@ namespace {
 TEST(TestBackendProgram, ServesSignInAndStopsOnSigterm) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
+  support::UniqueFd read_end(out[0]);
+  support::UniqueFd write_end(out[1]);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
+    ::dup2(write_end.get(), STDOUT_FILENO);
+    read_end.reset();
     ::execl(PEMBERLUX_TEST_BACKEND, "test-backend", "--seed",
             PEMBERLUX_TEST_DATA "/backend_seed.json", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
+  write_end.reset();
+  FILE* lines = ::fdopen(read_end.release(), "r");
   std::string url, anon_key;
   char buf[4096];
   for (int i = 0; i < 3 && std::fgets(buf, sizeof buf, lines); ++i) {

@@ -28,10 +28,7 @@ constexpr uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVE
 // before the directory counts as moved out of the watched folders.
 constexpr int MOVE_PAIR_WAIT_MS = 20;
 
-log::Logger& logger() {
-  static log::Logger l = log::get("watcher");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"watcher">;
 
 // Whether the directory's file system gives every directory a link count of 2
 // plus its number of subdirectories. Others (Btrfs: always 1; some FUSE file
@@ -86,16 +83,15 @@ void InotifyObserver::start() {
   std::lock_guard lock(lock_);
   if (started_) return;
   started_ = true;
-  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) {
+  inotify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd_) {
     logger()->error("Could not start the file observer: {}", errno_text(errno));
     return;
   }
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
+  wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd_) {
     logger()->error("Could not start the file observer: {}", errno_text(errno));
-    ::close(inotify_fd_);
-    inotify_fd_ = -1;
+    inotify_fd_.reset();
     return;
   }
   for (auto& r : roots_) {
@@ -110,15 +106,14 @@ void InotifyObserver::start() {
 void InotifyObserver::stop() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    if (::write(wake_fd_.get(), &one, sizeof one) < 0) {
       logger()->error("Could not wake the file observer: {}", errno_text(errno));
     }
     thread_.join();
   }
   std::lock_guard lock(lock_);
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  inotify_fd_ = wake_fd_ = -1;
+  inotify_fd_.reset();
+  wake_fd_.reset();
   pending_moves_.clear();
   by_wd_.clear();
   for (auto& r : roots_) r->top.reset();
@@ -150,7 +145,7 @@ bool InotifyObserver::add_watch(Node* node, const std::string& path) {
   // Links below a root are not followed (no loops, no trees outside the
   // root); a root given as a link is.
   if (node->parent != nullptr) mask |= IN_DONT_FOLLOW;
-  int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
+  int wd = ::inotify_add_watch(inotify_fd_.get(), path.c_str(), mask);
   if (wd < 0) {
     int err = errno;
     if (err == ENOSPC) {
@@ -248,7 +243,7 @@ void InotifyObserver::forget_watch(int wd, Node* node) {
   if (it->second.empty()) {
     by_wd_.erase(it);
     // Fails harmlessly when the kernel already dropped the watch.
-    ::inotify_rm_watch(inotify_fd_, wd);
+    ::inotify_rm_watch(inotify_fd_.get(), wd);
   }
 }
 
@@ -372,7 +367,7 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
 void InotifyObserver::read_events(std::vector<Delivery>& out) {
   alignas(inotify_event) char buffer[64 * 1024];
   while (true) {
-    ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) logger()->error("Could not read file events: {}", errno_text(errno));
@@ -421,7 +416,7 @@ void InotifyObserver::run() {
       std::lock_guard lock(lock_);
       waiting_for_move = !pending_moves_.empty();
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
     int rc = ::poll(fds, 2, waiting_for_move ? MOVE_PAIR_WAIT_MS : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/platform/file_observer.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::platform::linux_impl {
 
@@ -89,8 +90,8 @@ class InotifyObserver final : public FileObserver {
   // Directory nodes moved out of a watched folder, waiting for their
   // IN_MOVED_TO, by cookie.
   std::unordered_map<uint32_t, std::vector<std::unique_ptr<Node>>> pending_moves_;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
+  support::UniqueFd inotify_fd_;
+  support::UniqueFd wake_fd_;
   std::thread thread_;
   bool started_ = false;
   bool limit_warned_ = false;

@@ -11,19 +11,24 @@
 
 namespace pemberlux::platform {
 
+namespace {
+
+constexpr auto logger = log::unit_logger<"app_monitor">;
+
+}  // namespace
+
 std::shared_ptr<Probes> make_probes() {
-  auto logger = log::get("app_monitor");
   auto x11 = std::make_shared<X11Probes>();
   if (x11->connected()) {
-    logger->debug("Activity probes: X11");
+    logger()->debug("Activity probes: X11");
     return x11;
   }
   TerminalProbes::IdleSource desktop_idle;
   if (std::shared_ptr<MutterIdle> mutter = MutterIdle::connect()) {
     desktop_idle = [mutter] { return mutter->seconds_since_last_input(); };
-    logger->debug("Activity probes: terminals, idle from GNOME");
+    logger()->debug("Activity probes: terminals, idle from GNOME");
   } else {
-    logger->debug("Activity probes: terminals");
+    logger()->debug("Activity probes: terminals");
   }
   return std::make_shared<TerminalProbes>(user_login_terminals, std::move(desktop_idle));
 }
