@@ -314,28 +314,38 @@ ordered_json offline_status() {
     errors.push_back(std::string(".env: ") + e.what());
   }
 
-  ordered_json status = ordered_json::object();
-  status["running"] = false;
-  status["version"] = config::AGENT_VERSION;
-  status["state"] = "not running";
-  status["paused_by_user"] = false;
-  status["project"] = "";
-  status["elapsed_seconds"] = 0;
-  status["active_seconds"] = 0;
-  status["billable_seconds"] = 0;
-  status["started"] = "";
-  status["idle"] = false;
-  status["recent_files"] = ordered_json::array();
-  status["today"] = today_json(today);
-  status["unsynced"] = unsynced;
-  status["signed_in"] = credentials.has_value();
-  status["email"] = credentials ? credentials->email : "";
-  if (!errors.empty()) {
-    std::string text;
-    for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e;
-    status["error"] = text;
-  }
-  return status;
+  Status status;
+  status.version = config::AGENT_VERSION;
+  status.state = "not running";
+  status.today = today;
+  status.unsynced = unsynced;
+  status.signed_in = credentials.has_value();
+  status.email = credentials ? credentials->email : "";
+  for (const auto& e : errors) status.error += (status.error.empty() ? "" : "; ") + e;
+  return status.to_json();
+}
+
+ordered_json Status::to_json() const {
+  ordered_json st = ordered_json::object();
+  st["running"] = running;
+  if (pid) st["pid"] = *pid;
+  st["version"] = version;
+  st["state"] = state;
+  st["paused_by_user"] = paused_by_user;
+  st["project"] = project;
+  st["elapsed_seconds"] = elapsed_seconds;
+  st["active_seconds"] = active_seconds;
+  st["billable_seconds"] = billable_seconds;
+  st["started"] = started;
+  st["idle"] = idle;
+  st["recent_files"] = recent_files_json(recent_files);
+  st["today"] = today_json(today);
+  st["unsynced"] = unsynced;
+  st["signed_in"] = signed_in;
+  st["email"] = email;
+  if (watching) st["watching"] = *watching;
+  if (!error.empty()) st["error"] = error;
+  return st;
 }
 
 std::string render_status_text(const ordered_json& status) {

@@ -35,6 +35,34 @@ int report_command(int days, bool json, std::ostream& out, std::ostream& err);
 // "0m", "12m", "1h 05m", "25h 00m"; whole minutes, rounded down.
 std::string duration_text(long long seconds);
 
+// What `pemberlux status` shows, filled by the running agent (sent over the
+// control socket) or, without one, from the store and .env. One model, so the
+// two objects never drift apart.
+struct Status {
+  bool running = false;
+  std::optional<long long> pid;  // a running agent's
+  std::string version;
+  std::string state;  // "active", "paused", "idle", "starting" or "not running"
+  bool paused_by_user = false;
+  std::string project;
+  long long elapsed_seconds = 0;
+  long long active_seconds = 0;
+  long long billable_seconds = 0;
+  std::string started;  // local "HH:MM"
+  bool idle = false;
+  std::vector<session::RecentFile> recent_files;
+  database::TodayStats today;
+  long long unsynced = 0;
+  bool signed_in = false;
+  std::string email;
+  std::optional<int> watching;  // a running agent's folder count
+  std::string error;            // what could not be read; "" when all was
+
+  // The status object, members in a fixed order; pid, watching and error
+  // only when present.
+  support::ordered_json to_json() const;
+};
+
 // The status object's "recent_files": at most five, in the order given
 // (newest first), each with its local "HH:MM" time.
 support::ordered_json recent_files_json(const std::vector<session::RecentFile>& files);

@@ -327,25 +327,25 @@ support::ordered_json Agent::status() {
     std::lock_guard guard(account_lock_);
     account = credentials_;
   }
-  support::ordered_json st;
-  st["running"] = true;
-  st["pid"] = static_cast<long long>(::getpid());
-  st["version"] = config::AGENT_VERSION;
-  st["state"] = snap.state;
-  st["paused_by_user"] = snap.state == "paused";
-  st["project"] = snap.project;
-  st["elapsed_seconds"] = snap.elapsed_seconds;
-  st["active_seconds"] = snap.active_seconds;
-  st["billable_seconds"] = snap.billable_seconds;
-  st["started"] = snap.started_hm;
-  st["idle"] = snap.idle_now;
-  st["recent_files"] = cli::recent_files_json(snap.recent_files);
-  st["today"] = cli::today_json(snap.stats);
-  st["unsynced"] = database::count_unsynced_events();
-  st["signed_in"] = account.has_value() && !supabase_client::is_session_dead();
-  st["email"] = account ? account->email : "";
-  st["watching"] = watching_.load();
-  return st;
+  cli::Status st;
+  st.running = true;
+  st.pid = static_cast<long long>(::getpid());
+  st.version = config::AGENT_VERSION;
+  st.state = snap.state;
+  st.paused_by_user = snap.state == "paused";
+  st.project = snap.project;
+  st.elapsed_seconds = snap.elapsed_seconds;
+  st.active_seconds = snap.active_seconds;
+  st.billable_seconds = snap.billable_seconds;
+  st.started = snap.started_hm;
+  st.idle = snap.idle_now;
+  st.recent_files = snap.recent_files;
+  st.today = snap.stats;
+  st.unsynced = database::count_unsynced_events();
+  st.signed_in = account.has_value() && !supabase_client::is_session_dead();
+  st.email = account ? account->email : "";
+  st.watching = watching_.load();
+  return st.to_json();
 }
 
 // ---- Sign-out ----

@@ -380,6 +380,34 @@ TEST(CliRecentFiles, FiveNewestWithLocalTimes) {
   EXPECT_EQ(recent_files_json({}), ordered_json::array());
 }
 
+TEST(CliStatusModel, RunningAndStoppedAgentsShareOneShape) {
+  auto keys = [](const ordered_json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  const std::vector<std::string> common = {"running",        "version",          "state",
+                                           "paused_by_user", "project",          "elapsed_seconds",
+                                           "active_seconds", "billable_seconds", "started",
+                                           "idle",           "recent_files",     "today",
+                                           "unsynced",       "signed_in",        "email"};
+  Status running;
+  running.running = true;
+  running.pid = 4242;
+  running.watching = 2;
+  std::vector<std::string> with_agent = common;
+  with_agent.insert(with_agent.begin() + 1, "pid");
+  with_agent.push_back("watching");
+  EXPECT_EQ(keys(running.to_json()), with_agent);
+
+  Status stopped;
+  stopped.error = "local store: locked";
+  std::vector<std::string> with_error = common;
+  with_error.push_back("error");
+  EXPECT_EQ(keys(stopped.to_json()), with_error);
+  EXPECT_EQ(keys(Status{}.to_json()), common);
+}
+
 // ---- passwords ----
 
 TEST(CliPassword, ReadsOneLineWithoutItsEnding) {
