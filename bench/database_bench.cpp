@@ -43,14 +43,15 @@ database::SessionEvent sample_event(support::Instant start) {
 
 void BM_FetchTodayStats(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(database::fetch_today_stats());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(database::fetch_today_stats(support::system_clock()->now()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FetchTodayStats)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_InsertEvent(benchmark::State& state) {
   ScratchHome home;
-  const auto event = sample_event(support::now());
+  const auto event = sample_event(support::system_clock()->now());
   for (auto _ : state) benchmark::DoNotOptimize(database::insert_event(event));
 }
 BENCHMARK(BM_InsertEvent)->Unit(benchmark::kMicrosecond);

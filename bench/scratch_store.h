@@ -44,7 +44,7 @@ class ScratchHome {
                           "week_number, year, active_minutes, reached_deep_work, files_modified) "
                           "VALUES (?, ?, ?, 10, 2026, ?, ?, 'py,ts')");
     const char* statuses[] = {"started", "deep_work", "still_working", "switched", "paused"};
-    const auto now = support::now();
+    const auto now = support::system_clock()->now();
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::days(400));
     for (int i = 0; i < rows; ++i) {
       ins.bind(1, "project-" + std::to_string(i % 12));

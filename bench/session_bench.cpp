@@ -49,9 +49,12 @@ session::Services probes() {
   return s;
 }
 
-std::unique_ptr<session::SessionManager> engine(long long& pushed) {
+std::unique_ptr<session::SessionManager> engine(
+    long long& pushed, std::shared_ptr<const support::Clock> clock = nullptr) {
+  session::Services services = probes();
+  services.clock = std::move(clock);
   return std::make_unique<session::SessionManager>(
-      "user-1", [&pushed](const session::Snapshot&) { ++pushed; }, probes());
+      "user-1", [&pushed](const session::Snapshot&) { ++pushed; }, std::move(services));
 }
 
 const session::FileActivity kSave{"/home/dev/api/src/app.py", "api", "/home/dev", "save",
@@ -83,9 +86,8 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 void BM_CheckpointRow(benchmark::State& state) {
   ScratchHome home(kRows);
   auto clock = std::make_shared<SteppingClock>();
-  support::set_clock(clock);
   long long pushed = 0;
-  auto manager = engine(pushed);
+  auto manager = engine(pushed, clock);
   manager->on_activity(kSave);
   for (auto _ : state) {
     clock->advance(std::chrono::minutes(30));
@@ -93,7 +95,6 @@ void BM_CheckpointRow(benchmark::State& state) {
   }
   manager->stop();
   manager.reset();
-  support::set_clock(nullptr);
 }
 BENCHMARK(BM_CheckpointRow)->Unit(benchmark::kMicrosecond);
 

@@ -22,7 +22,7 @@ constexpr int kProjects = 20;
 constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 
 void store_rows() {
-  const auto start = support::now() - std::chrono::hours(2);
+  const auto start = support::system_clock()->now() - std::chrono::hours(2);
   for (int i = 0; i < kRows; ++i) {
     database::SessionEvent e;
     e.project_name = "project-" + std::to_string(i % kProjects);

@@ -65,16 +65,6 @@ std::string utf8_prefix(std::string_view s, size_t chars) {
   return std::string(s);
 }
 
-bool loopback_url(std::string_view url) {
-  for (std::string_view prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (url.starts_with(prefix)) {
-      const std::string_view after = url.substr(prefix.size());
-      if (after.empty() || after.front() == ':' || after.front() == '/') return true;
-    }
-  }
-  return false;
-}
-
 std::string replace_all(std::string text, std::string_view from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + to.size())) {
@@ -104,7 +94,7 @@ void set_timeouts_for_tests(std::optional<support::HttpTimeouts> t) {
 std::string call(const std::string& prompt) {
   const std::string url = messages_url();
   // The key travels in a header: never in the clear except to this machine.
-  if (!url.starts_with("https://") && !loopback_url(url)) {
+  if (!support::url_allowed(url)) {
     throw AiError("the Messages API endpoint must be an https:// URL");
   }
   support::HttpRequest req;

@@ -118,18 +118,8 @@ std::optional<Session> parse_session(const json& j) {
   return s;
 }
 
-long long now_seconds() {
-  return static_cast<long long>(support::epoch_seconds(support::now()));
-}
-
-bool loopback_host(std::string_view rest) {
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host)) {
-      const std::string_view after = rest.substr(host.size());
-      if (after.empty() || after.front() == ':' || after.front() == '/') return true;
-    }
-  }
-  return false;
+long long now_seconds(const support::Clock& clock) {
+  return static_cast<long long>(clock.epoch_seconds());
 }
 
 std::string strip_blanks(const std::string& s) {
@@ -144,6 +134,7 @@ std::string strip_blanks(const std::string& s) {
 std::mutex g_lock;  // guards g_client and g_timeouts
 std::shared_ptr<Client> g_client;
 std::optional<support::HttpTimeouts> g_timeouts;
+std::shared_ptr<const support::Clock> g_clock;
 std::mutex g_refresh_lock;
 std::atomic<bool> g_session_dead{false};
 
@@ -155,13 +146,11 @@ Client::Client(Options options) : options_(std::move(options)), http_(support::u
   while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
   if (options_.url.empty()) throw std::invalid_argument("SUPABASE_URL is empty");
   if (options_.anon_key.empty()) throw std::invalid_argument("SUPABASE_ANON_KEY is empty");
-  const std::string_view url = options_.url;
-  const bool https = url.starts_with("https://") && url.size() > 8;
-  const bool local_http = url.starts_with("http://") && loopback_host(url.substr(7));
-  if (!https && !local_http) {
+  if (!support::url_allowed(options_.url)) {
     throw std::invalid_argument("SUPABASE_URL must be an https:// URL");
   }
   if (!options_.storage) throw std::invalid_argument("no session storage");
+  if (!options_.clock) options_.clock = support::system_clock();
 }
 
 support::HttpResponse Client::send(support::HttpRequest request) {
@@ -186,7 +175,7 @@ Session Client::store_session_reply(const std::string& body) {
   auto session = parse_session(j);
   if (!session) throw BackendError("auth reply holds no session");
   if (!j.contains("expires_at") && j.contains("expires_in") && j["expires_in"].is_number()) {
-    j["expires_at"] = now_seconds() + j["expires_in"].get<long long>();
+    j["expires_at"] = now_seconds(*options_.clock) + j["expires_in"].get<long long>();
     session->expires_at = j["expires_at"].get<long long>();
   }
   options_.storage->set_item(SESSION_STORAGE_KEY, j.dump());
@@ -229,11 +218,13 @@ SignInResult Client::sign_in_with_password(const std::string& email, const std::
 std::optional<Session> Client::get_session() {
   auto s = load_session();
   if (!s) return std::nullopt;
-  if (!s->expires_at || *s->expires_at > now_seconds() + kExpiryMarginSeconds) return s;
+  if (!s->expires_at || *s->expires_at > now_seconds(*options_.clock) + kExpiryMarginSeconds)
+    return s;
   std::lock_guard<std::mutex> g(refresh_mutex_);
   s = load_session();  // another thread may have renewed it meanwhile
   if (!s) return std::nullopt;
-  if (s->expires_at && *s->expires_at > now_seconds() + kExpiryMarginSeconds) return s;
+  if (s->expires_at && *s->expires_at > now_seconds(*options_.clock) + kExpiryMarginSeconds)
+    return s;
   return refresh_with(s->refresh_token);
 }
 
@@ -373,11 +364,13 @@ void mark_session_dead(const std::function<void()>& on_session_dead) {
   }
 }
 
-void reset_for_tests(std::optional<support::HttpTimeouts> timeouts) {
+void reset_for_tests(std::optional<support::HttpTimeouts> timeouts,
+                     std::shared_ptr<const support::Clock> clock) {
   {
     std::lock_guard<std::mutex> g(g_lock);
     g_client.reset();
     g_timeouts = timeouts;
+    g_clock = std::move(clock);
   }
   g_session_dead = false;
 }
@@ -394,6 +387,7 @@ std::shared_ptr<Client> get_client() {
     options.anon_key = config::SUPABASE_ANON_KEY;
     options.storage = std::make_shared<detail::FileStorage>();
     if (g_timeouts) options.timeouts = *g_timeouts;
+    options.clock = g_clock;
     g_client = std::make_shared<Client>(std::move(options));
   }
   return g_client;
@@ -439,8 +433,7 @@ bool ensure_session(const std::function<void()>& on_session_dead) {
   if (!session) return false;
 
   if (session->expires_at) {
-    const double left =
-        static_cast<double>(*session->expires_at) - support::epoch_seconds(support::now());
+    const double left = static_cast<double>(*session->expires_at) - client->clock().epoch_seconds();
     if (left > detail::REFRESH_MARGIN_SECONDS) return true;
   }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/support/clock.h"
 #include "agent/support/http_client.h"
 
 namespace pemberlux::supabase_client {
@@ -83,6 +84,7 @@ class Client {
     std::string anon_key;
     std::shared_ptr<Storage> storage;
     support::HttpTimeouts timeouts;
+    std::shared_ptr<const support::Clock> clock;  // empty: the machine's
   };
   // Throws std::invalid_argument for an empty key or a URL that is not
   // https:// (plain http:// is allowed to loopback only).
@@ -107,6 +109,9 @@ class Client {
   void insert(const std::string& table, const nlohmann::ordered_json& rows);
   // Calls an edge function with a JSON body; the reply's bytes.
   std::string invoke(const std::string& function, const nlohmann::ordered_json& body);
+
+  // The clock that says when the session expires.
+  const support::Clock& clock() const { return *options_.clock; }
 
  private:
   std::optional<Session> load_session();
@@ -162,9 +167,10 @@ class FileStorage final : public Storage {
 std::filesystem::path session_path();
 void mark_session_dead(const std::function<void()>& on_session_dead = {});
 
-// Tests: forget the client, the dead flag and the callback, and use these
-// time-outs for the next client built.
-void reset_for_tests(std::optional<support::HttpTimeouts> timeouts = std::nullopt);
+// Tests: forget the client and the dead flag, and use these time-outs and
+// this clock for the next client built.
+void reset_for_tests(std::optional<support::HttpTimeouts> timeouts = std::nullopt,
+                     std::shared_ptr<const support::Clock> clock = nullptr);
 
 }  // namespace detail
 

@@ -270,16 +270,16 @@ void save_insight(const ai::Insight& insight, const std::string& user_id) {
   }
 }
 
-void maybe_generate_insights(const std::string& /*user_id*/, const Notify& notify) {
+void maybe_generate_insights(const std::string& /*user_id*/, support::Instant now,
+                             const Notify& notify) {
   if (!backend_configured()) return;
-  const auto now = support::now();
   const auto week = support::iso_week(now);
   const std::string key = detail::week_key(now);
 
   ordered_json state = load_state();
   bool changed = false;
   try {
-    const auto recent = database::fetch_sessions(200);
+    const auto recent = database::fetch_sessions(now, 200);
     size_t this_week = 0;
     for (const auto& e : recent) {
       if (e.week_number == week.week && e.year == week.year) ++this_week;

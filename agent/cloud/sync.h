@@ -28,8 +28,9 @@ void save_insight(const ai::Insight& insight, const std::string& user_id);
 using Notify = std::function<void(const std::string& title, const std::string& body)>;
 
 // Asks the backend for the weekly summary and the peak-hour insight, each at
-// most once per ISO week (UTC). Agent thread; never throws.
-void maybe_generate_insights(const std::string& user_id, const Notify& notify);
+// most once per ISO week (UTC) of `now`. Agent thread; never throws.
+void maybe_generate_insights(const std::string& user_id, support::Instant now,
+                             const Notify& notify);
 
 namespace detail {
 

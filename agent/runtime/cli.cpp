@@ -111,8 +111,9 @@ int logout_command() {
 
 int status_command(bool json, const std::string& format) {
   auto reply = control::request({{"cmd", "status"}});
-  const support::ordered_json status =
-      reply_ok(reply) && reply->contains("status") ? (*reply)["status"] : offline_status();
+  const support::ordered_json status = reply_ok(reply) && reply->contains("status")
+                                           ? (*reply)["status"]
+                                           : offline_status(support::system_clock()->now());
   if (!format.empty()) {
     try {
       std::cout << render_format(format, status) << "\n";
@@ -286,7 +287,9 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
     if (login->parsed()) return login_command(email, password_stdin);
     if (logout->parsed()) return logout_command();
     if (status->parsed()) return status_command(status_json, status_format);
-    if (report->parsed()) return report_command(report_days, report_json, std::cout, std::cerr);
+    if (report->parsed())
+      return report_command(report_days, report_json, std::cout, std::cerr,
+                            support::system_clock()->now());
     if (folders->parsed()) return folders_command(folders_action, folders_path);
     if (pause->parsed()) return steer_command("pause");
     if (resume->parsed()) return steer_command("resume");

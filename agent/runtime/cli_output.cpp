@@ -234,7 +234,8 @@ std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& 
   return reports;
 }
 
-int report_command(int days, bool json, std::ostream& out, std::ostream& err) {
+int report_command(int days, bool json, std::ostream& out, std::ostream& err,
+                   support::Instant now) {
   if (days < 1 || days > REPORT_DAYS_MAX) {
     err << "--days must be between 1 and " << REPORT_DAYS_MAX << " (got " << days << ")\n";
     return 2;
@@ -243,8 +244,7 @@ int report_command(int days, bool json, std::ostream& out, std::ostream& err) {
   try {
     // No store yet means nothing recorded; reading must not create one.
     if (std::filesystem::exists(support::db_path())) {
-      projects =
-          summarize(database::fetch_events_since(support::now() - std::chrono::hours(24LL * days)));
+      projects = summarize(database::fetch_events_since(now - std::chrono::hours(24LL * days)));
     }
   } catch (const std::exception& e) {
     err << "Cannot read the local store: " << e.what() << '\n';
@@ -292,7 +292,7 @@ ordered_json today_json(const database::TodayStats& stats) {
                       {"active_minutes", stats.active_minutes}};
 }
 
-ordered_json offline_status() {
+ordered_json offline_status(support::Instant now) {
   database::TodayStats today;
   long long unsynced = 0;
   std::optional<auth::AuthCredentials> credentials;
@@ -300,7 +300,7 @@ ordered_json offline_status() {
   try {
     // Before the agent's first start there is no store, and nothing to count.
     if (std::filesystem::exists(support::db_path())) {
-      today = database::fetch_today_stats();
+      today = database::fetch_today_stats(now);
       unsynced = database::count_unsynced_events();
     }
   } catch (const std::exception& e) {

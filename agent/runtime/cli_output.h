@@ -30,7 +30,8 @@ std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& 
 
 // `pemberlux report`: the last `days` days (1..3650) as a table or JSON.
 // Returns the exit status: 0, 1 when the store cannot be read, 2 for bad days.
-int report_command(int days, bool json, std::ostream& out, std::ostream& err);
+// `now` ends the period.
+int report_command(int days, bool json, std::ostream& out, std::ostream& err, support::Instant now);
 
 // "0m", "12m", "1h 05m", "25h 00m"; whole minutes, rounded down.
 std::string duration_text(long long seconds);
@@ -73,7 +74,7 @@ support::ordered_json today_json(const database::TodayStats& stats);
 // count from the store, the account from .env. A failing read leaves zeros or
 // "not signed in" and is described in the member "error". Never throws for
 // those; reads only, so it creates no file.
-support::ordered_json offline_status();
+support::ordered_json offline_status(support::Instant now);
 
 // A short human block for `pemberlux status`, ending in a newline.
 std::string render_status_text(const support::ordered_json& status);

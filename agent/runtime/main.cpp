@@ -94,6 +94,7 @@ std::string Agent::user_id() const {
 
 session::Services Agent::make_services() {
   session::Services s = options_.services;
+  if (!s.clock) s.clock = options_.env.clock;
   auto probes = options_.env.probes;
   if (!s.frontmost_app) {
     s.frontmost_app = [probes]() -> std::optional<std::pair<std::string, std::string>> {
@@ -146,8 +147,10 @@ session::Services Agent::make_services() {
     };
   }
   if (!s.make_sleep_monitor) {
-    s.make_sleep_monitor = [](std::function<void()> on_sleep) -> std::unique_ptr<session::Monitor> {
-      return std::make_unique<session::MonitorOf<sleep_monitor::SleepMonitor>>(std::move(on_sleep));
+    s.make_sleep_monitor =
+        [clock = s.clock](std::function<void()> on_sleep) -> std::unique_ptr<session::Monitor> {
+      return std::make_unique<session::MonitorOf<sleep_monitor::SleepMonitor>>(std::move(on_sleep),
+                                                                               clock);
     };
   }
   if (!s.make_presence_sampler) {
@@ -243,7 +246,8 @@ void Agent::cycle() {
   if (!supabase_client::has_stored_session()) return;  // signed out elsewhere: nothing to send with
   sync::sync_events(user);
   sync::maybe_generate_insights(
-      user, [n = options_.notifications](const std::string& title, const std::string& body) {
+      user, options_.env.clock->now(),
+      [n = options_.notifications](const std::string& title, const std::string& body) {
         n->notify(title, body);
       });
 }
@@ -320,7 +324,7 @@ support::ordered_json Agent::status() {
     snap = engine->snapshot();
   } else {
     snap.state = "starting";
-    snap.stats = database::fetch_today_stats();
+    snap.stats = database::fetch_today_stats(options_.env.clock->now());
   }
   std::optional<auth::AuthCredentials> account;
   {

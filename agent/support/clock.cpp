@@ -4,17 +4,6 @@
 
 namespace pemberlux::support {
 
-namespace {
-std::shared_ptr<const Clock>& installed() {
-  static std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
-std::mutex& installed_lock() {
-  static std::mutex lock;
-  return lock;
-}
-}  // namespace
-
 double Clock::epoch_seconds() const {
   return support::epoch_seconds(now());
 }
@@ -23,18 +12,9 @@ Instant SystemClock::now() const {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-const Clock& clock() {
-  std::lock_guard guard(installed_lock());
-  return *installed();
-}
-
-void set_clock(std::shared_ptr<const Clock> clock) {
-  std::lock_guard guard(installed_lock());
-  installed() = clock ? std::move(clock) : std::make_shared<SystemClock>();
-}
-
-Instant now() {
-  return clock().now();
+std::shared_ptr<const Clock> system_clock() {
+  static const auto clock = std::make_shared<const SystemClock>();
+  return clock;
 }
 
 double epoch_seconds(Instant t) {

@@ -11,7 +11,8 @@ namespace pemberlux::support {
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The wall clock. Session logic asks this, never a monotonic clock, so that a
-// jump of the wall clock (sleep, NTP) is seen. Tests install their own.
+// jump of the wall clock (sleep, NTP) is seen. Handed to the units that need
+// it (the environment's); tests hand their own.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -26,10 +27,8 @@ class SystemClock final : public Clock {
   Instant now() const override;
 };
 
-// The clock every unit reads. Replaced only by tests, before threads start.
-const Clock& clock();
-void set_clock(std::shared_ptr<const Clock> clock);  // nullptr restores the system clock
-Instant now();
+// The machine's clock, shared; the default where no clock is handed over.
+std::shared_ptr<const Clock> system_clock();
 double epoch_seconds(Instant t);
 
 // A flag that one thread sets and others wait on, with a time limit.

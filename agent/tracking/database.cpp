@@ -282,8 +282,8 @@ int focus_score(int total_active, int deep_sessions, int switches) {
   return static_cast<int>(std::clamp(focus, 0.0, 100.0));
 }
 
-TodayStats fetch_today_stats() {
-  const std::string today = support::utc_date(support::now());
+TodayStats fetch_today_stats(support::Instant now) {
+  const std::string today = support::utc_date(now);
   return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
     SQLite::Statement query(db, R"sql(SELECT
         COALESCE(SUM(active_minutes), 0) AS total_active,
@@ -322,9 +322,9 @@ std::map<std::string, FolderStat> fetch_folder_stats() {
   });
 }
 
-std::vector<SessionEvent> fetch_sessions(int limit) {
+std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit) {
   // Stored starts share one UTC text form, so text order is time order.
-  const std::string cutoff = support::to_iso(support::now() - std::chrono::days(7));
+  const std::string cutoff = support::to_iso(now - std::chrono::days(7));
   return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
     SQLite::Statement query(db,
                             "SELECT * FROM session_events WHERE started_at >= ? "

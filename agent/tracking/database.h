@@ -65,9 +65,11 @@ void init_db();
 long long insert_event(const SessionEvent& event);
 std::vector<SessionEvent> fetch_unsynced_events();
 void mark_events_synced(const std::vector<long long>& ids);
-TodayStats fetch_today_stats();
+// The figures of the UTC day of `now`.
+TodayStats fetch_today_stats(support::Instant now);
 std::map<std::string, FolderStat> fetch_folder_stats();
-std::vector<SessionEvent> fetch_sessions(int limit = 200);
+// The newest rows of the seven days before `now`.
+std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit = 200);
 // Rows started at or after `cutoff` (compared as stored text), by id.
 std::vector<SessionEvent> fetch_events_since(support::Instant cutoff);
 long long count_unsynced_events();

@@ -175,6 +175,7 @@ SessionManager::SessionManager(std::string user_id, MenubarCallback on_menubar_u
     : user_id_(std::move(user_id)),
       on_menubar_update_(std::move(on_menubar_update)),
       services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : support::system_clock()),
       options_(options),
       insights_(std::make_unique<InsightWorker>()) {
   if (services_.make_sleep_monitor) {
@@ -201,7 +202,7 @@ SessionManager::~SessionManager() {
 void SessionManager::on_activity(const FileActivity& activity) {
   if (user_paused_) return;
   if (!session_running_) {
-    double age = support::clock().epoch_seconds() - last_coding_app_at_.load();
+    double age = clock_->epoch_seconds() - last_coding_app_at_.load();
     bool coding_recent = age <= config::APP_ACTIVITY_TIMEOUT_SECONDS;
     bool front_tracked = false;
     if (!coding_recent && services_.frontmost_app) {
@@ -219,7 +220,7 @@ void SessionManager::on_activity(const FileActivity& activity) {
   const std::string ext = file_extension(name);
 
   locked([&] {
-    Instant now = support::now();
+    Instant now = clock_->now();
     double now_s = support::epoch_seconds(now);
 
     if (!active_) {
@@ -282,7 +283,7 @@ void SessionManager::on_activity(const FileActivity& activity) {
 void SessionManager::on_app_activity(const std::string& /*app_name*/,
                                      const std::string& bundle_id) {
   if (user_paused_) return;
-  last_coding_app_at_ = support::clock().epoch_seconds();
+  last_coding_app_at_ = clock_->epoch_seconds();
 
   locked([&] {
     if (!active_) {
@@ -291,7 +292,7 @@ void SessionManager::on_app_activity(const std::string& /*app_name*/,
       // Never named after an application: without a known project, wait for a save.
       if (last_project_.empty()) return;
       start_session(last_project_, "", "", "edit", last_identity_, std::nullopt, true,
-                    support::now());
+                    clock_->now());
       return;
     }
     push_snapshot();
@@ -301,7 +302,7 @@ void SessionManager::on_app_activity(const std::string& /*app_name*/,
 void SessionManager::presence_tick(double slice_seconds) {
   locked([&] {
     if (!active_) return;
-    Instant now = support::now();
+    Instant now = clock_->now();
     double now_s = support::epoch_seconds(now);
     double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
     double window = config::get_idle_timeout_seconds();
@@ -337,7 +338,7 @@ void SessionManager::presence_tick(double slice_seconds) {
 void SessionManager::pause_session() {
   locked([&] {
     if (!active_) return;
-    Instant now = support::now();
+    Instant now = clock_->now();
     int duration = write_paused_row(now);
     logger()->info("Session paused: project={} duration={}min", active_->project, duration);
     end_session();
@@ -349,7 +350,7 @@ void SessionManager::pause_session() {
 void SessionManager::flush_if_due() {
   std::lock_guard guard(lock_);
   if (!active_) return;
-  Instant now = support::now();
+  Instant now = clock_->now();
   Instant reference = active_->last_checkpoint_at.value_or(active_->started_at);
   if (seconds_between(reference, now) < config::CHECKPOINT_INTERVAL_SECONDS) return;
   int duration = whole_minutes(active_->started_at, now);
@@ -367,7 +368,7 @@ void SessionManager::stop() {
     // application report is dropped like one during a pause.
     const bool was_paused = user_paused_.exchange(true);
     if (active_) {
-      Instant now = support::now();
+      Instant now = clock_->now();
       int duration;
       try {
         duration = write_paused_row(now);
@@ -392,7 +393,7 @@ void SessionManager::set_paused(bool paused) {
   locked([&] {
     user_paused_ = paused;
     if (paused && active_) {
-      Instant now = support::now();
+      Instant now = clock_->now();
       int duration = write_paused_row(now);
       logger()->info("Session paused by user: project={} duration={}min", active_->project,
                      duration);
@@ -540,9 +541,9 @@ void SessionManager::end_session() {
 
 Snapshot SessionManager::snapshot_locked() const {
   Snapshot snap;
-  snap.stats = database::fetch_today_stats();
+  snap.stats = database::fetch_today_stats(clock_->now());
   if (active_) {
-    Instant now = support::now();
+    Instant now = clock_->now();
     double now_s = support::epoch_seconds(now);
     snap.state = "active";
     snap.project = active_->project;

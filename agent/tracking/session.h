@@ -85,6 +85,9 @@ class MonitorOf final : public Monitor {
 // Everything the engine asks of the rest of the agent. A member left empty is
 // a no-op (a probe then answers "nothing in front" and 0.0 seconds idle).
 struct Services {
+  // The wall clock every decision reads; empty: the machine's.
+  std::shared_ptr<const support::Clock> clock;
+
   // Probes; any thread, never throw. (bundle identifier, application name).
   std::function<std::optional<std::pair<std::string, std::string>>()> frontmost_app;
   std::function<double()> seconds_since_last_input;
@@ -216,6 +219,7 @@ class SessionManager {
   const std::string user_id_;
   const MenubarCallback on_menubar_update_;
   const Services services_;
+  const std::shared_ptr<const support::Clock> clock_;
   const Options options_;
 
   std::mutex lock_;

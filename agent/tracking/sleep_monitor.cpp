@@ -16,8 +16,10 @@ const log::Logger& logger() {
 
 }  // namespace
 
-SleepMonitor::SleepMonitor(Callback on_sleep)
-    : MonitorThread("sleep-monitor", "sleep_monitor"), on_sleep_(std::move(on_sleep)) {}
+SleepMonitor::SleepMonitor(Callback on_sleep, std::shared_ptr<const support::Clock> clock)
+    : MonitorThread("sleep-monitor", "sleep_monitor"),
+      on_sleep_(std::move(on_sleep)),
+      clock_(std::move(clock)) {}
 
 void SleepMonitor::start() {
   start_thread([this] { run(); });
@@ -34,10 +36,10 @@ void SleepMonitor::run() {
   while (!stop_requested()) {
     // The wall clock, not a monotonic one: only the wall clock moves on
     // while the machine sleeps.
-    const double before = support::clock().epoch_seconds();
+    const double before = clock_->epoch_seconds();
     // A wait ended by stop reports nothing, whatever the clock did.
     if (wait(interval)) return;
-    const double after = support::clock().epoch_seconds();
+    const double after = clock_->epoch_seconds();
     const double drift = after - before - interval;
     if (drift >= config::SLEEP_DRIFT_THRESHOLD_SECONDS) {
       logger()->info("System sleep detected (drift={:.1f}s) — pausing session", drift);

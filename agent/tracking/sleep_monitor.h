@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <memory>
+
+#include "agent/support/clock.h"
 #include "agent/support/monitor_thread.h"
 
 namespace pemberlux::sleep_monitor {
@@ -13,7 +16,8 @@ class SleepMonitor : public support::MonitorThread {
  public:
   using Callback = std::function<void()>;
 
-  explicit SleepMonitor(Callback on_sleep);
+  explicit SleepMonitor(Callback on_sleep,
+                        std::shared_ptr<const support::Clock> clock = support::system_clock());
 
   // Starts the "sleep-monitor" thread (once).
   void start();
@@ -24,6 +28,7 @@ class SleepMonitor : public support::MonitorThread {
   void run();
 
   Callback on_sleep_;
+  std::shared_ptr<const support::Clock> clock_;
 };
 
 }  // namespace pemberlux::sleep_monitor

@@ -79,7 +79,7 @@ TEST_F(SupabaseClientTest, RefreshesOnlyWithinThreeHundredSecondsOfExpiry) {
     set_clock_to(expires_at() - c.seconds_left);
     EXPECT_TRUE(sc::ensure_session(on_dead_));
     EXPECT_EQ(refreshes(), c.refreshes);
-    EXPECT_GT(expires_at() - static_cast<long long>(support::epoch_seconds(support::now())), 300);
+    EXPECT_GT(expires_at() - static_cast<long long>(clock_->epoch_seconds()), 300);
   }
   EXPECT_TRUE(log_.contains("Supabase session refreshed"));
 }

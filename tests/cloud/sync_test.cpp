@@ -44,10 +44,10 @@ class SyncTest : public BackendTest {
   // Replaces the backend with one built from `seed`, signed in.
   void use_seed(const json& seed) {
     supabase_client::detail::reset_for_tests();  // drops the old connection first
-    backend_ = std::make_unique<TestBackend>(seed);
+    backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
     config::SUPABASE_URL = backend_->url();
     config::SUPABASE_ANON_KEY = backend_->anon_key();
-    supabase_client::detail::reset_for_tests(short_timeouts());
+    supabase_client::detail::reset_for_tests(short_timeouts(), clock_.get());
     sign_in();
     backend_->clear_requests();
   }
@@ -62,7 +62,7 @@ class SyncTest : public BackendTest {
     database::SessionEvent e;
     e.project_name = project;
     e.status = "paused";
-    e.started_at = at == support::Instant{} ? support::now() - 1h : at;
+    e.started_at = at == support::Instant{} ? clock_->now() - 1h : at;
     const auto week = support::iso_week(e.started_at);
     e.week_number = week.week;
     e.year = week.year;
@@ -438,17 +438,17 @@ class InsightTest : public SyncTest {
  protected:
   InsightTest() { use_seed(default_seed()); }
   void maybe_generate_insights() {
-    sync::maybe_generate_insights(kUserId, [this](const std::string& t, const std::string& b) {
-      posted_.emplace_back(t, b);
-    });
+    sync::maybe_generate_insights(
+        kUserId, clock_->now(),
+        [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
   }
 
   void store_events(int this_week, int last_week = 0) {
     for (int i = 0; i < this_week; ++i)
-      store(event("api", 10, 10, support::now() - std::chrono::hours(i + 1)));
+      store(event("api", 10, 10, clock_->now() - std::chrono::hours(i + 1)));
     for (int i = 0; i < last_week; ++i) {
       auto e =
-          event("api", 10, 10, support::now() - std::chrono::hours(80 + i));  // 2025-12-28: week 52
+          event("api", 10, 10, clock_->now() - std::chrono::hours(80 + i));  // 2025-12-28: week 52
       store(e);
     }
   }

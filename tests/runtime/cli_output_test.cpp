@@ -143,13 +143,13 @@ class CliStoreTest : public testing::HomeTest {
     int rc;
     std::string out, err;
   };
-  static Run report(int days, bool json) {
+  Run report(int days, bool json) {
     std::ostringstream out, err;
-    const int rc = report_command(days, json, out, err);
+    const int rc = report_command(days, json, out, err, clock_->now());
     return {rc, out.str(), err.str()};
   }
 
-  testing::ClockGuard clock_{at("2026-03-10T12:00:00Z")};
+  testing::TestClock clock_{at("2026-03-10T12:00:00Z")};
 };
 
 TEST_F(CliStoreTest, ReportShowsTheLastDaysAsTableOrJson) {
@@ -214,7 +214,7 @@ TEST_F(CliStoreTest, ReportRefusesBadDaysAndReportsAnUnreadableStore) {
 // ---- status when no agent runs ----
 
 TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
-  auto fresh = offline_status();
+  auto fresh = offline_status(clock_->now());
   EXPECT_EQ(fresh["running"], false);
   EXPECT_EQ(fresh["state"], "not running");
   EXPECT_FALSE(fresh.contains("pid"));
@@ -227,7 +227,7 @@ TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
   insert({{0, "api", "started", "2026-03-10T09:00:00Z", 0, 0, 0},
           {0, "api", "paused", "2026-03-10T09:00:00Z", 40, 30, 35}});
   std::ofstream(support::env_path()) << "USER_ID=u-1\nUSER_EMAIL=dev@example.com\n";
-  auto filled = offline_status();
+  auto filled = offline_status(clock_->now());
   EXPECT_EQ(filled["today"]["active_minutes"], 30);
   EXPECT_EQ(filled["unsynced"], 2);
   EXPECT_EQ(filled["signed_in"], true);
@@ -237,7 +237,7 @@ TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
 
 TEST_F(CliStoreTest, OfflineStatusSurvivesAnUnreadableStore) {
   std::filesystem::create_directories(support::db_path());
-  const auto status = offline_status();
+  const auto status = offline_status(clock_->now());
   EXPECT_EQ(status["today"], today_json({}));
   EXPECT_EQ(status["unsynced"], 0);
   EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("local store"));
@@ -345,7 +345,7 @@ TEST(CliRenderFormat, ReplacesNamesDerivedValuesAndBraces) {
   };
   for (const auto& [tmpl, expected] : cases) EXPECT_EQ(render_format(tmpl, status), expected);
 
-  ordered_json idle = offline_status();
+  ordered_json idle = offline_status(support::system_clock()->now());
   EXPECT_EQ(render_format("[{file}|{pid}|{elapsed}]", idle), "[||0m]");
 }
 

@@ -15,9 +15,9 @@
 
 namespace pemberlux::testing {
 
-// A temporary HOME, a fake clock, a fresh test backend seeded with
-// default_seed(), the settings pointing at it, and a fresh shared client
-// with short time-outs (so stalls end quickly).
+// A temporary HOME, a fake clock shared by the backend and the client, a fresh test backend seeded
+// with default_seed(), the settings pointing at it, and a fresh shared client with short time-outs
+// (so stalls end quickly).
 class BackendTest : public ::testing::Test {
  protected:
   static constexpr const char* kUserId = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
@@ -25,13 +25,13 @@ class BackendTest : public ::testing::Test {
   static constexpr const char* kPassword = "correct horse";
 
   BackendTest() : clock_(support::Instant(std::chrono::seconds(1767225600))) {  // 2026-01-01
-    backend_ = std::make_unique<TestBackend>(default_seed());
+    backend_ = std::make_unique<TestBackend>(default_seed(), 0, clock_.get());
     config::SUPABASE_URL = backend_->url();
     config::SUPABASE_ANON_KEY = backend_->anon_key();
     support::HttpTimeouts t;
     t.connect = std::chrono::seconds(2);
     t.total = std::chrono::milliseconds(1500);
-    supabase_client::detail::reset_for_tests(t);
+    supabase_client::detail::reset_for_tests(t, clock_.get());
   }
   ~BackendTest() override {
     supabase_client::detail::reset_for_tests();
@@ -71,7 +71,7 @@ class BackendTest : public ::testing::Test {
   }
 
   TempHome home_;
-  ClockGuard clock_;
+  TestClock clock_;
   std::unique_ptr<TestBackend> backend_;
   CapturedLog log_;
 };

@@ -8,8 +8,8 @@
 
 namespace pemberlux::testing {
 
-// A clock that stands still until the test moves it; installed as the
-// process clock for the life of the guard.
+// A clock that stands still until the test moves it; handed to the units
+// under test in place of the machine's.
 class FakeClock final : public support::Clock {
  public:
   explicit FakeClock(support::Instant start) : now_(start.time_since_epoch().count()) {}
@@ -23,14 +23,13 @@ class FakeClock final : public support::Clock {
   std::atomic<long long> now_;
 };
 
-class ClockGuard {
+// A shared fake clock: `->` moves it, `get()` hands it over.
+class TestClock {
  public:
-  explicit ClockGuard(support::Instant start) : clock_(std::make_shared<FakeClock>(start)) {
-    support::set_clock(clock_);
-  }
-  ~ClockGuard() { support::set_clock(nullptr); }
+  explicit TestClock(support::Instant start) : clock_(std::make_shared<FakeClock>(start)) {}
   FakeClock& operator*() { return *clock_; }
   FakeClock* operator->() { return clock_.get(); }
+  std::shared_ptr<FakeClock> get() const { return clock_; }
 
  private:
   std::shared_ptr<FakeClock> clock_;

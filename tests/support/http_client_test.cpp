@@ -21,7 +21,8 @@ using support::HttpTransportError;
 class HttpTest : public ::testing::Test {
  protected:
   HttpTest()
-      : clock_(support::Instant(std::chrono::seconds(1767225600))), backend_(default_seed()) {}
+      : clock_(support::Instant(std::chrono::seconds(1767225600))),
+        backend_(default_seed(), 0, clock_.get()) {}
 
   HttpRequest request(std::string method, const std::string& path, std::string body = "") {
     HttpRequest r;
@@ -52,7 +53,7 @@ class HttpTest : public ::testing::Test {
     return r;
   }
 
-  ClockGuard clock_;
+  TestClock clock_;
   TestBackend backend_;
   HttpClient http_{support::user_agent()};
 };

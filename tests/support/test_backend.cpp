@@ -88,11 +88,6 @@ std::string new_uuid() {
          "-" + h.substr(20, 12);
 }
 
-long long now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(support::now().time_since_epoch())
-      .count();
-}
-
 json rest_error(const std::string& code, const std::string& message) {
   return json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}};
 }
@@ -194,6 +189,10 @@ Fault Fault::delayed(std::chrono::milliseconds delay) {
 }
 
 struct TestBackend::Impl {
+  // Token expiry follows the same clock as the agent under test.
+  std::shared_ptr<const support::Clock> clock;
+  long long now_seconds() const { return static_cast<long long>(clock->epoch_seconds()); }
+
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -719,8 +718,10 @@ struct TestBackend::Impl {
   }
 };
 
-TestBackend::TestBackend(const json& seed, int port) : impl_(std::make_unique<Impl>()) {
+TestBackend::TestBackend(const json& seed, int port, std::shared_ptr<const support::Clock> clock)
+    : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
+  m.clock = std::move(clock);
   m.jwt_secret = seed.value("jwt_secret", random_hex(32));
   m.anon_key =
       m.sign(json{{"iss", "supabase"}, {"role", "anon"}, {"iat", 1735689600}, {"exp", 4102444800}});

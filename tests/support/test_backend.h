@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/support/clock.h"
+
 namespace pemberlux::testing {
 
 // One request as the backend received it.
@@ -45,8 +47,8 @@ struct Fault {
 
 // An HTTP server on 127.0.0.1 that speaks what the agent uses of the hosted
 // backend (auth, tables, edge function), the Messages API and a static file
-// host. Tokens are HS256 JWTs whose times come from support::now(), so a test
-// that installs a fake clock decides when they expire. Every method may be
+// host. Tokens are HS256 JWTs whose times come from the given clock, so a test
+// that hands it a fake clock decides when they expire. Every method may be
 // called from the test thread while requests run.
 class TestBackend {
  public:
@@ -56,7 +58,8 @@ class TestBackend {
   // "api_key": "...", "jwt_secret": "...",
   // "functions": {"<type>": {"status": n, "body": <json>}}}. Port 0 picks a
   // free port.
-  explicit TestBackend(const nlohmann::json& seed = nlohmann::json::object(), int port = 0);
+  explicit TestBackend(const nlohmann::json& seed = nlohmann::json::object(), int port = 0,
+                       std::shared_ptr<const support::Clock> clock = support::system_clock());
   ~TestBackend();
   TestBackend(const TestBackend&) = delete;
   TestBackend& operator=(const TestBackend&) = delete;

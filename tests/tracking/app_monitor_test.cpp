@@ -312,7 +312,9 @@ class TerminalTest : public ::testing::Test {
 
 TEST_F(TerminalTest, InputAgeDecidesWhetherTheTerminalIsInFront) {
   const support::Instant t0{std::chrono::seconds(1'760'000'000)};
-  testing::ClockGuard clock(t0);
+  testing::TestClock clock(t0);
+  set_probes(std::make_shared<platform::TerminalProbes>(
+      [this] { return std::vector<std::filesystem::path>{device_}; }, nullptr, clock.get()));
   struct Case {
     int age_seconds;
     bool in_front;
@@ -331,7 +333,7 @@ TEST_F(TerminalTest, InputAgeDecidesWhetherTheTerminalIsInFront) {
 }
 
 TEST_F(TerminalTest, AccessTimeMovesWithInput) {
-  set_access_time(support::now() - std::chrono::hours(1));
+  set_access_time(support::system_clock()->now() - std::chrono::hours(1));
   EXPECT_GE(idle_seconds(), 3590.0);
   EXPECT_FALSE(front().has_value());
 
@@ -344,7 +346,7 @@ TEST_F(TerminalTest, AccessTimeMovesWithInput) {
 }
 
 TEST_F(TerminalTest, TerminalFrontIsTrackedWhileTyping) {
-  set_access_time(support::now());
+  set_access_time(support::system_clock()->now());
   int reports = 0;
   std::string reported;
   Stepped<AppMonitor> monitor(probes_in_use, [&](const std::string& name, const std::string& id) {

@@ -135,7 +135,7 @@ class DatabaseTest : public testing::HomeTest {
     tx.commit();
   }
 
-  testing::ClockGuard clock_{at("2026-03-05T10:00:00Z")};
+  testing::TestClock clock_{at("2026-03-05T10:00:00Z")};
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
@@ -426,7 +426,8 @@ TEST_F(DatabaseTest, StoredValuesAreDecodedLeniently) {
       ins.reset();
     }
   }
-  const auto rows = fetch_sessions();  // synced rows included; "y..." sorts after digits
+  const auto rows =
+      fetch_sessions(clock_->now());  // synced rows included; "y..." sorts after digits
   ASSERT_EQ(rows.size(), std::size(cases));
   for (const auto& row : rows) {
     const auto& c = cases[*row.id - 1];
@@ -445,7 +446,7 @@ TEST_F(DatabaseTest, StoredValuesAreDecodedLeniently) {
 TEST_F(DatabaseTest, FailuresReachTheCaller) {
   // No table yet: every operation fails with SQLite's error.
   EXPECT_THROW(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), SQLite::Exception);
-  EXPECT_THROW(fetch_today_stats(), SQLite::Exception);
+  EXPECT_THROW(fetch_today_stats(clock_->now()), SQLite::Exception);
   EXPECT_THROW(mark_events_synced({1}), SQLite::Exception);
 }
 
@@ -508,7 +509,7 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
   ::tzset();
   clock_->set(at("2026-03-05T06:00:00Z"));
   init_db();
-  EXPECT_EQ(fetch_today_stats(), TodayStats{});
+  EXPECT_EQ(fetch_today_stats(clock_->now()), TodayStats{});
 
   struct Row {
     const char* status;
@@ -543,7 +544,7 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
   expected.deep_sessions = 3;
   expected.switches = 1;
   expected.focus = 75;  // 100/120*65 = 54.17, + 25 depth (capped), - 4
-  EXPECT_EQ(fetch_today_stats(), expected);
+  EXPECT_EQ(fetch_today_stats(clock_->now()), expected);
 }
 
 TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
@@ -564,7 +565,7 @@ TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
   };
   for (const auto& c : {Case{200, 4}, Case{2, 2}, Case{0, 0}}) {
     SCOPED_TRACE(c.limit);
-    EXPECT_EQ(starts(fetch_sessions(c.limit)),
+    EXPECT_EQ(starts(fetch_sessions(clock_->now(), c.limit)),
               std::vector<std::string>(within.begin(), within.begin() + c.count));
   }
 }

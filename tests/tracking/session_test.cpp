@@ -105,6 +105,7 @@ class SessionTest : public ::testing::Test {
 
   Services services() {
     Services s;
+    s.clock = clock_.get();
     s.frontmost_app = [this]() -> std::optional<std::pair<std::string, std::string>> {
       std::lock_guard guard(probe_lock_);
       if (front_.empty()) return std::nullopt;
@@ -222,7 +223,7 @@ class SessionTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::ScopedEnv tz_{"TZ", "UTC"};
-  testing::ClockGuard clock_{at("2026-03-02T10:00:00+00:00")};  // a Monday
+  testing::TestClock clock_{at("2026-03-02T10:00:00+00:00")};  // a Monday
   std::shared_ptr<LogCapture> capture_;
 
   std::mutex probe_lock_;
@@ -981,7 +982,7 @@ TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
   EXPECT_EQ(snap.billable_seconds, 120);
   EXPECT_EQ(snap.started_hm, "10:00");
   EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:00|save|a.py"});
-  EXPECT_EQ(snap.stats, database::fetch_today_stats());
+  EXPECT_EQ(snap.stats, database::fetch_today_stats(clock_->now()));
   EXPECT_FALSE(snap.idle_now);
 }
 

@@ -23,9 +23,9 @@ class SleepMonitorTest : public ::testing::Test {
     return monitor_.time.step([&] { clock_->advance(moved); });
   }
 
-  testing::ClockGuard clock_{support::Instant{std::chrono::seconds(1'760'000'000)}};
+  testing::TestClock clock_{support::Instant{std::chrono::seconds(1'760'000'000)}};
   std::atomic<int> sleeps_{0};
-  Stepped<SleepMonitor> monitor_{[this] { ++sleeps_; }};
+  Stepped<SleepMonitor> monitor_{[this] { ++sleeps_; }, clock_.get()};
 };
 
 TEST_F(SleepMonitorTest, TwoHourJumpReportsOnce) {

@@ -56,8 +56,11 @@ std::vector<std::filesystem::path> user_login_terminals() {
   return out;
 }
 
-TerminalProbes::TerminalProbes(TerminalList terminals, IdleSource desktop_idle)
-    : terminals_(std::move(terminals)), desktop_idle_(std::move(desktop_idle)) {}
+TerminalProbes::TerminalProbes(TerminalList terminals, IdleSource desktop_idle,
+                               std::shared_ptr<const support::Clock> clock)
+    : terminals_(std::move(terminals)),
+      desktop_idle_(std::move(desktop_idle)),
+      clock_(std::move(clock)) {}
 
 Probed<double> TerminalProbes::terminal_idle() {
   std::optional<std::chrono::nanoseconds> newest;
@@ -69,7 +72,7 @@ Probed<double> TerminalProbes::terminal_idle() {
     if (!newest || atime > *newest) newest = atime;
   }
   if (!newest) return Probed<double>::failed("no terminal");
-  const auto now = support::now().time_since_epoch();
+  const auto now = clock_->now().time_since_epoch();
   const double idle = std::chrono::duration<double>(now - *newest).count();
   return Probed<double>::of(std::max(0.0, idle));
 }

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "agent/platform/probes.h"
+#include "agent/support/clock.h"
 
 namespace pemberlux::platform {
 
@@ -24,7 +26,8 @@ class TerminalProbes final : public Probes {
   // `desktop_idle`, when given and working, answers the idle question
   // instead of the terminals (a desktop session without X).
   explicit TerminalProbes(TerminalList terminals = user_login_terminals,
-                          IdleSource desktop_idle = nullptr);
+                          IdleSource desktop_idle = nullptr,
+                          std::shared_ptr<const support::Clock> clock = support::system_clock());
 
   Probed<FrontmostApp> frontmost_app() override;
   Probed<double> seconds_since_last_input() override;
@@ -38,6 +41,7 @@ class TerminalProbes final : public Probes {
 
   TerminalList terminals_;
   IdleSource desktop_idle_;
+  std::shared_ptr<const support::Clock> clock_;
 };
 
 }  // namespace pemberlux::platform
