@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,13 @@
 #include "agent/support/log.h"
 
 namespace pemberlux::ai {
+
+Transport::Transport(std::shared_ptr<support::HttpClient> client)
+    : http(client ? std::move(client)
+                  : std::make_shared<support::HttpClient>(support::user_agent())) {
+  timeouts.connect = std::chrono::seconds(10);
+  timeouts.total = std::chrono::seconds(60);
+}
 
 namespace {
 
@@ -23,28 +29,6 @@ log::Logger logger() {
 constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 constexpr std::string_view kApiVersion = "2023-06-01";
 constexpr int kMaxTokens = 512;
-
-std::mutex g_lock;
-std::optional<support::HttpTimeouts> g_timeouts;
-
-support::HttpTimeouts timeouts() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (g_timeouts) return *g_timeouts;
-  support::HttpTimeouts t;
-  t.connect = std::chrono::seconds(10);
-  t.total = std::chrono::seconds(60);
-  return t;
-}
-
-// One connection cache for every request: the key is read per request, so
-// nothing about the client itself depends on the settings.
-std::shared_ptr<support::HttpClient> g_http;
-
-std::shared_ptr<support::HttpClient> http() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_http) g_http = std::make_shared<support::HttpClient>(support::user_agent());
-  return g_http;
-}
 
 size_t utf8_length(std::string_view s) {
   size_t n = 0;
@@ -85,13 +69,7 @@ std::string messages_url() {
   return base + "/v1/messages";
 }
 
-void set_timeouts_for_tests(std::optional<support::HttpTimeouts> t) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_timeouts = t;
-  g_http.reset();  // and drop kept connections
-}
-
-std::string call(const std::string& prompt) {
+std::string call(const Transport& transport, const std::string& prompt) {
   const std::string url = messages_url();
   // The key travels in a header: never in the clear except to this machine.
   if (!support::url_allowed(url)) {
@@ -100,7 +78,7 @@ std::string call(const std::string& prompt) {
   support::HttpRequest req;
   req.method = "POST";
   req.url = url;
-  req.timeouts = timeouts();
+  req.timeouts = transport.timeouts;
   req.headers = {{"x-api-key", config::ANTHROPIC_API_KEY},
                  {"anthropic-version", std::string(kApiVersion)},
                  {"content-type", "application/json"},
@@ -112,7 +90,7 @@ std::string call(const std::string& prompt) {
 
   support::HttpResponse r;
   try {
-    r = http()->send(req);
+    r = transport.http->send(req);
   } catch (const support::HttpTransportError& e) {
     throw AiError(e.what());
   }
@@ -149,7 +127,7 @@ std::string call(const std::string& prompt) {
 
 }  // namespace detail
 
-Insight generate_context_switch_insight(int switch_count, int minutes) {
+Insight generate_context_switch_insight(const Transport& transport, int switch_count, int minutes) {
   std::string prompt =
       "A developer just switched between projects {switch_count} times in {minutes} minutes. "
       "Write a single, direct, non-judgmental sentence acknowledging the context switching and "
@@ -157,17 +135,18 @@ Insight generate_context_switch_insight(int switch_count, int minutes) {
       "colleague, not a productivity coach.";
   prompt = replace_all(prompt, "{switch_count}", std::to_string(switch_count));
   prompt = replace_all(prompt, "{minutes}", std::to_string(minutes));
-  return Insight{std::string(config::INSIGHT_CONTEXT_SWITCH), detail::call(prompt)};
+  return Insight{std::string(config::INSIGHT_CONTEXT_SWITCH), detail::call(transport, prompt)};
 }
 
-Insight generate_deep_work_insight(const std::string& project, int duration_minutes) {
+Insight generate_deep_work_insight(const Transport& transport, const std::string& project,
+                                   int duration_minutes) {
   // Filled in one pass so a project name holding "{duration_minutes}" stays as typed.
   const std::string prompt =
       "A developer just completed " + std::to_string(duration_minutes) +
       " minutes of uninterrupted work on '" + project +
       "'. Write a single, encouraging sentence acknowledging this focus session. Keep it under "
       "15 words. Sound like a senior developer, not a motivational poster.";
-  return Insight{std::string(config::INSIGHT_DEEP_WORK), detail::call(prompt)};
+  return Insight{std::string(config::INSIGHT_DEEP_WORK), detail::call(transport, prompt)};
 }
 
 }  // namespace pemberlux::ai

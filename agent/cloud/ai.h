@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,10 +24,20 @@ class AiError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Both block for one Messages API request (60 s at most) and throw AiError
-// on failure. Any thread.
-Insight generate_context_switch_insight(int switch_count, int minutes);
-Insight generate_deep_work_insight(const std::string& project, int duration_minutes);
+// How the requests go out: one HTTP client (its kept connections shared by
+// every request) and the time-outs (10 s to connect, 60 s in all).
+struct Transport {
+  // Empty: a client of its own.
+  explicit Transport(std::shared_ptr<support::HttpClient> client = nullptr);
+  std::shared_ptr<support::HttpClient> http;
+  support::HttpTimeouts timeouts;
+};
+
+// Both block for one Messages API request and throw AiError on failure. Any
+// thread.
+Insight generate_context_switch_insight(const Transport& transport, int switch_count, int minutes);
+Insight generate_deep_work_insight(const Transport& transport, const std::string& project,
+                                   int duration_minutes);
 
 namespace detail {
 
@@ -35,11 +46,7 @@ namespace detail {
 std::string messages_url();
 
 // One prompt in, the first text block of the reply out ("" when none).
-std::string call(const std::string& prompt);
-
-// Tests: the time-outs of the next requests (nothing restores the default);
-// also closes kept connections.
-void set_timeouts_for_tests(std::optional<support::HttpTimeouts> timeouts);
+std::string call(const Transport& transport, const std::string& prompt);
 
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 #include "agent/platform/notification_center.h"
 #include "agent/platform/probes.h"
 #include "agent/support/clock.h"
+#include "agent/support/http_client.h"
 
 namespace pemberlux::platform {
 
@@ -23,6 +24,9 @@ struct Env {
   std::shared_ptr<Probes> probes;
   std::shared_ptr<NotificationCenter> notification_center;
   std::shared_ptr<FolderChooser> folder_chooser;
+  // The Messages API's HTTP client (its kept connections); empty: one of the
+  // agent's own.
+  std::shared_ptr<support::HttpClient> http;
   // A fresh observer for each file watcher.
   std::function<std::unique_ptr<FileObserver>()> make_file_observer;
   // Tells the user how to sign in again, in the sign-in notification: what

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     }
     env.folder_chooser = std::make_shared<platform::headless::HeadlessFolderChooser>();
     env.make_file_observer = platform::make_file_observer;
+    env.http = std::make_shared<support::HttpClient>(support::user_agent());
     return env;
   });
 }

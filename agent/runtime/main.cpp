@@ -70,6 +70,7 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
       credentials_(std::move(credentials)) {
+  ai_ = std::make_shared<const ai::Transport>(options_.env.http);
   if (!options_.notifications) {
     options_.notifications = std::make_shared<notifications::Notifications>(
         options_.env.notification_center, options_.env.sign_in_hint);
@@ -123,14 +124,14 @@ session::Services Agent::make_services() {
   }
   if (!s.notify_session_paused) s.notify_session_paused = [n] { n->notify_session_paused(); };
   if (!s.generate_deep_work_insight) {
-    s.generate_deep_work_insight = [](const std::string& project, int minutes) {
-      ai::Insight i = ai::generate_deep_work_insight(project, minutes);
+    s.generate_deep_work_insight = [ai = ai_](const std::string& project, int minutes) {
+      ai::Insight i = ai::generate_deep_work_insight(*ai, project, minutes);
       return session::Insight{i.type, i.content};
     };
   }
   if (!s.generate_context_switch_insight) {
-    s.generate_context_switch_insight = [](int switches, int minutes) {
-      ai::Insight i = ai::generate_context_switch_insight(switches, minutes);
+    s.generate_context_switch_insight = [ai = ai_](int switches, int minutes) {
+      ai::Insight i = ai::generate_context_switch_insight(*ai, switches, minutes);
       return session::Insight{i.type, i.content};
     };
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cloud/ai.h"
 #include "agent/cloud/auth.h"
 #include "agent/desktop/notifications.h"
 #include "agent/platform/env.h"
@@ -117,6 +118,7 @@ class Agent {
 
   support::StopFlag stop_event_;
   OneSlot<MenubarReceiver> menubar_ref_;
+  std::shared_ptr<const ai::Transport> ai_;  // the Messages API requests
   OneSlot<session::SessionManager> session_manager_ref_;
   OneSlot<watcher::Watcher> watcher_ref_;
   // Held while a watcher is built, started and published, so a folder change

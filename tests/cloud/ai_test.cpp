@@ -16,13 +16,10 @@ class AiTest : public ::testing::Test {
  protected:
   AiTest() : base_url_("ANTHROPIC_BASE_URL", backend_.url()) {
     config::ANTHROPIC_API_KEY = backend_.api_key();
-    support::HttpTimeouts t;
-    t.total = std::chrono::milliseconds(1500);
-    ai::detail::set_timeouts_for_tests(t);
+    transport_.timeouts.total = std::chrono::milliseconds(1500);
   }
   ~AiTest() override {
     EXPECT_FALSE(log_.contains(backend_.api_key()));
-    ai::detail::set_timeouts_for_tests(std::nullopt);
     config::ANTHROPIC_API_KEY.clear();
   }
 
@@ -30,12 +27,13 @@ class AiTest : public ::testing::Test {
 
   TestBackend backend_;
   ScopedEnv base_url_;
+  ai::Transport transport_;
   CapturedLog log_;
 };
 
 TEST_F(AiTest, ContextSwitchPromptAndRequest) {
   backend_.set_messages_text("Three projects in twenty minutes — want to pick one?");
-  const auto insight = ai::generate_context_switch_insight(3, 20);
+  const auto insight = ai::generate_context_switch_insight(transport_, 3, 20);
   EXPECT_EQ(insight, (ai::Insight{"context_switch",
                                   "Three projects in twenty minutes — want to pick one?"}));
 
@@ -58,7 +56,7 @@ TEST_F(AiTest, ContextSwitchPromptAndRequest) {
 }
 
 TEST_F(AiTest, DeepWorkPromptKeepsTheNameAsTyped) {
-  const auto insight = ai::generate_deep_work_insight("it's {duration_minutes}", 45);
+  const auto insight = ai::generate_deep_work_insight(transport_, "it's {duration_minutes}", 45);
   EXPECT_EQ(insight.type, "deep_work");
   EXPECT_EQ(last_body()["messages"][0]["content"],
             "A developer just completed 45 minutes of uninterrupted work on 'it's "
@@ -81,7 +79,7 @@ TEST_F(AiTest, AnswerIsTheFirstTextBlock) {
        Case{R"([{"type":"tool_use","id":"t","name":"x","input":{}}])", ""}, Case{"[]", ""}}) {
     SCOPED_TRACE(c.content);
     backend_.set_messages_content(json::parse(c.content));
-    EXPECT_EQ(ai::detail::call("p"), c.answer);
+    EXPECT_EQ(ai::detail::call(transport_, "p"), c.answer);
   }
 }
 
@@ -108,7 +106,7 @@ TEST_F(AiTest, FailuresReachTheCaller) {
     SCOPED_TRACE(c.name);
     backend_.add_fault("POST", "/v1/messages", c.fault, 1);
     try {
-      ai::generate_deep_work_insight("api", 30);
+      ai::generate_deep_work_insight(transport_, "api", 30);
       ADD_FAILURE() << "no failure";
     } catch (const ai::AiError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
@@ -120,11 +118,11 @@ TEST_F(AiTest, FailuresReachTheCaller) {
 TEST_F(AiTest, WrongOrEmptyKeyIsRefused) {
   for (const std::string key : {"wrong", ""}) {
     config::ANTHROPIC_API_KEY = key;
-    EXPECT_THROW(ai::generate_context_switch_insight(3, 20), ai::AiError);
+    EXPECT_THROW(ai::generate_context_switch_insight(transport_, 3, 20), ai::AiError);
   }
   config::ANTHROPIC_API_KEY = "wrong";
   try {
-    ai::detail::call("p");
+    ai::detail::call(transport_, "p");
   } catch (const ai::AiError& e) {
     EXPECT_STREQ(e.what(), "HTTP 401 authentication_error: invalid x-api-key");
   }
@@ -134,7 +132,7 @@ TEST_F(AiTest, AnswerIsLoggedAtDebugByCharacters) {
   std::string text;
   for (int i = 0; i < 130; ++i) text += "é";
   backend_.set_messages_text(text);
-  ai::detail::call("p");
+  ai::detail::call(transport_, "p");
   std::string first120;
   for (int i = 0; i < 120; ++i) first120 += "é";
   EXPECT_TRUE(log_.contains("Claude response (130 chars): " + first120 + "\n"));
@@ -147,7 +145,7 @@ TEST(AiEndpoint, DefaultsToAnthropicAndRefusesPlainHttpElsewhere) {
   }
   ScopedEnv plain("ANTHROPIC_BASE_URL", "http://api.example.com/");
   EXPECT_EQ(ai::detail::messages_url(), "http://api.example.com/v1/messages");
-  EXPECT_THROW(ai::detail::call("p"), ai::AiError);
+  EXPECT_THROW(ai::detail::call(ai::Transport(), "p"), ai::AiError);
 }
 
 }  // namespace
