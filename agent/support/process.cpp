@@ -31,26 +31,23 @@ std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
-  if (argv.empty()) {
-    result.error = "empty command";
-    return result;
-  }
-
+// The child's three standard streams as seen from here.
+struct Pipes {
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
-    result.error = errno_text("pipe", errno);
-    return result;
+  bool open() {
+    return make_pipe(in_r, in_w) && make_pipe(out_r, out_w) && make_pipe(err_r, err_w);
   }
+};
 
+// Starts argv[0] in a process group of its own with the pipes as its
+// standard streams; the child's ends are closed here either way. Gives the
+// child's pid, or posix_spawn's error number as a negative value.
+pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, Pipes& pipes) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.in_r.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err_w.get(), STDERR_FILENO);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -69,46 +66,48 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) {
-    result.error = errno_text(argv[0].c_str(), rc);
-    return result;
-  }
-  result.started = true;
+  pipes.in_r.reset();
+  pipes.out_w.reset();
+  pipes.err_w.reset();
+  return rc == 0 ? pid : -rc;
+}
 
-  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
-  if (input.empty()) in_w.reset();
-  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+using Deadline = std::chrono::steady_clock::time_point;
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  auto remaining_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-  };
+int remaining_ms(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
 
+// Feeds the input and collects both outputs until the child closes them or
+// the deadline passes.
+void exchange(Pipes& pipes, std::string_view input, Deadline deadline, ProcessResult& result) {
+  if (input.empty()) pipes.in_w.reset();
+  if (pipes.in_w) ::fcntl(pipes.in_w.get(), F_SETFL, O_NONBLOCK);
   char buf[8192];
-  while (out_r || err_r) {
+  while (pipes.out_r || pipes.err_r) {
     pollfd fds[3];
     nfds_t n = 0;
     UniqueFd* owners[3];
     std::string* sinks[3] = {nullptr, nullptr, nullptr};
-    if (out_r) owners[n] = &out_r, sinks[n] = &result.out, fds[n++] = {out_r.get(), POLLIN, 0};
-    if (err_r) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.get(), POLLIN, 0};
-    if (in_w) owners[n] = &in_w, fds[n++] = {in_w.get(), POLLOUT, 0};
+    if (pipes.out_r) {
+      owners[n] = &pipes.out_r, sinks[n] = &result.out, fds[n++] = {pipes.out_r.get(), POLLIN, 0};
+    }
+    if (pipes.err_r) {
+      owners[n] = &pipes.err_r, sinks[n] = &result.err, fds[n++] = {pipes.err_r.get(), POLLIN, 0};
+    }
+    if (pipes.in_w) owners[n] = &pipes.in_w, fds[n++] = {pipes.in_w.get(), POLLOUT, 0};
 
-    int left = remaining_ms();
+    const int left = remaining_ms(deadline);
     if (left == 0) {
       result.timed_out = true;
       break;
     }
-    int ready = ::poll(fds, n, left);
-    if (ready < 0) {
+    if (::poll(fds, n, left) < 0) {
       if (errno == EINTR) continue;
       result.error = errno_text("poll", errno);
       break;
@@ -133,8 +132,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       }
     }
   }
-  in_w.reset();
+  pipes.in_w.reset();
+}
 
+// Waits for the child (killing its group once the deadline has passed) and
+// records how it ended.
+void reap(pid_t pid, Deadline deadline, ProcessResult& result) {
   int status = 0;
   for (;;) {
     if (result.timed_out) ::kill(-pid, SIGKILL);
@@ -142,10 +145,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
       result.error = errno_text("waitpid", errno);
-      return result;
+      return;
     }
     if (done == 0) {
-      if (remaining_ms() == 0) {
+      if (remaining_ms(deadline) == 0) {
         result.timed_out = true;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -158,6 +161,31 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   } else if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  if (argv.empty()) {
+    result.error = "empty command";
+    return result;
+  }
+  Pipes pipes;
+  if (!pipes.open()) {
+    result.error = errno_text("pipe", errno);
+    return result;
+  }
+  const pid_t pid = spawn(argv, options, pipes);
+  if (pid < 0) {
+    result.error = errno_text(argv[0].c_str(), -pid);
+    return result;
+  }
+  result.started = true;
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  exchange(pipes, options.input ? std::string_view(*options.input) : std::string_view(), deadline,
+           result);
+  reap(pid, deadline, result);
   return result;
 }
 

@@ -199,85 +199,80 @@ SessionManager::~SessionManager() {
 
 // ---- Entry points ----
 
+bool SessionManager::coding_evidence() const {
+  const double age = clock_->epoch_seconds() - last_coding_app_at_.load();
+  if (age <= config::APP_ACTIVITY_TIMEOUT_SECONDS) return true;
+  if (!services_.frontmost_app) return false;
+  auto front = services_.frontmost_app();
+  return front && config::tracked_app_name(front->first).has_value();
+}
+
 void SessionManager::on_activity(const FileActivity& activity) {
   if (user_paused_) return;
-  if (!session_running_) {
-    double age = clock_->epoch_seconds() - last_coding_app_at_.load();
-    bool coding_recent = age <= config::APP_ACTIVITY_TIMEOUT_SECONDS;
-    bool front_tracked = false;
-    if (!coding_recent && services_.frontmost_app) {
-      auto front = services_.frontmost_app();
-      front_tracked = front && config::tracked_app_name(front->first).has_value();
-    }
-    // Background changes (version control, sync tools, autosave) start nothing.
-    if (!front_tracked && !coding_recent) return;
-  }
-
-  const std::string& project = activity.project;
-  const std::string& identity = activity.identity;
-  const std::string& event_type = activity.event_type;
+  // Background changes (version control, sync tools, autosave) start nothing.
+  if (!session_running_ && !coding_evidence()) return;
   const std::string name = file_name_of(activity.path);
   const std::string ext = file_extension(name);
-
   locked([&] {
-    Instant now = clock_->now();
-    double now_s = support::epoch_seconds(now);
-
+    const Instant now = clock_->now();
     if (!active_) {
       // A pause that came in since the check above wins.
       if (user_paused_) return;
-      last_file_save_at_ = now_s;
-      if (!project.empty()) {
-        last_project_ = project;
-        last_identity_ = identity;
-      }
-      start_session(project, ext, name, event_type, identity, std::nullopt, false, now);
-      return;
-    }
-
-    if (project == active_->project) {
-      last_file_save_at_ = now_s;
+      note_save(activity, now);
+      start_session(activity.project, ext, name, activity.event_type, activity.identity,
+                    std::nullopt, false, now);
+    } else if (activity.project == active_->project) {
+      note_save(activity, now);
       switch_candidate_.reset();
-      if (!project.empty()) {
-        last_project_ = project;
-        last_identity_ = identity;
-      }
-      continue_session(ext, name, event_type, now);
-      return;
+      continue_session(ext, name, activity.event_type, now);
+    } else {
+      save_elsewhere(activity, ext, name, now);
     }
-
-    bool confirmed =
-        switch_candidate_ && switch_candidate_->project == project &&
-        seconds_between(switch_candidate_->first_dt, now) <= config::SWITCH_CONFIRM_WINDOW_SECONDS;
-    if (!confirmed) {
-      switch_candidate_ = SwitchCandidate{project, identity, now_s, now};
-      logger()->info(
-          "Save in other project '{}' while working on '{}' — waiting for a second save before "
-          "switching (background noise?)",
-          project, active_->project);
-      return;
-    }
-
-    Instant first_dt = switch_candidate_->first_dt;
-    switch_candidate_.reset();
-    last_file_save_at_ = now_s;
-    last_project_ = project;
-    last_identity_ = identity;
-
-    if (active_->is_placeholder) {
-      std::string old_name = active_->project;
-      active_->project = project;
-      active_->identity = identity;
-      active_->is_placeholder = false;
-      if (active_->started_row_id) {
-        database::update_project_name(*active_->started_row_id, project, identity);
-      }
-      logger()->info("Resolved placeholder '{}' → '{}'", old_name, project);
-      continue_session(ext, name, event_type, now);
-      return;
-    }
-    switch_session(project, ext, name, event_type, identity, first_dt, now);
   });
+}
+
+void SessionManager::note_save(const FileActivity& activity, Instant now) {
+  last_file_save_at_ = support::epoch_seconds(now);
+  if (activity.project.empty()) return;
+  last_project_ = activity.project;
+  last_identity_ = activity.identity;
+}
+
+void SessionManager::save_elsewhere(const FileActivity& activity, const std::string& ext,
+                                    const std::string& name, Instant now) {
+  const std::string& project = activity.project;
+  const bool confirmed =
+      switch_candidate_ && switch_candidate_->project == project &&
+      seconds_between(switch_candidate_->first_dt, now) <= config::SWITCH_CONFIRM_WINDOW_SECONDS;
+  if (!confirmed) {
+    switch_candidate_ =
+        SwitchCandidate{project, activity.identity, support::epoch_seconds(now), now};
+    logger()->info(
+        "Save in other project '{}' while working on '{}' — waiting for a second save before "
+        "switching (background noise?)",
+        project, active_->project);
+    return;
+  }
+
+  const Instant first_dt = switch_candidate_->first_dt;
+  switch_candidate_.reset();
+  last_file_save_at_ = support::epoch_seconds(now);
+  last_project_ = project;
+  last_identity_ = activity.identity;
+
+  if (active_->is_placeholder) {
+    const std::string old_name = active_->project;
+    active_->project = project;
+    active_->identity = activity.identity;
+    active_->is_placeholder = false;
+    if (active_->started_row_id) {
+      database::update_project_name(*active_->started_row_id, project, activity.identity);
+    }
+    logger()->info("Resolved placeholder '{}' → '{}'", old_name, project);
+    continue_session(ext, name, activity.event_type, now);
+    return;
+  }
+  switch_session(project, ext, name, activity.event_type, activity.identity, first_dt, now);
 }
 
 void SessionManager::on_app_activity(const std::string& /*app_name*/,

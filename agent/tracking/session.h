@@ -181,6 +181,15 @@ class SessionManager {
 
   class InsightWorker;
 
+  // A coding application was reported within the last minute or is in front:
+  // a save may start a session. Probes the front; no lock needed.
+  bool coding_evidence() const;
+  // The callers hold lock_. A save in the running session's project (or the
+  // first one) is noted; one elsewhere waits for a second before switching.
+  void note_save(const FileActivity& activity, support::Instant now);
+  void save_elsewhere(const FileActivity& activity, const std::string& ext, const std::string& name,
+                      support::Instant now);
+
   // Presence sampler thread: one slice of `slice_seconds`.
   void presence_tick(double slice_seconds);
   // Sleep monitor thread.
