@@ -24,9 +24,7 @@ namespace {
 // For commands that have no time limit of their own.
 constexpr auto kNoTimeLimit = std::chrono::hours(24);
 
-log::Logger logger() {
-  return log::get("updater");
-}
+constexpr auto logger = log::unit_logger<"updater">;
 
 [[noreturn]] void fail(const std::string& text) {
   throw std::runtime_error(text);

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto logger = log::unit_logger<"updater">;
+
 // No manifest is this big.
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
 
@@ -92,7 +94,7 @@ std::optional<UpdateInfo> read_manifest(std::string_view text, std::string_view 
     return it->get<std::string>();
   };
   std::string remote = *member("version", "0.0.0");
-  log::get("updater")->info("Update check: local={} remote={}", local_version, remote);
+  logger()->info("Update check: local={} remote={}", local_version, remote);
   if (!is_newer(remote, local_version)) return std::nullopt;
   auto url = member("url", nullptr);
   if (!url) throw std::runtime_error("the manifest has no 'url'");

@@ -29,10 +29,7 @@ namespace {
 constexpr std::string_view PICKER_PROMPT = "Select a folder for Pemberlux to watch:";
 constexpr auto PICKER_TIMEOUT = std::chrono::seconds(120);
 
-log::Logger& logger() {
-  static log::Logger l = log::get("folder_manager");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"folder_manager">;
 
 fs::path normal(const fs::path& p) {
   return fs::path(support::pure_path(p.string()));

@@ -34,10 +34,7 @@ namespace pemberlux::main {
 
 namespace {
 
-log::Logger logger() {
-  static const log::Logger l = log::get("main");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"main">;
 
 constexpr const char* kLocalTracking =
     "Not signed in — tracking locally; run `pemberlux login` to upload";

@@ -20,10 +20,7 @@ using support::Instant;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("session");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"session">;
 
 constexpr int RECENT_FILES_LIMIT = 5;
 constexpr int RAPID_SWITCH_WINDOW_SECONDS = 1200;
