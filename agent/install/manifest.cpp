@@ -1,13 +1,13 @@
 #include "agent/install/manifest.h"
 
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 #include "agent/install/download.h"
 #include "agent/runtime/config.h"
 #include "agent/support/json_text.h"
 #include "agent/support/log.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::updater {
 
@@ -22,10 +22,7 @@ constexpr std::size_t kMaxManifestBytes = 1u << 20;
 
 // A decimal integer: blanks around it and a sign are allowed.
 std::optional<long long> version_number(std::string_view part) {
-  while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front())))
-    part.remove_prefix(1);
-  while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
-    part.remove_suffix(1);
+  part = support::trim(part);
   bool negative = false;
   if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
     negative = part.front() == '-';
