@@ -23,6 +23,7 @@
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
+#include "tests/support/event_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
@@ -54,23 +55,18 @@ struct Row {
   std::optional<int> duration, active, billable;
 };
 
-database::SessionEvent event(const Row& r) {
-  database::SessionEvent e;
-  e.id = r.id;
-  e.project_name = r.project;
-  e.status = r.status;
-  e.started_at = at(r.start);
-  e.week_number = support::iso_week(e.started_at).week;
-  e.year = support::iso_week(e.started_at).year;
-  e.duration_minutes = r.duration;
-  e.active_minutes = r.active;
-  e.billable_minutes = r.billable;
-  return e;
-}
-
 std::vector<database::SessionEvent> events(const std::vector<Row>& rows) {
   std::vector<database::SessionEvent> out;
-  for (const auto& r : rows) out.push_back(event(r));
+  for (const auto& r : rows) {
+    out.push_back(testing::EventBuilder(r.project)
+                      .id(r.id)
+                      .status(r.status)
+                      .started(r.start)
+                      .duration(r.duration)
+                      .active(r.active)
+                      .billable(r.billable)
+                      .build());
+  }
   return out;
 }
 
