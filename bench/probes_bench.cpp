@@ -11,6 +11,7 @@
 
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
+#include "agent/support/unique_fd.h"
 #include "agent/tracking/app_monitor.h"
 
 // After the benchmark headers: Xlib's macros clash with C++ names.
@@ -92,19 +93,18 @@ void BM_AppMonitorProbePair(benchmark::State& state) {
 BENCHMARK(BM_AppMonitorProbePair)->UseRealTime();
 
 void BM_TerminalProbes(benchmark::State& state) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+  const pemberlux::support::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
     state.SkipWithError("no pseudo-terminal");
     return;
   }
-  std::filesystem::path device = ptsname(master);
+  std::filesystem::path device = ptsname(master.get());
   pemberlux::platform::TerminalProbes probes(
       [&] { return std::vector<std::filesystem::path>{device}; });
   for (auto _ : state) {
     benchmark::DoNotOptimize(probes.frontmost_app());
     benchmark::DoNotOptimize(probes.seconds_since_last_input());
   }
-  close(master);
 }
 BENCHMARK(BM_TerminalProbes);
 

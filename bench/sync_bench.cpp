@@ -10,6 +10,7 @@
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/tracking/database.h"
+#include "tests/support/event_builder.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 
@@ -24,23 +25,21 @@ constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 void store_rows() {
   const auto start = support::system_clock()->now() - std::chrono::hours(2);
   for (int i = 0; i < kRows; ++i) {
-    database::SessionEvent e;
-    e.project_name = "project-" + std::to_string(i % kProjects);
-    e.status = "still_working";
-    e.started_at = start + std::chrono::seconds(i);
-    const auto week = support::iso_week(e.started_at);
-    e.week_number = week.week;
-    e.year = week.year;
-    e.duration_minutes = 30 + i % 60;
-    e.active_minutes = e.duration_minutes;
-    e.billable_minutes = e.duration_minutes;
-    e.file_saves_count = 5;
-    e.files_modified = {".cpp", ".h"};
-    e.primary_language = ".cpp";
-    e.agent_version = "3.2.6";
-    e.device_id = "bench";
-    e.identity = "github.com/me/" + e.project_name;
-    database::insert_event(e);
+    const std::string project = "project-" + std::to_string(i % kProjects);
+    const int minutes = 30 + i % 60;
+    database::insert_event(pemberlux::testing::EventBuilder(project)
+                               .status("still_working")
+                               .started(start + std::chrono::seconds(i))
+                               .duration(minutes)
+                               .active(minutes)
+                               .billable(minutes)
+                               .saves(5)
+                               .files({".cpp", ".h"})
+                               .language(".cpp")
+                               .version("3.2.6")
+                               .device("bench")
+                               .identity("github.com/me/" + project)
+                               .build());
   }
 }
 

@@ -32,6 +32,7 @@
 #include "agent/projects/watcher.h"
 #include "agent/runtime/config.h"
 #include "agent/support/process.h"
+#include "agent/support/unique_fd.h"
 #include "tests/support/scratch_dir.h"
 
 extern char** environ;
@@ -47,13 +48,10 @@ double seconds_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) 
 }
 
 void write_file(const fs::path& p, std::string_view content) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + p.string());
-  if (::write(fd, content.data(), content.size()) < 0) {
-    ::close(fd);
+  const support::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || ::write(fd.get(), content.data(), content.size()) < 0) {
     throw std::runtime_error("cannot write " + p.string());
   }
-  ::close(fd);
 }
 
 // ---- the tree ----
@@ -152,10 +150,12 @@ void BM_WatchSetup_Pemberlux(benchmark::State& state) {
 // A child process with its standard error readable.
 struct Child {
   pid_t pid = -1;
-  int err = -1;
+  support::UniqueFd err;
   explicit Child(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    err.reset(fds[0]);
+    const support::UniqueFd write_end(fds[1]);  // only the child keeps it open
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
@@ -165,8 +165,6 @@ struct Child {
     args.push_back(nullptr);
     int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    err = fds[0];
     if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
   }
   // Reads standard error until `marker` shows.
@@ -174,7 +172,7 @@ struct Child {
     std::string seen;
     char buf[4096];
     while (seen.find(marker) == std::string::npos) {
-      ssize_t n = ::read(err, buf, sizeof buf);
+      ssize_t n = ::read(err.get(), buf, sizeof buf);
       if (n <= 0) return false;
       seen.append(buf, static_cast<size_t>(n));
     }
@@ -185,7 +183,6 @@ struct Child {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-    if (err >= 0) ::close(err);
   }
 };
 

@@ -21,10 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-log::Logger logger() {
-  static const log::Logger l = log::get("ai");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"ai">;
 
 constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 constexpr std::string_view kApiVersion = "2023-06-01";

@@ -16,10 +16,7 @@ namespace pemberlux::auth {
 
 namespace {
 
-log::Logger logger() {
-  static const log::Logger l = log::get("auth");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"auth">;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

@@ -17,10 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-log::Logger logger() {
-  static const log::Logger l = log::get("supabase_client");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"supabase_client">;
 
 // A stored session this close to its expiry is renewed before use, so a
 // request never goes out with a token that dies on the way.

@@ -21,10 +21,7 @@ using support::ordered_json;
 
 namespace {
 
-log::Logger logger() {
-  static const log::Logger l = log::get("sync");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"sync">;
 
 bool backend_configured() {
   return !config::SUPABASE_URL.empty() && !config::SUPABASE_ANON_KEY.empty();

@@ -15,10 +15,7 @@
 namespace pemberlux::notifications {
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("notifications");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"notifications">;
 
 std::vector<platform::NotificationCategory> categories() {
   using platform::NotificationAction;

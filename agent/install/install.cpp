@@ -13,6 +13,7 @@
 #include "agent/install/archive.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::updater::detail {
 
@@ -24,9 +25,7 @@ namespace {
 // For commands that have no time limit of their own.
 constexpr auto kNoTimeLimit = std::chrono::hours(24);
 
-log::Logger logger() {
-  return log::get("updater");
-}
+constexpr auto logger = log::unit_logger<"updater">;
 
 [[noreturn]] void fail(const std::string& text) {
   throw std::runtime_error(text);
@@ -46,9 +45,8 @@ fs::path single_top_folder(const fs::path& unpacked) {
 
 fs::path make_temp_file(const std::string& prefix, const std::string& suffix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
-  ::close(fd);
+  const support::UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
+  if (!fd) fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
   return tmpl;
 }
 

@@ -1,13 +1,13 @@
 #include "agent/install/manifest.h"
 
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 #include "agent/install/download.h"
 #include "agent/runtime/config.h"
 #include "agent/support/json_text.h"
 #include "agent/support/log.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::updater {
 
@@ -15,15 +15,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto logger = log::unit_logger<"updater">;
+
 // No manifest is this big.
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
 
 // A decimal integer: blanks around it and a sign are allowed.
 std::optional<long long> version_number(std::string_view part) {
-  while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front())))
-    part.remove_prefix(1);
-  while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
-    part.remove_suffix(1);
+  part = support::trim(part);
   bool negative = false;
   if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
     negative = part.front() == '-';
@@ -92,7 +91,7 @@ std::optional<UpdateInfo> read_manifest(std::string_view text, std::string_view 
     return it->get<std::string>();
   };
   std::string remote = *member("version", "0.0.0");
-  log::get("updater")->info("Update check: local={} remote={}", local_version, remote);
+  logger()->info("Update check: local={} remote={}", local_version, remote);
   if (!is_newer(remote, local_version)) return std::nullopt;
   auto url = member("url", nullptr);
   if (!url) throw std::runtime_error("the manifest has no 'url'");

@@ -16,9 +16,7 @@ namespace {
 constexpr std::string_view kNotPackaged =
     "Launch-at-startup: skipped — not running from the installed package";
 
-log::Logger logger() {
-  return log::get("startup_manager");
-}
+constexpr auto logger = log::unit_logger<"startup_manager">;
 
 // Writes `text` as the state file, creating its folder.
 void write_state_file(const fs::path& path, std::string_view text) {

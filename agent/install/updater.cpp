@@ -23,9 +23,7 @@ namespace {
 // The notification category without buttons.
 constexpr std::string_view kCategory = "SESSION_PAUSED";
 
-log::Logger logger() {
-  return log::get("updater");
-}
+constexpr auto logger = log::unit_logger<"updater">;
 
 [[noreturn]] void fail(const std::string& text) {
   throw std::runtime_error(text);

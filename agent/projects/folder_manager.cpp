@@ -19,6 +19,7 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 #include "agent/support/pure_path.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::folder_manager {
 
@@ -29,10 +30,7 @@ namespace {
 constexpr std::string_view PICKER_PROMPT = "Select a folder for Pemberlux to watch:";
 constexpr auto PICKER_TIMEOUT = std::chrono::seconds(120);
 
-log::Logger& logger() {
-  static log::Logger l = log::get("folder_manager");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"folder_manager">;
 
 fs::path normal(const fs::path& p) {
   return fs::path(support::pure_path(p.string()));
@@ -40,22 +38,19 @@ fs::path normal(const fs::path& p) {
 
 // The file's bytes; throws with the system's reason when it cannot be read.
 std::string read_whole(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  const support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), file.string());
+      throw std::system_error(errno, std::generic_category(), file.string());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

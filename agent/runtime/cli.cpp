@@ -29,6 +29,8 @@ namespace pemberlux::cli {
 
 namespace {
 
+constexpr auto logger = log::unit_logger<"main">;
+
 // Opens the log before a command does any work of its own. Commands print
 // their own results, so their log lines go to the file only.
 bool open_log(bool to_stderr) {
@@ -277,8 +279,8 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
     try {
       return run_agent(headless, make_env);
     } catch (...) {
-      log::get("main")->error("Unhandled exception — agent crashed\n{}",
-                              log::describe(std::current_exception()));
+      logger()->error("Unhandled exception — agent crashed\n{}",
+                      log::describe(std::current_exception()));
       return 1;
     }
   }
@@ -310,7 +312,7 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
       return updater.command(update_action, std::cout);
     }
   } catch (const std::exception& e) {
-    log::get("main")->error("Command failed\n{}", log::describe(e));
+    logger()->error("Command failed\n{}", log::describe(e));
     std::cerr << "pemberlux: " << e.what() << "\n";
     return 1;
   }

@@ -22,6 +22,7 @@
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::cli {
 
@@ -174,20 +175,6 @@ class SignalCatcher {
 
  private:
   std::array<struct sigaction, PROMPT_SIGNALS.size()> saved_{};
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 void write_all(int fd, std::string_view text) {
@@ -459,8 +446,8 @@ std::string read_password_line(std::istream& in) {
 }
 
 std::optional<std::string> read_password_from_terminal(const std::string& prompt) {
-  const FileDescriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.get() < 0) return std::nullopt;
+  const support::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) return std::nullopt;
   termios saved{};
   if (::tcgetattr(tty.get(), &saved) != 0) return std::nullopt;
 

@@ -25,6 +25,7 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
+#include "agent/support/unique_fd.h"
 #include "agent/tracking/app_monitor.h"
 #include "agent/tracking/database.h"
 #include "agent/tracking/presence.h"
@@ -34,10 +35,7 @@ namespace pemberlux::main {
 
 namespace {
 
-log::Logger logger() {
-  static const log::Logger l = log::get("main");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"main">;
 
 constexpr const char* kLocalTracking =
     "Not signed in — tracking locally; run `pemberlux login` to upload";
@@ -435,17 +433,16 @@ namespace {
 class Wake {
  public:
   Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
   }
-  ~Wake() { ::close(fd_); }
   void signal() const {
     const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  support::UniqueFd fd_;
 };
 
 void flush_logs() {
@@ -487,10 +484,7 @@ int run(const RunOptions& options) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (signal_fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } signal_closer{signal_fd};
+  const support::UniqueFd signal_closer(signal_fd);
 
   Wake wake;
   std::atomic<bool> quit_requested{false};

@@ -9,10 +9,7 @@
 namespace pemberlux::app_monitor {
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("app_monitor");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"app_monitor">;
 
 }  // namespace
 

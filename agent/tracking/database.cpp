@@ -27,9 +27,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // Well under SQLite's smallest placeholder limit (999 before 3.32).
 constexpr std::size_t MARK_CHUNK_SIZE = 500;
 
-log::Logger logger() {
-  return log::get("database");
-}
+constexpr auto logger = log::unit_logger<"database">;
 
 SQLite::Database connect() {
   support::ensure_data_dir();

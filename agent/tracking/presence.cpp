@@ -9,10 +9,7 @@
 namespace pemberlux::presence {
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("presence");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"presence">;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::session {
 
@@ -20,10 +21,7 @@ using support::Instant;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("session");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"session">;
 
 constexpr int RECENT_FILES_LIMIT = 5;
 constexpr int RAPID_SWITCH_WINDOW_SECONDS = 1200;
@@ -76,15 +74,9 @@ void count_extension(std::vector<std::pair<std::string, int>>& counter, const st
 }  // namespace
 
 std::string file_extension(std::string_view file_name) {
-  // Leading dots belong to the name: ".env" has no extension.
-  size_t start = file_name.find_first_not_of('.');
-  if (start == std::string_view::npos) return "";
-  size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot < start || dot + 1 == file_name.size()) return "";
-  std::string ext(file_name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // Leading dots belong to the name: "..env" has no extension.
+  std::string ext = support::extension(file_name, support::LeadingDots::all);
+  if (!ext.empty()) ext.erase(0, 1);
   return ext;
 }
 

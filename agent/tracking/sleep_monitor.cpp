@@ -9,10 +9,7 @@
 namespace pemberlux::sleep_monitor {
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("sleep_monitor");
-  return l;
-}
+constexpr auto logger = log::unit_logger<"sleep_monitor">;
 
 }  // namespace
 

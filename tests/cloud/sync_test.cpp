@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/support/atomic_file.h"
-#include "agent/support/iso_time.h"
 #include "agent/support/json_text.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/event_builder.h"
 
 namespace pemberlux::testing {
 namespace {
@@ -57,31 +57,24 @@ class SyncTest : public BackendTest {
     return t;
   }
 
-  database::SessionEvent event(const std::string& project, std::optional<int> billable,
-                               std::optional<int> duration = 60, support::Instant at = {}) {
-    database::SessionEvent e;
-    e.project_name = project;
-    e.status = "paused";
-    e.started_at = at == support::Instant{} ? clock_->now() - 1h : at;
-    const auto week = support::iso_week(e.started_at);
-    e.week_number = week.week;
-    e.year = week.year;
-    e.hour_of_day = support::utc_hour(e.started_at);
-    e.day_of_week = support::utc_weekday(e.started_at);
-    e.duration_minutes = duration;
-    e.active_minutes = duration;
-    e.billable_minutes = billable;
-    e.idle_minutes = 2;
-    e.file_saves_count = 7;
-    e.files_modified = {".py", ".ts"};
-    e.primary_language = ".py";
-    e.billable_amount = 999.0;
-    e.agent_version = "3.2.6";
-    e.device_id = "dev-1";
-    e.identity = "github.com/me/" + project;
-    return e;
+  // A paused row an hour old with every column the upload sends filled.
+  EventBuilder event(const std::string& project, std::optional<int> billable,
+                     std::optional<int> duration = 60) {
+    return EventBuilder(project)
+        .started(clock_->now() - 1h)
+        .duration(duration)
+        .active(duration)
+        .billable(billable)
+        .idle(2)
+        .saves(7)
+        .files({".py", ".ts"})
+        .language(".py")
+        .amount(999.0)
+        .version("3.2.6")
+        .device("dev-1")
+        .identity("github.com/me/" + project);
   }
-  long long store(const database::SessionEvent& e) { return database::insert_event(e); }
+  static long long store(const EventBuilder& e) { return database::insert_event(e.build()); }
 
   std::vector<ordered_json> uploaded_batches() {
     std::vector<ordered_json> out;
@@ -254,11 +247,11 @@ TEST_F(SyncTest, MissingSettingsSkipTheUpload) {
 
 TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   use_seed(default_seed());
-  auto started = event("new-thing", 0, 0);
-  started.status = "started";
-  started.primary_language.reset();
-  started.device_id.reset();
-  started.identity.reset();
+  const auto started = event("new-thing", 0, 0)
+                           .status("started")
+                           .language(std::nullopt)
+                           .device(std::nullopt)
+                           .identity(std::nullopt);
   store(event("api", 45));
   store(started);
   store(event("api", std::nullopt, 20));  // priced on its duration
@@ -445,11 +438,10 @@ class InsightTest : public SyncTest {
 
   void store_events(int this_week, int last_week = 0) {
     for (int i = 0; i < this_week; ++i)
-      store(event("api", 10, 10, clock_->now() - std::chrono::hours(i + 1)));
+      store(event("api", 10, 10).started(clock_->now() - std::chrono::hours(i + 1)));
     for (int i = 0; i < last_week; ++i) {
-      auto e =
-          event("api", 10, 10, clock_->now() - std::chrono::hours(80 + i));  // 2025-12-28: week 52
-      store(e);
+      // 2025-12-28: week 52
+      store(event("api", 10, 10).started(clock_->now() - std::chrono::hours(80 + i)));
     }
   }
   size_t asked(const std::string& type) {

@@ -31,6 +31,7 @@
 #include "agent/support/http_client.h"
 #include "agent/support/log.h"
 #include "agent/support/process.h"
+#include "agent/support/unique_fd.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::updater {
@@ -53,26 +54,26 @@ class LoopbackServer {
   };
 
   LoopbackServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
+    int wake[2];
+    if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_.get(), 8) != 0 ||
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(wake, O_CLOEXEC) != 0) {
       throw std::runtime_error("loopback server failed");
     }
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
-    (void)!::write(wake_[1], "x", 1);
+    (void)!::write(wake_write_.get(), "x", 1);
     thread_.join();
-    ::close(listen_fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
 
   void set(const std::string& path, Reply reply) {
@@ -87,15 +88,16 @@ class LoopbackServer {
 
  private:
   bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     ::poll(fds, 2, -1);
     return (fds[1].revents & POLLIN) == 0;
   }
 
   void serve() {
-    while (wait_readable(listen_fd_)) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    while (wait_readable(listen_fd_.get())) {
+      const support::UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      const int fd = client.get();
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos && wait_readable(fd)) {
@@ -125,13 +127,13 @@ class LoopbackServer {
         while (wait_readable(fd) && ::read(fd, buf, sizeof buf) > 0) {
         }
       }
-      ::close(fd);
       if (reply.stall) return;  // stopping
     }
   }
 
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  support::UniqueFd listen_fd_;
+  support::UniqueFd wake_read_;
+  support::UniqueFd wake_write_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

@@ -22,6 +22,8 @@
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "agent/support/unique_fd.h"
+#include "tests/support/event_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
@@ -53,23 +55,18 @@ struct Row {
   std::optional<int> duration, active, billable;
 };
 
-database::SessionEvent event(const Row& r) {
-  database::SessionEvent e;
-  e.id = r.id;
-  e.project_name = r.project;
-  e.status = r.status;
-  e.started_at = at(r.start);
-  e.week_number = support::iso_week(e.started_at).week;
-  e.year = support::iso_week(e.started_at).year;
-  e.duration_minutes = r.duration;
-  e.active_minutes = r.active;
-  e.billable_minutes = r.billable;
-  return e;
-}
-
 std::vector<database::SessionEvent> events(const std::vector<Row>& rows) {
   std::vector<database::SessionEvent> out;
-  for (const auto& r : rows) out.push_back(event(r));
+  for (const auto& r : rows) {
+    out.push_back(testing::EventBuilder(r.project)
+                      .id(r.id)
+                      .status(r.status)
+                      .started(r.start)
+                      .duration(r.duration)
+                      .active(r.active)
+                      .billable(r.billable)
+                      .build());
+  }
   return out;
 }
 
@@ -430,24 +427,24 @@ class Child {
   explicit Child(Body body) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_fd_.reset(fds[0]);
+    const support::UniqueFd write_fd(fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
+      read_fd_.reset();
       ::setsid();
-      body(fds[1]);
+      body(write_fd.get());
       ::_exit(0);
     }
-    ::close(fds[1]);
-    read_fd_ = fds[0];
   }
   // What the child wrote, once it has ended; `exited_cleanly` tells how.
   std::string finish(bool* exited_cleanly) {
     std::string result;
     char buf[256];
-    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(read_fd_.get(), buf, sizeof buf)) > 0;) {
       result.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(read_fd_);
+    read_fd_.reset();
     int status = 0;
     ::waitpid(pid_, &status, 0);
     *exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -456,7 +453,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int read_fd_ = -1;
+  support::UniqueFd read_fd_;
 };
 
 void write_text(int fd, const std::string& text) {
@@ -487,14 +484,14 @@ std::string read_until(int fd, std::string_view wanted, std::string& screen) {
 }
 
 TEST(CliPassword, TerminalPromptReadsWithoutEchoAndRestoresTheTerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave_path = ::ptsname(master);
+  support::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string slave_path = ::ptsname(master.get());
 
   Child child([&](int out) {
-    ::close(master);
+    master.reset();
     const int slave = ::open(slave_path.c_str(), O_RDWR);  // becomes the controlling tty
     if (slave < 0) ::_exit(2);
     const auto password = read_password_from_terminal("Password: ");
@@ -504,12 +501,12 @@ TEST(CliPassword, TerminalPromptReadsWithoutEchoAndRestoresTheTerminal) {
                         ((after.c_lflag & ECHO) ? " echo-on" : " echo-off"));
   });
   std::string screen;
-  read_until(master, "Password: ", screen);
-  write_text(master, "s3cret\n");
+  read_until(master.get(), "Password: ", screen);
+  write_text(master.get(), "s3cret\n");
   bool clean = false;
   const std::string result = child.finish(&clean);
-  read_until(master, "\n", screen);
-  ::close(master);
+  read_until(master.get(), "\n", screen);
+  master.reset();
 
   EXPECT_TRUE(clean);
   EXPECT_EQ(result, "read:s3cret echo-on");

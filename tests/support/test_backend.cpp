@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -15,18 +14,13 @@
 #include <thread>
 
 #include "agent/support/clock.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::testing {
 
 using nlohmann::json;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string b64url(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -149,9 +143,9 @@ struct Scripted {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
-  const std::string key = lower(name);
+  const std::string key = support::to_lower(name);
   for (const auto& [k, v] : headers) {
-    if (lower(k) == key) return v;
+    if (support::to_lower(k) == key) return v;
   }
   return std::nullopt;
 }
@@ -306,7 +300,7 @@ struct TestBackend::Impl {
 
   static std::optional<std::string> bearer(const httplib::Request& req) {
     const std::string h = req.get_header_value("Authorization");
-    if (h.size() > 7 && lower(h.substr(0, 7)) == "bearer ") return h.substr(7);
+    if (h.size() > 7 && support::to_lower(h.substr(0, 7)) == "bearer ") return h.substr(7);
     return std::nullopt;
   }
 
@@ -323,7 +317,8 @@ struct TestBackend::Impl {
       const std::string email = body.value("email", "");
       const std::string password = body.value("password", "");
       for (const auto& u : users) {
-        if (lower(u.email) == lower(email) && u.password == password && !password.empty()) {
+        if (support::to_lower(u.email) == support::to_lower(email) && u.password == password &&
+            !password.empty()) {
           const std::string sid = new_uuid();
           sessions[sid] = AuthSession{u.id, "", false};
           reply(res, 200, session_reply(u, sid, new_refresh_token(u.id, sid, "")));

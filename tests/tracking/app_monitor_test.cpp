@@ -20,6 +20,7 @@
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
 #include "agent/support/process.h"
+#include "agent/support/unique_fd.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_bus_service.h"
 #include "tests/support/fake_clock.h"
@@ -282,22 +283,18 @@ TEST(NoX11, NoDisplayMeansNothingAndZero) {
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    device_ = ptsname(master_);
-    slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave_, 0);
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(master_);
+    ASSERT_EQ(grantpt(master_.get()), 0);
+    ASSERT_EQ(unlockpt(master_.get()), 0);
+    device_ = ptsname(master_.get());
+    slave_.reset(open(device_.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(slave_);
     set_probes(std::make_shared<platform::TerminalProbes>([this] {
       return std::vector<std::filesystem::path>{"/nonexistent/tty", device_};
     }));
   }
-  void TearDown() override {
-    set_probes(nullptr);
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
+  void TearDown() override { set_probes(nullptr); }
 
   void set_access_time(support::Instant t) {
     const auto us = t.time_since_epoch().count();
@@ -305,8 +302,8 @@ class TerminalTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, device_.c_str(), times, 0), 0);
   }
 
-  int master_ = -1;
-  int slave_ = -1;
+  support::UniqueFd master_;
+  support::UniqueFd slave_;
   std::string device_;
 };
 
@@ -337,9 +334,9 @@ TEST_F(TerminalTest, AccessTimeMovesWithInput) {
   EXPECT_GE(idle_seconds(), 3590.0);
   EXPECT_FALSE(front().has_value());
 
-  ASSERT_EQ(write(master_, "ls\n", 3), 3);
+  ASSERT_EQ(write(master_.get(), "ls\n", 3), 3);
   char buffer[16];
-  ASSERT_GT(read(slave_, buffer, sizeof buffer), 0);
+  ASSERT_GT(read(slave_.get(), buffer, sizeof buffer), 0);
 
   EXPECT_LT(idle_seconds(), 10.0);
   EXPECT_EQ(front(), (FrontmostApp{"tty", "Terminal"}));

@@ -20,6 +20,7 @@
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
+#include "tests/support/event_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::EventBuilder;
 using ::testing::IsEmpty;
 
 support::Instant at(std::string_view iso) {
@@ -109,15 +111,7 @@ class DatabaseTest : public testing::HomeTest {
   }
 
   static SessionEvent event(std::string project, std::string status, std::string_view start) {
-    SessionEvent e;
-    e.project_name = std::move(project);
-    e.status = std::move(status);
-    e.started_at = at(start);
-    e.week_number = 10;
-    e.year = 2026;
-    e.hour_of_day = support::utc_hour(e.started_at);
-    e.day_of_week = support::utc_weekday(e.started_at);
-    return e;
+    return EventBuilder(std::move(project)).status(std::move(status)).started(start).build();
   }
 
   // Many rows at once, in one transaction: insert_event commits per row.
@@ -322,12 +316,10 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
     ASSERT_EQ(folders.size(), 2u);
     EXPECT_EQ(folders.at("api").last_at, "2025-11-03T08:00:00+00:00");
     EXPECT_EQ(folders.at("web").last_at, "2025-11-04T14:30:00.250000+00:00");
-    auto kept = event("web", "paused", "2025-11-04T14:30:00.250000Z");
-    kept.week_number = 45;
-    kept.year = 2025;
-    kept.hour_of_day = 0;
+    auto kept =
+        EventBuilder("web").status("paused").started("2025-11-04T14:30:00.250000Z").id(2).build();
+    kept.hour_of_day = 0;  // the old row was written without either
     kept.day_of_week = 0;
-    kept.id = 2;
     EXPECT_THAT(fetch_unsynced_events(), ElementsAre(kept));
 
     // The table now takes new rows, and another start has nothing left to do.
@@ -343,25 +335,31 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
 TEST_F(DatabaseTest, RowsRoundTripThroughTheirStoredForm) {
   init_db();
 
-  auto minimal = event("api", "started", "2026-03-05T09:00:00Z");
+  const auto minimal = event("api", "started", "2026-03-05T09:00:00Z");
 
-  auto full = event("web", "deep_work", "2026-03-05T09:00:00.000123Z");
-  full.duration_minutes = 31;
-  full.idle_minutes = 2;
-  full.active_minutes = 29;
-  full.billable_minutes = 30;
-  full.file_saves_count = 14;
-  full.files_modified = {"py", "ts"};
-  full.primary_language = "py";
-  full.billable_amount = 12.75;
-  full.agent_version = "3.2.6";
-  full.device_id = "dev-1";
-  full.reached_deep_work = true;
-  full.identity = "github.com/acme/web";
+  const auto full = EventBuilder("web")
+                        .status("deep_work")
+                        .started("2026-03-05T09:00:00.000123Z")
+                        .duration(31)
+                        .idle(2)
+                        .active(29)
+                        .billable(30)
+                        .saves(14)
+                        .files({"py", "ts"})
+                        .language("py")
+                        .amount(12.75)
+                        .version("3.2.6")
+                        .device("dev-1")
+                        .deep_work()
+                        .identity("github.com/acme/web")
+                        .build();
 
-  auto empty_identity = event("notes", "paused", "2026-03-05T09:10:00.500000Z");
-  empty_identity.identity = "";
-  empty_identity.active_minutes = 0;
+  const auto empty_identity = EventBuilder("notes")
+                                  .status("paused")
+                                  .started("2026-03-05T09:10:00.500000Z")
+                                  .identity("")
+                                  .active(0)
+                                  .build();
 
   struct Case {
     const char* label;
@@ -532,10 +530,12 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
       {"hotfix", "2026-03-05T01:00:00.500000Z", 4, false},
   };
   for (const auto& r : rows) {
-    auto e = event("api", r.status, r.start);
-    e.active_minutes = r.active;
-    e.reached_deep_work = r.deep;
-    insert_event(e);
+    insert_event(EventBuilder("api")
+                     .status(r.status)
+                     .started(r.start)
+                     .active(r.active)
+                     .deep_work(r.deep)
+                     .build());
   }
 
   TodayStats expected;
@@ -615,8 +615,11 @@ TEST_F(DatabaseTest, RenamingAPlaceholderSetsTheIdentityOnlyWhenGiven) {
   init_db();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto placeholder = event("Untitled", "started", "2026-03-05T09:00:00Z");
-    placeholder.identity = "placeholder-id";
+    const auto placeholder = EventBuilder("Untitled")
+                                 .status("started")
+                                 .started("2026-03-05T09:00:00Z")
+                                 .identity("placeholder-id")
+                                 .build();
     const long long id = insert_event(placeholder);
     const long long neighbour = insert_event(placeholder);
     sink_->clear();

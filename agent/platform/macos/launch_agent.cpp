@@ -16,9 +16,7 @@ using startup_manager::detail::LABEL;
 
 namespace {
 
-log::Logger logger() {
-  return log::get("startup_manager");
-}
+constexpr auto logger = log::unit_logger<"startup_manager">;
 
 std::string xml_escape(std::string_view text) {
   std::string out;
