@@ -449,6 +449,76 @@ void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 
+// The stop signals, blocked by the caller before any thread existed, as a
+// descriptor: they are taken one at a time, as an ordered end.
+support::UniqueFd stop_signal_fd() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+  support::UniqueFd fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "signalfd");
+  return fd;
+}
+
+// Whether the stored user still has a backend session, for the start-up line.
+bool backend_signed_in(const std::optional<auth::AuthCredentials>& credentials) {
+  if (!credentials) return false;
+  try {
+    return supabase_client::is_signed_in();
+  } catch (const std::exception& e) {
+    logger()->error("Backend unavailable: {}", e.what());
+    return false;
+  }
+}
+
+// The agent thread and what tells the main thread that it should end.
+struct Running {
+  Wake wake;
+  std::atomic<bool> quit_requested{false};
+  std::atomic<bool> agent_ok{true};
+  support::StopFlag agent_done;
+};
+
+// Blocks the main thread until a stop signal, a quit request or the agent's
+// own end; gives the reason.
+std::string wait_for_end(int signal_fd, Running& running) {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {running.wake.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return "poll failed";
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd, &info, sizeof info) == sizeof info) {
+        const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+        return std::string("SIG") + (name ? name : "?") + " received";
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      if (running.agent_done.is_set()) return "the agent ended";
+      if (running.quit_requested) return "quit requested";
+    }
+  }
+}
+
+// The agent thread is stuck in a network call: ends its session here so the
+// last row is a "paused" one, then leaves without it.
+[[noreturn]] void abandon_agent(Agent& agent, control::Server& control_server, bool agent_ok) {
+  logger()->warn("The agent did not stop within {:.0f} s — writing the final row and exiting",
+                 SHUTDOWN_WAIT_SECONDS);
+  bool written = true;
+  try {
+    agent.write_final_row();
+  } catch (const std::exception& e) {
+    logger()->error("Could not write the final row\n{}", log::describe(e));
+    written = false;
+  }
+  control_server.stop();
+  flush_logs();
+  std::_Exit(written && agent_ok ? 0 : 1);
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -463,35 +533,16 @@ int run(const RunOptions& options) {
 
   AgentOptions agent_options;
   if (options.make_env) agent_options.env = options.make_env(options.headless);
-
   auto credentials = auth::load_credentials();
-  bool signed_in = false;
-  if (credentials) {
-    try {
-      signed_in = supabase_client::is_signed_in();
-    } catch (const std::exception& e) {
-      logger()->error("Backend unavailable: {}", e.what());
-    }
-  }
-  if (!signed_in) logger()->info(kLocalTracking);
-
+  if (!backend_signed_in(credentials)) logger()->info(kLocalTracking);
   Agent agent(credentials, folder_manager::load_folders(), std::move(agent_options));
 
-  // The signals were blocked by the caller before any thread existed; they
-  // are taken here, one at a time, as an ordered end.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
-  const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  if (signal_fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
-  const support::UniqueFd signal_closer(signal_fd);
-
-  Wake wake;
-  std::atomic<bool> quit_requested{false};
+  const support::UniqueFd signal_fd = stop_signal_fd();
+  Running running;
   control::Server control_server([&](const support::ordered_json& request) {
     return detail::handle_request(agent, request, [&] {
-      quit_requested = true;
-      wake.signal();
+      running.quit_requested = true;
+      running.wake.signal();
     });
   });
   try {
@@ -501,56 +552,21 @@ int run(const RunOptions& options) {
     logger()->error("Control socket unavailable: {}", e.what());
   }
 
-  std::atomic<bool> agent_ok{true};
-  support::StopFlag agent_done;
   std::thread agent_thread([&] {
-    agent_ok = agent.run_agent();
-    agent_done.set();
-    wake.signal();
+    running.agent_ok = agent.run_agent();
+    running.agent_done.set();
+    running.wake.signal();
   });
 
-  std::string reason;
-  while (reason.empty()) {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      reason = "poll failed";
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd, &info, sizeof info) == sizeof info) {
-        const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
-        reason = std::string("SIG") + (name ? name : "?") + " received";
-      }
-    }
-    if (fds[1].revents & POLLIN) {
-      if (quit_requested) reason = "quit requested";
-      if (agent_done.is_set()) reason = "the agent ended";
-    }
-  }
-  if (!agent_done.is_set()) logger()->info("Stopping — {}", reason);
-
+  const std::string reason = wait_for_end(signal_fd.get(), running);
+  if (!running.agent_done.is_set()) logger()->info("Stopping — {}", reason);
   agent.stop();
-  if (!agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
-    // The agent thread is stuck in a network call: end its session here so
-    // the last row is a "paused" one, then leave without it.
-    logger()->warn("The agent did not stop within {:.0f} s — writing the final row and exiting",
-                   SHUTDOWN_WAIT_SECONDS);
-    bool written = true;
-    try {
-      agent.write_final_row();
-    } catch (const std::exception& e) {
-      logger()->error("Could not write the final row\n{}", log::describe(e));
-      written = false;
-    }
-    control_server.stop();
-    flush_logs();
-    std::_Exit(written && agent_ok ? 0 : 1);
+  if (!running.agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
+    abandon_agent(agent, control_server, running.agent_ok);
   }
   agent_thread.join();
   control_server.stop();
-  return agent_ok ? 0 : 1;
+  return running.agent_ok ? 0 : 1;
 }
 
 }  // namespace pemberlux::main
