@@ -211,73 +211,118 @@ int run_agent(bool headless, const main::MakeEnv& make_env) {
 
 }  // namespace
 
+namespace {
+
+// What the command line asked for.
+struct Arguments {
+  bool show_version = false;
+  bool headless = false;
+  std::string email;
+  bool password_stdin = false;
+  bool status_json = false;
+  std::string status_format;
+  int report_days = 7;
+  bool report_json = false;
+  std::string folders_action = "list";
+  std::string folders_path;
+  std::string autostart_action = "status";
+  std::string update_action = "check";
+  CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update;
+};
+
+void declare(CLI::App& app, Arguments& a) {
+  app.require_subcommand(0, 1);
+  app.add_flag("-V,--version", a.show_version, "Print the agent's version and exit");
+  app.add_flag("--headless", a.headless,
+               "Run without any desktop service: notifications go to the log");
+
+  a.login = app.add_subcommand("login", "Sign in to upload your coding time");
+  a.login->add_option("--email", a.email, "Your dashboard e-mail address");
+  a.login->add_flag("--password-stdin", a.password_stdin,
+                    "Read the password from standard input instead of the terminal");
+
+  a.logout = app.add_subcommand("logout", "Sign out and stop the running agent");
+
+  a.status = app.add_subcommand("status", "Show what is being tracked now and today");
+  a.status->add_flag("--json", a.status_json, "Print the status as JSON");
+  a.status->add_option("--format", a.status_format,
+                       "A template such as '{project} {elapsed}' for status bars");
+
+  a.report = app.add_subcommand("report", "Time per project over the last days");
+  a.report->add_option("--days", a.report_days, "How many days back (default 7)");
+  a.report->add_flag("--json", a.report_json, "Print the report as JSON");
+
+  a.folders = app.add_subcommand("folders", "List or change the watched folders");
+  a.folders->add_option("action", a.folders_action, "list | add | remove | enable | disable")
+      ->check(CLI::IsMember({"list", "add", "remove", "enable", "disable"}));
+  a.folders->add_option("path", a.folders_path, "The folder to change");
+
+  a.pause = app.add_subcommand("pause", "Pause tracking in the running agent");
+  a.resume = app.add_subcommand("resume", "Resume tracking in the running agent");
+
+  a.autostart = app.add_subcommand("autostart", "Start Pemberlux at login: on, off or status");
+  a.autostart->add_option("action", a.autostart_action, "on | off | status")
+      ->check(CLI::IsMember({"on", "off", "status"}));
+
+  a.update = app.add_subcommand("update", "Look for a newer version, or install it");
+  a.update->add_option("action", a.update_action, "check | install")
+      ->check(CLI::IsMember({"check", "install"}));
+}
+
+int update_command(const std::string& action, const main::MakeEnv& make_env) {
+  // The notices go where the agent's would: the desktop, else the log.
+  const platform::Env env = make_env ? make_env(!display_present()) : platform::Env{};
+  auto notices =
+      std::make_shared<notifications::Notifications>(env.notification_center, env.sign_in_hint);
+  const updater::Updater updater(
+      support::running_executable(),
+      [notices](const std::string& title, const std::string& subtitle, const std::string& body,
+                const std::string& category) { notices->send(title, subtitle, body, category); });
+  return updater.command(action, std::cout);
+}
+
+// Runs the one subcommand given; its exit status.
+int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
+  if (a.login->parsed()) return login_command(a.email, a.password_stdin);
+  if (a.logout->parsed()) return logout_command();
+  if (a.status->parsed()) return status_command(a.status_json, a.status_format);
+  if (a.report->parsed()) {
+    return report_command(a.report_days, a.report_json, std::cout, std::cerr,
+                          support::system_clock()->now());
+  }
+  if (a.folders->parsed()) return folders_command(a.folders_action, a.folders_path);
+  if (a.pause->parsed()) return steer_command("pause");
+  if (a.resume->parsed()) return steer_command("resume");
+  if (a.autostart->parsed()) {
+    return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
+  }
+  if (a.update->parsed()) return update_command(a.update_action, make_env);
+  return 0;
+}
+
+}  // namespace
+
 int run(int argc, char** argv, const main::MakeEnv& make_env) {
   CLI::App app{
       "Pemberlux — automatic coding-time tracker.\n"
       "Without a command, runs the tracking agent in the foreground."};
-  app.require_subcommand(0, 1);
-  bool show_version = false;
-  bool headless = false;
-  app.add_flag("-V,--version", show_version, "Print the agent's version and exit");
-  app.add_flag("--headless", headless,
-               "Run without any desktop service: notifications go to the log");
-
-  std::string email;
-  bool password_stdin = false;
-  auto* login = app.add_subcommand("login", "Sign in to upload your coding time");
-  login->add_option("--email", email, "Your dashboard e-mail address");
-  login->add_flag("--password-stdin", password_stdin,
-                  "Read the password from standard input instead of the terminal");
-
-  auto* logout = app.add_subcommand("logout", "Sign out and stop the running agent");
-
-  bool status_json = false;
-  std::string status_format;
-  auto* status = app.add_subcommand("status", "Show what is being tracked now and today");
-  status->add_flag("--json", status_json, "Print the status as JSON");
-  status->add_option("--format", status_format,
-                     "A template such as '{project} {elapsed}' for status bars");
-
-  int report_days = 7;
-  bool report_json = false;
-  auto* report = app.add_subcommand("report", "Time per project over the last days");
-  report->add_option("--days", report_days, "How many days back (default 7)");
-  report->add_flag("--json", report_json, "Print the report as JSON");
-
-  std::string folders_action = "list";
-  std::string folders_path;
-  auto* folders = app.add_subcommand("folders", "List or change the watched folders");
-  folders->add_option("action", folders_action, "list | add | remove | enable | disable")
-      ->check(CLI::IsMember({"list", "add", "remove", "enable", "disable"}));
-  folders->add_option("path", folders_path, "The folder to change");
-
-  auto* pause = app.add_subcommand("pause", "Pause tracking in the running agent");
-  auto* resume = app.add_subcommand("resume", "Resume tracking in the running agent");
-
-  std::string autostart_action = "status";
-  auto* autostart = app.add_subcommand("autostart", "Start Pemberlux at login: on, off or status");
-  autostart->add_option("action", autostart_action, "on | off | status")
-      ->check(CLI::IsMember({"on", "off", "status"}));
-
-  std::string update_action = "check";
-  auto* update = app.add_subcommand("update", "Look for a newer version, or install it");
-  update->add_option("action", update_action, "check | install")
-      ->check(CLI::IsMember({"check", "install"}));
-
+  Arguments args;
+  declare(app, args);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // The parser has codes of its own; wrong usage is 2 here.
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   config::init();
-  if (show_version) {
+  if (args.show_version) {
     std::cout << config::AGENT_VERSION << "\n";
     return 0;
   }
   if (app.get_subcommands().empty()) {
     try {
-      return run_agent(headless, make_env);
+      return run_agent(args.headless, make_env);
     } catch (...) {
       logger()->error("Unhandled exception — agent crashed\n{}",
                       log::describe(std::current_exception()));
@@ -286,37 +331,12 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
   }
   if (!open_log(false)) return 1;
   try {
-    if (login->parsed()) return login_command(email, password_stdin);
-    if (logout->parsed()) return logout_command();
-    if (status->parsed()) return status_command(status_json, status_format);
-    if (report->parsed())
-      return report_command(report_days, report_json, std::cout, std::cerr,
-                            support::system_clock()->now());
-    if (folders->parsed()) return folders_command(folders_action, folders_path);
-    if (pause->parsed()) return steer_command("pause");
-    if (resume->parsed()) return steer_command("resume");
-    if (autostart->parsed()) {
-      return startup_manager::command(autostart_action, std::cout, support::running_executable());
-    }
-    if (update->parsed()) {
-      // The notices go where the agent's would: the desktop, else the log.
-      const platform::Env env = make_env ? make_env(!display_present()) : platform::Env{};
-      auto notices =
-          std::make_shared<notifications::Notifications>(env.notification_center, env.sign_in_hint);
-      const updater::Updater updater(
-          support::running_executable(),
-          [notices](const std::string& title, const std::string& subtitle, const std::string& body,
-                    const std::string& category) {
-            notices->send(title, subtitle, body, category);
-          });
-      return updater.command(update_action, std::cout);
-    }
+    return dispatch(args, make_env);
   } catch (const std::exception& e) {
     logger()->error("Command failed\n{}", log::describe(e));
     std::cerr << "pemberlux: " << e.what() << "\n";
     return 1;
   }
-  return 0;
 }
 
 }  // namespace pemberlux::cli

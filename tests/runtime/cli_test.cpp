@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +23,12 @@ TEST_F(CliTest, VersionAndUnknownActions) {
   auto version = run({"--version"});
   EXPECT_TRUE(version.ok());
   EXPECT_EQ(version.out, "3.2.6\n");
-  EXPECT_NE(run({"autostart", "sideways"}).exit_code, 0);
-  EXPECT_NE(run({"no-such-command"}).exit_code, 0);
+  // Wrong usage is exit status 2, whatever the parser's own code; help is 0.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"autostart", "sideways"}, {"no-such-command"}, {"report", "--days", "x"}}) {
+    EXPECT_EQ(run(args).exit_code, 2) << args[0];
+  }
+  EXPECT_EQ(run({"--help"}).exit_code, 0);
 }
 
 TEST_F(CliTest, AutostartStatusFromTheSourceTree) {
