@@ -13,6 +13,7 @@
 
 #include "agent/support/log.h"
 #include "agent/support/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::startup_manager {
@@ -159,9 +160,7 @@ TEST_F(StartupTest, LauncherStartsTheProgramAtAHostilePath) {
                                      {.timeout = std::chrono::seconds(20), .cwd = home_.path()});
   ASSERT_TRUE(result.ok()) << result.error << result.err;
   // The launcher returns before its child is done; wait for the child's note.
-  for (int i = 0; i < 1000 && !fs::exists(ran); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(ran); }, std::chrono::seconds(10)));
   EXPECT_EQ(slurp(ran), exe.string() + "\n0\n");
   EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
 }

@@ -32,6 +32,7 @@
 #include "agent/support/log.h"
 #include "agent/support/process.h"
 #include "agent/support/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::updater {
@@ -525,7 +526,7 @@ TEST_F(UpdaterTest, InstallsRelaunchesAndKeepsTheBackup) {
   EXPECT_TRUE(script.filename().string().starts_with("px_relaunch_"));
   EXPECT_EQ(script.extension(), ".sh");
   EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
-  for (int i = 0; i < 1000 && !fs::exists(note); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(note); }, 10s));
   EXPECT_EQ(slurp(note), (root / "bin" / "pemberlux").string() + "\n0\n");
 }
 

@@ -23,6 +23,7 @@
 #include "agent/support/process.h"
 #include "agent/support/unique_fd.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace pemberlux::watcher {
@@ -36,6 +37,7 @@ using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ScratchDir;
+using testing::wait_until;
 
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -553,9 +555,7 @@ TEST_F(WatcherTest, QueueOverflowIsLoggedOnceAndWatchingGoesOn) {
   release.set_value();
   // The overflow mark is the last event queued; once it is handled the queue
   // has room again and the next change is seen.
-  for (int i = 0; i < 2000 && log.count_containing("File event queue overflowed") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return log.count_containing("File event queue overflowed") > 0; });
   settle();
   settle();
   EXPECT_EQ(log.count_containing("File event queue overflowed"), 1u);

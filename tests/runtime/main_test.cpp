@@ -100,7 +100,8 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_TRUE(
       log_.has(level_enum::info, std::string("Signed in as ") + kEmail + " — uploads resume"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more cycles: no second upload
+  // Three more cycles find nothing left to send: no second upload.
+  ASSERT_TRUE(wait_until([&] { return log_.count_containing("No unsynced events to push") >= 3; }));
   auto uploaded = backend_->rows("sessions");
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(uploaded[0]["status"], "started");
@@ -122,7 +123,9 @@ TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) 
   ASSERT_TRUE(supabase_client::is_session_dead());
   write(code_ / "api/main.py", "print(1)\n");
   ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Three more cycles, each refused a refresh, upload nothing.
+  const size_t refused = backend_->count("POST", "/auth/v1/token");
+  ASSERT_TRUE(wait_until([&] { return backend_->count("POST", "/auth/v1/token") >= refused + 3; }));
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
   EXPECT_EQ(agent_->status()["signed_in"], false);
 

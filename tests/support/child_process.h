@@ -36,8 +36,9 @@ class ChildProcess {
   std::filesystem::path output_;
 };
 
-// Polls `done` every 20 ms until it holds or `timeout` has passed.
+// Polls `done` every `every` until it holds or `timeout` has passed.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 }  // namespace pemberlux::testing

@@ -15,6 +15,7 @@
 
 #include "agent/support/clock.h"
 #include "agent/support/text.h"
+#include "tests/support/child_process.h"
 
 namespace pemberlux::testing {
 
@@ -663,6 +664,7 @@ struct TestBackend::Impl {
       }
     }
     if (fault) {
+      // A slow answer keeps the request in flight while other callers arrive.
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
       if (fault->stall) {
         std::unique_lock<std::mutex> g(lock);
@@ -768,10 +770,10 @@ TestBackend::TestBackend(const json& seed, int port, std::shared_ptr<const suppo
                      : (m.server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (m.port <= 0) throw std::runtime_error("test backend: cannot listen on 127.0.0.1");
   m.thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() is a no-op until the accept loop runs: wait for it.
-  for (int i = 0; i < 5000 && !m.server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // stop() is a no-op until the accept loop runs: wait for it. Every backend
+  // test starts a server, so the wait is looked at often.
+  wait_until([&] { return m.server.is_running(); }, std::chrono::seconds(5),
+             std::chrono::milliseconds(1));
 }
 
 TestBackend::~TestBackend() {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace pemberlux::platform::linux_impl {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Not;
 using testing::ScratchDir;
+using testing::wait_until;
 
 struct Seen {
   std::string kind;
@@ -99,9 +101,7 @@ TEST(InotifyObserverTest, WatchesFollowTheTree) {
   // Moved out of the watched tree: its watches go once the move is known to
   // have no second half here.
   fs::rename(root / "a", dir.path() / "away");
-  for (int i = 0; i < 2000 && observer.watch_count() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_until([&] { return observer.watch_count() == 1; }, std::chrono::seconds(10));
   EXPECT_EQ(observer.watch_count(), 1u);
   touch(dir.path() / "away" / "b" / "x.ts");
 
@@ -114,9 +114,7 @@ TEST(InotifyObserverTest, WatchesFollowTheTree) {
   EXPECT_EQ(observer.watch_count(), 3u);  // root, c, c/d
   fs::remove_all(root / "c");
   EXPECT_TRUE(recorder->wait_for({"deleted", (root / "c").string(), true}));
-  for (int i = 0; i < 2000 && observer.watch_count() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_until([&] { return observer.watch_count() == 1; }, std::chrono::seconds(10));
   EXPECT_EQ(observer.watch_count(), 1u);
   observer.stop();
   observer.stop();  // harmless again
