@@ -277,18 +277,7 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
     return;
   }
   if (mask & IN_IGNORED) {
-    // The directory is gone (or its watch was removed): drop what hung on it.
-    auto it = by_wd_.find(wd);
-    if (it == by_wd_.end()) return;
-    std::vector<Node*> nodes = it->second;
-    for (Node* n : nodes) {
-      remove_subtree(n);
-      if (n->parent != nullptr) {
-        n->parent->children.erase(n->name);
-      } else if (!n->detached) {
-        n->root->top.reset();
-      }
-    }
+    watch_gone(wd);
     return;
   }
   auto it = by_wd_.find(wd);
@@ -309,58 +298,83 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
       }
     } else if (mask & IN_DELETE) {
       out.push_back({root, Kind::deleted, path, is_dir});
-      if (is_dir) {
-        if (auto c = node->children.find(name); c != node->children.end()) {
-          remove_subtree(c->second.get());
-          node->children.erase(c);
-        }
-      }
+      if (is_dir) remove_child(node, name);
     } else if (mask & IN_MOVED_FROM) {
-      if (!is_dir) continue;
-      if (auto c = node->children.find(name); c != node->children.end()) {
-        std::unique_ptr<Node> moved = std::move(c->second);
-        node->children.erase(c);
-        moved->parent = nullptr;
-        moved->detached = true;
-        pending_moves_[cookie].push_back(std::move(moved));
-      }
+      if (is_dir) directory_moved_out(node, name, cookie);
     } else if (mask & IN_MOVED_TO) {
-      if (!is_dir) {
-        out.push_back({root, Kind::modified, path, false});
-        continue;
-      }
-      std::unique_ptr<Node> moved;
-      if (auto p = pending_moves_.find(cookie); p != pending_moves_.end()) {
-        auto& list = p->second;
-        for (auto m = list.begin(); m != list.end(); ++m) {
-          if ((*m)->root == root) {
-            moved = std::move(*m);
-            list.erase(m);
-            break;
-          }
-        }
-        if (list.empty()) pending_moves_.erase(p);
-      }
-      // A directory renamed over an empty one replaces it.
-      if (auto c = node->children.find(name); c != node->children.end()) {
-        remove_subtree(c->second.get());
-        node->children.erase(c);
-      }
-      if (!root->recursive || root->excluded.contains(name)) {
-        if (moved) remove_subtree(moved.get());
-        continue;
-      }
-      if (moved) {
-        moved->parent = node;
-        moved->name = name;
-        moved->detached = false;
-        node->children.emplace(name, std::move(moved));
+      if (is_dir) {
+        directory_moved_in(node, name, path, cookie, out);
       } else {
-        // Moved in from outside the watched tree: like a new directory.
-        out.push_back({root, Kind::created, path, true});
-        add_child_tree(node, name, path, out);
+        out.push_back({root, Kind::modified, path, false});
       }
     }
+  }
+}
+
+void InotifyObserver::watch_gone(int wd) {
+  // The directory is gone (or its watch was removed): drop what hung on it.
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;
+  std::vector<Node*> nodes = it->second;
+  for (Node* n : nodes) {
+    remove_subtree(n);
+    if (n->parent != nullptr) {
+      n->parent->children.erase(n->name);
+    } else if (!n->detached) {
+      n->root->top.reset();
+    }
+  }
+}
+
+void InotifyObserver::remove_child(Node* node, const std::string& name) {
+  if (auto c = node->children.find(name); c != node->children.end()) {
+    remove_subtree(c->second.get());
+    node->children.erase(c);
+  }
+}
+
+void InotifyObserver::directory_moved_out(Node* node, const std::string& name, uint32_t cookie) {
+  // Kept aside until its IN_MOVED_TO names where it went.
+  if (auto c = node->children.find(name); c != node->children.end()) {
+    std::unique_ptr<Node> moved = std::move(c->second);
+    node->children.erase(c);
+    moved->parent = nullptr;
+    moved->detached = true;
+    pending_moves_[cookie].push_back(std::move(moved));
+  }
+}
+
+void InotifyObserver::directory_moved_in(Node* node, const std::string& name,
+                                         const std::string& path, uint32_t cookie,
+                                         std::vector<Delivery>& out) {
+  Root* root = node->root;
+  std::unique_ptr<Node> moved;
+  if (auto p = pending_moves_.find(cookie); p != pending_moves_.end()) {
+    auto& list = p->second;
+    for (auto m = list.begin(); m != list.end(); ++m) {
+      if ((*m)->root == root) {
+        moved = std::move(*m);
+        list.erase(m);
+        break;
+      }
+    }
+    if (list.empty()) pending_moves_.erase(p);
+  }
+  // A directory renamed over an empty one replaces it.
+  remove_child(node, name);
+  if (!root->recursive || root->excluded.contains(name)) {
+    if (moved) remove_subtree(moved.get());
+    return;
+  }
+  if (moved) {
+    moved->parent = node;
+    moved->name = name;
+    moved->detached = false;
+    node->children.emplace(name, std::move(moved));
+  } else {
+    // Moved in from outside the watched tree: like a new directory.
+    out.push_back({root, Kind::created, path, true});
+    add_child_tree(node, name, path, out);
   }
 }
 

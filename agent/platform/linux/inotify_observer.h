@@ -73,6 +73,11 @@ class InotifyObserver final : public FileObserver {
   void handle_event(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
                     std::vector<Delivery>& out);
   void drop_pending_moves();
+  void watch_gone(int wd);
+  void remove_child(Node* node, const std::string& name);
+  void directory_moved_out(Node* node, const std::string& name, uint32_t cookie);
+  void directory_moved_in(Node* node, const std::string& name, const std::string& path,
+                          uint32_t cookie, std::vector<Delivery>& out);
   bool add_tree(Node* top, const std::string& top_path, std::vector<Delivery>* scan);
   // A new directory under `parent`: its node, watches and the scan of what is
   // already in it; the node goes again when it cannot be watched.
