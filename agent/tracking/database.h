@@ -77,6 +77,32 @@ long long count_unsynced_events();
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity);
 
+// What the session engine writes and reads: the SQLite store above by
+// default, a fake in tests. Same threads and failures as the functions.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual long long insert_event(const SessionEvent& event) = 0;
+  virtual void update_project_name(long long id, const std::string& name,
+                                   const std::optional<std::string>& identity) = 0;
+  virtual TodayStats fetch_today_stats(support::Instant now) = 0;
+};
+
+// The local SQLite store of the functions above.
+class SqliteStore final : public Store {
+ public:
+  long long insert_event(const SessionEvent& event) override {
+    return database::insert_event(event);
+  }
+  void update_project_name(long long id, const std::string& name,
+                           const std::optional<std::string>& identity) override {
+    database::update_project_name(id, name, identity);
+  }
+  TodayStats fetch_today_stats(support::Instant now) override {
+    return database::fetch_today_stats(now);
+  }
+};
+
 // The focus score of a day's figures.
 int focus_score(int total_active, int deep_sessions, int switches);
 

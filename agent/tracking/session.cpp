@@ -168,6 +168,7 @@ SessionManager::SessionManager(std::string user_id, MenubarCallback on_menubar_u
       on_menubar_update_(std::move(on_menubar_update)),
       services_(std::move(services)),
       clock_(services_.clock ? services_.clock : support::system_clock()),
+      store_(services_.store ? services_.store : std::make_shared<database::SqliteStore>()),
       options_(options),
       insights_(std::make_unique<InsightWorker>()) {
   if (services_.make_sleep_monitor) {
@@ -258,7 +259,7 @@ void SessionManager::save_elsewhere(const FileActivity& activity, const std::str
     active_->identity = activity.identity;
     active_->is_placeholder = false;
     if (active_->started_row_id) {
-      database::update_project_name(*active_->started_row_id, project, activity.identity);
+      store_->update_project_name(*active_->started_row_id, project, activity.identity);
     }
     logger()->info("Resolved placeholder '{}' → '{}'", old_name, project);
     continue_session(ext, name, activity.event_type, now);
@@ -341,7 +342,7 @@ void SessionManager::flush_if_due() {
   Instant reference = active_->last_checkpoint_at.value_or(active_->started_at);
   if (seconds_between(reference, now) < config::CHECKPOINT_INTERVAL_SECONDS) return;
   int duration = whole_minutes(active_->started_at, now);
-  database::insert_event(
+  store_->insert_event(
       build_event(*active_, database::SessionStatus::still_working, duration, now));
   active_->last_checkpoint_at = now;
   logger()->info("Checkpoint written: project={} elapsed={}min", active_->project, duration);
@@ -442,7 +443,7 @@ void SessionManager::start_session(const std::string& project, const std::string
   session_running_ = true;
 
   active_->started_row_id =
-      database::insert_event(build_event(*active_, database::SessionStatus::started, 0, now));
+      store_->insert_event(build_event(*active_, database::SessionStatus::started, 0, now));
   logger()->info("Session started: project={}", project);
   push_snapshot();
 }
@@ -461,7 +462,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
   if (elapsed >= config::DEEP_WORK_THRESHOLD_SECONDS && !s.reached_deep_work) {
     s.reached_deep_work = true;
     int duration = whole_minutes(s.started_at, now);
-    database::insert_event(build_event(s, database::SessionStatus::deep_work, duration, now));
+    store_->insert_event(build_event(s, database::SessionStatus::deep_work, duration, now));
     if (services_.notify_deep_work) {
       defer([notify = services_.notify_deep_work, project = s.project, duration] {
         notify(project, duration);
@@ -488,7 +489,7 @@ void SessionManager::switch_session(const std::string& project, const std::strin
   const database::SessionStatus status = elapsed < config::HOTFIX_THRESHOLD_SECONDS
                                              ? database::SessionStatus::hotfix
                                              : database::SessionStatus::switched;
-  database::insert_event(build_event(old, status, duration, now));
+  store_->insert_event(build_event(old, status, duration, now));
   logger()->info("Session {} written: project={} duration={}min → {}",
                  database::status_text(status), old.project, duration, project);
 
@@ -517,7 +518,7 @@ void SessionManager::switch_session(const std::string& project, const std::strin
 
 int SessionManager::write_paused_row(Instant now) {
   int duration = whole_minutes(active_->started_at, now);
-  database::insert_event(build_event(*active_, database::SessionStatus::paused, duration, now));
+  store_->insert_event(build_event(*active_, database::SessionStatus::paused, duration, now));
   return duration;
 }
 
@@ -528,7 +529,7 @@ void SessionManager::end_session() {
 
 Snapshot SessionManager::snapshot_locked() const {
   Snapshot snap;
-  snap.stats = database::fetch_today_stats(clock_->now());
+  snap.stats = store_->fetch_today_stats(clock_->now());
   if (active_) {
     Instant now = clock_->now();
     double now_s = support::epoch_seconds(now);

@@ -87,6 +87,8 @@ class MonitorOf final : public Monitor {
 struct Services {
   // The wall clock every decision reads; empty: the machine's.
   std::shared_ptr<const support::Clock> clock;
+  // Where the rows go; empty: the local SQLite store.
+  std::shared_ptr<database::Store> store;
 
   // Probes; any thread, never throw. (bundle identifier, application name).
   std::function<std::optional<std::pair<std::string, std::string>>()> frontmost_app;
@@ -229,6 +231,7 @@ class SessionManager {
   const MenubarCallback on_menubar_update_;
   const Services services_;
   const std::shared_ptr<const support::Clock> clock_;
+  const std::shared_ptr<database::Store> store_;
   const Options options_;
 
   std::mutex lock_;

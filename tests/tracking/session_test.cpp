@@ -943,6 +943,34 @@ TEST_F(SessionTest, StoreFailureReachesTheCallerAndTheSessionRunsOn) {
   EXPECT_EQ(rows().back().duration_minutes, 6);
 }
 
+TEST_F(SessionTest, RowsGoToTheStoreTheEngineIsGiven) {
+  // A store of the caller's: the engine writes nothing past it.
+  struct Recording final : database::Store {
+    std::vector<std::string> rows;
+    long long insert_event(const SessionEvent& e) override {
+      rows.push_back(e.status + " " + e.project_name);
+      return static_cast<long long>(rows.size());
+    }
+    void update_project_name(long long, const std::string&,
+                             const std::optional<std::string>&) override {}
+    database::TodayStats fetch_today_stats(Instant) override { return {.focus = 42}; }
+  };
+  auto store = std::make_shared<Recording>();
+  Services s = services();
+  s.store = store;
+  make_engine(std::move(s));
+  save("api");
+  advance(10s);
+  save("web");
+  advance(10s);
+  save("web");
+  engine_->stop();
+  EXPECT_EQ(store->rows,
+            (std::vector<std::string>{"started api", "hotfix api", "started web", "paused web"}));
+  EXPECT_EQ(last_snapshot().stats.focus, 42);
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(SessionTest, PlaceholderWhoseStartedRowFailedRenamesNothing) {
   save("api");
   advance(1min);
