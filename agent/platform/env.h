@@ -1,8 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/platform/file_observer.h"
 #include "agent/platform/folder_chooser.h"
@@ -20,14 +20,14 @@ namespace pemberlux::platform {
 // chooser (a pick gives nothing). Read-only once built; any thread.
 struct Env {
   // The wall clock every session decision reads.
-  std::shared_ptr<const support::Clock> clock = std::make_shared<support::SystemClock>();
+  std::shared_ptr<const support::Clock> clock = support::system_clock();
   std::shared_ptr<Probes> probes;
   std::shared_ptr<NotificationCenter> notification_center;
   std::shared_ptr<FolderChooser> folder_chooser;
   // The Messages API's HTTP client (its kept connections); empty: one of the
   // agent's own.
   std::shared_ptr<support::HttpClient> http;
-  // A fresh observer for each file watcher.
+  // A fresh observer for each file watcher; required to watch folders.
   std::function<std::unique_ptr<FileObserver>()> make_file_observer;
   // Tells the user how to sign in again, in the sign-in notification: what
   // exists on this machine.
