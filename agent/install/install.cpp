@@ -25,6 +25,9 @@ namespace {
 // For commands that have no time limit of their own.
 constexpr auto kNoTimeLimit = std::chrono::hours(24);
 
+using support::run_checked;
+using support::run_unchecked;
+
 constexpr auto logger = log::unit_logger<"updater">;
 
 [[noreturn]] void fail(const std::string& text) {
@@ -56,24 +59,6 @@ fs::path make_temp_dir(const std::string& prefix) {
     fail("cannot create a temporary folder: " + std::string(std::strerror(errno)));
   }
   return tmpl;
-}
-
-void run_checked(support::ProcessRunner& runner, const std::vector<std::string>& argv,
-                 std::chrono::milliseconds timeout) {
-  auto result = runner.run(argv, {.timeout = timeout});
-  std::string what = argv[0] + (argv.size() > 1 ? " " + argv[1] : std::string());
-  if (!result.started) fail(what + ": " + result.error);
-  if (result.timed_out) fail(what + " timed out");
-  if (result.exit_code != 0) {
-    std::string err = result.err.substr(0, result.err.find('\n'));
-    fail(what + " exited with status " + std::to_string(result.exit_code) +
-         (err.empty() ? "" : ": " + err));
-  }
-}
-
-void run_unchecked(support::ProcessRunner& runner, const std::vector<std::string>& argv) {
-  auto result = runner.run(argv, {.timeout = kNoTimeLimit});
-  if (!result.started) fail(argv[0] + ": " + result.error);
 }
 
 void replace_with_backup(support::ProcessRunner& runner, const fs::path& source,

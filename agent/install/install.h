@@ -26,13 +26,6 @@ struct Scratch {
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
-// Runs a command that must succeed; throws with its status and first error line.
-void run_checked(support::ProcessRunner& runner, const std::vector<std::string>& argv,
-                 std::chrono::milliseconds timeout);
-// Runs a command whose exit status does not matter; one that cannot start
-// still throws.
-void run_unchecked(support::ProcessRunner& runner, const std::vector<std::string>& argv);
-
 // Copies `target` to <target>.backup-<current_version>, then `source` in
 // place of `target`; a failed copy restores `target` from the backup. Throws.
 void replace_with_backup(support::ProcessRunner& runner, const std::filesystem::path& source,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/support/unique_fd.h"
@@ -192,6 +193,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv,
                                        const ProcessOptions& options) {
   return run_process(argv, options);
+}
+
+void run_checked(ProcessRunner& runner, const std::vector<std::string>& argv,
+                 std::chrono::milliseconds timeout) {
+  auto result = runner.run(argv, {.timeout = timeout});
+  std::string what = argv[0] + (argv.size() > 1 ? " " + argv[1] : std::string());
+  if (!result.started) throw std::runtime_error(what + ": " + result.error);
+  if (result.timed_out) throw std::runtime_error(what + " timed out");
+  if (result.exit_code != 0) {
+    std::string err = result.err.substr(0, result.err.find('\n'));
+    throw std::runtime_error(what + " exited with status " + std::to_string(result.exit_code) +
+                             (err.empty() ? "" : ": " + err));
+  }
+}
+
+void run_unchecked(ProcessRunner& runner, const std::vector<std::string>& argv) {
+  auto result = runner.run(argv, {.timeout = std::chrono::hours(24)});
+  if (!result.started) throw std::runtime_error(argv[0] + ": " + result.error);
 }
 
 }  // namespace pemberlux::support

@@ -45,4 +45,13 @@ class SystemProcessRunner final : public ProcessRunner {
   ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
 };
 
+// Runs a command that must succeed; throws std::runtime_error naming the
+// command ("cp -R") with why: not started, timed out, or its status and first
+// error line.
+void run_checked(ProcessRunner& runner, const std::vector<std::string>& argv,
+                 std::chrono::milliseconds timeout);
+// Runs a command whose exit status does not matter (24 h at most); one that
+// cannot start still throws.
+void run_unchecked(ProcessRunner& runner, const std::vector<std::string>& argv);
+
 }  // namespace pemberlux::support

@@ -192,14 +192,18 @@ std::string placeholders(std::size_t count) {
   return text;
 }
 
-std::string insert_sql() {
-  std::string names;
-  for (const auto& c : session_columns()) {
-    if (!names.empty()) names += ", ";
-    names += c.name;
-  }
-  return fmt::format("INSERT INTO session_events ({}) VALUES ({})", names,
-                     placeholders(session_columns().size()));
+const std::string& insert_sql() {
+  // Built once: every milestone row is written with it.
+  static const std::string sql = [] {
+    std::string names;
+    for (const auto& c : session_columns()) {
+      if (!names.empty()) names += ", ";
+      names += c.name;
+    }
+    return fmt::format("INSERT INTO session_events ({}) VALUES ({})", names,
+                       placeholders(session_columns().size()));
+  }();
+  return sql;
 }
 
 }  // namespace

@@ -313,25 +313,13 @@ void SessionManager::presence_tick(double slice_seconds) {
     }
     // Written in this same hold, so that a session started in between is
     // never the one that gets paused.
-    if (pause) {
-      int duration = write_paused_row(now);
-      logger()->info("Session paused: project={} duration={}min", active_->project, duration);
-      end_session();
-      if (services_.notify_session_paused) defer(services_.notify_session_paused);
-      push_snapshot();
-    }
+    if (pause) pause_locked(now);
   });
 }
 
 void SessionManager::pause_session() {
   locked([&] {
-    if (!active_) return;
-    Instant now = clock_->now();
-    int duration = write_paused_row(now);
-    logger()->info("Session paused: project={} duration={}min", active_->project, duration);
-    end_session();
-    if (services_.notify_session_paused) defer(services_.notify_session_paused);
-    push_snapshot();
+    if (active_) pause_locked(clock_->now());
   });
 }
 
@@ -520,6 +508,14 @@ int SessionManager::write_paused_row(Instant now) {
   int duration = whole_minutes(active_->started_at, now);
   store_->insert_event(build_event(*active_, database::SessionStatus::paused, duration, now));
   return duration;
+}
+
+void SessionManager::pause_locked(Instant now) {
+  const int duration = write_paused_row(now);
+  logger()->info("Session paused: project={} duration={}min", active_->project, duration);
+  end_session();
+  if (services_.notify_session_paused) defer(services_.notify_session_paused);
+  push_snapshot();
 }
 
 void SessionManager::end_session() {

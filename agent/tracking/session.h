@@ -213,6 +213,9 @@ class SessionManager {
   // The session goes on running until end_session, so a failed write loses
   // nothing.
   int write_paused_row(support::Instant now);
+  // The running session ends for want of activity (idle window, sleep): its
+  // paused row, the paused notice and a snapshot.
+  void pause_locked(support::Instant now);
   void end_session();
   Snapshot snapshot_locked() const;
   // Notifications and snapshot pushes are decided under the lock and

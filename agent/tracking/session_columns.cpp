@@ -40,15 +40,19 @@ std::span<const SessionColumn> session_columns() {
   return COLUMNS;
 }
 
-std::vector<const SessionColumn*> upload_columns() {
-  std::vector<const SessionColumn*> out;
-  for (const auto& c : COLUMNS) {
-    if (c.upload_position > 0) out.push_back(&c);
-  }
-  std::sort(out.begin(), out.end(), [](const SessionColumn* a, const SessionColumn* b) {
-    return a->upload_position < b->upload_position;
-  });
-  return out;
+const std::vector<const SessionColumn*>& upload_columns() {
+  // Built once: every uploaded row walks it.
+  static const std::vector<const SessionColumn*> ordered = [] {
+    std::vector<const SessionColumn*> out;
+    for (const auto& c : COLUMNS) {
+      if (c.upload_position > 0) out.push_back(&c);
+    }
+    std::sort(out.begin(), out.end(), [](const SessionColumn* a, const SessionColumn* b) {
+      return a->upload_position < b->upload_position;
+    });
+    return out;
+  }();
+  return ordered;
 }
 
 support::ordered_json upload_value(const SessionColumn& column, const SessionEvent& e) {

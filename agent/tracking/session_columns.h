@@ -34,7 +34,7 @@ struct SessionColumn {
 // In the order of the local table.
 std::span<const SessionColumn> session_columns();
 // The uploaded columns in the order of the upload row.
-std::vector<const SessionColumn*> upload_columns();
+const std::vector<const SessionColumn*>& upload_columns();
 // The column's value in the upload row: text, number, list or null; a time
 // as its stored ISO text.
 support::ordered_json upload_value(const SessionColumn& column, const SessionEvent& event);

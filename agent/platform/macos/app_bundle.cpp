@@ -35,7 +35,7 @@ void install_macos_image(support::ProcessRunner& runner, const fs::path& image,
                          const fs::path& bundle, const std::string& current_version,
                          updater::detail::Scratch& scratch) {
   scratch.unpacked = updater::detail::make_temp_dir("px_update_");
-  updater::detail::run_checked(
+  support::run_checked(
       runner,
       {"hdiutil", "attach", image.string(), "-nobrowse", "-mountpoint", scratch.unpacked->string()},
       120s);
@@ -46,8 +46,8 @@ void install_macos_image(support::ProcessRunner& runner, const fs::path& image,
   if (apps.empty()) throw std::runtime_error("No .app found inside the DMG");
   std::sort(apps.begin(), apps.end());
   updater::detail::replace_with_backup(runner, apps.front(), bundle, current_version);
-  updater::detail::run_unchecked(runner, {"xattr", "-cr", bundle.string()});
-  updater::detail::run_unchecked(runner, {"hdiutil", "detach", scratch.unpacked->string()});
+  support::run_unchecked(runner, {"xattr", "-cr", bundle.string()});
+  support::run_unchecked(runner, {"hdiutil", "detach", scratch.unpacked->string()});
   scratch.detached = true;
 }
 

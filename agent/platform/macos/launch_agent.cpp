@@ -44,13 +44,8 @@ void write_and_load(const fs::path& path, const std::string& program,
                     support::ProcessRunner& runner) {
   fs::create_directories(path.parent_path());
   support::write_file_atomic(path, detail::plist_xml(program));
-  auto result = runner.run({"launchctl", "load", path.string()}, {});
-  if (!result.started) throw std::runtime_error(result.error);
-  if (result.timed_out) throw std::runtime_error("launchctl load timed out");
-  if (result.exit_code != 0) {
-    throw std::runtime_error("launchctl load exited with status " +
-                             std::to_string(result.exit_code));
-  }
+  support::run_checked(runner, {"launchctl", "load", path.string()},
+                       support::ProcessOptions{}.timeout);
 }
 
 }  // namespace
@@ -117,8 +112,7 @@ bool disable(support::ProcessRunner& runner) {
   try {
     std::error_code ec;
     if (fs::exists(path, ec)) {
-      auto result = runner.run({"launchctl", "unload", path.string()}, {});
-      if (!result.started) throw std::runtime_error(result.error);
+      support::run_unchecked(runner, {"launchctl", "unload", path.string()});
       fs::remove(path);  // throws on failure
     }
   } catch (const std::exception& e) {
