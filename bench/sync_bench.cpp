@@ -58,11 +58,11 @@ void BM_SyncThousandRows(benchmark::State& state) {
          {"is_billable", true}});
   }
   pemberlux::testing::TestBackend backend(seed);
-  config::SUPABASE_URL = backend.url();
-  config::SUPABASE_ANON_KEY = backend.anon_key();
-  supabase_client::detail::reset_for_tests();
+  supabase_client::Backend account({.url = backend.url(),
+                                    .anon_key = backend.anon_key(),
+                                    .session_file = supabase_client::detail::session_path()});
   database::init_db();
-  if (!supabase_client::sign_in("dev@example.com", "correct horse")) {
+  if (!account.sign_in("dev@example.com", "correct horse")) {
     state.SkipWithError("sign-in failed");
     return;
   }
@@ -75,7 +75,7 @@ void BM_SyncThousandRows(benchmark::State& state) {
     backend.clear_requests();
     state.ResumeTiming();
 
-    sync::sync_events(kUser);
+    sync::sync_events(account, kUser);
 
     state.PauseTiming();
     connections = backend.connection_count();
@@ -85,7 +85,6 @@ void BM_SyncThousandRows(benchmark::State& state) {
   }
   state.counters["connections"] = static_cast<double>(connections);
   state.counters["requests"] = static_cast<double>(requests);
-  supabase_client::detail::reset_for_tests();
 }
 BENCHMARK(BM_SyncThousandRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

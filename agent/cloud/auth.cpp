@@ -67,8 +67,9 @@ std::string read_existing(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password) {
-  auto user_id = supabase_client::sign_in(email, password);
+std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend, const std::string& email,
+                                       const std::string& password) {
+  auto user_id = backend.sign_in(email, password);
   if (!user_id || user_id->empty()) return std::nullopt;
   AuthCredentials credentials{*user_id, email};
   save_credentials(credentials);

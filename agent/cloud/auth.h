@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/cloud/supabase_client.h"
+
 namespace pemberlux::auth {
 
 // The signed-in user as mirrored into ~/.pemberlux/.env.
@@ -16,7 +18,8 @@ struct AuthCredentials {
 // Signs in at the backend and saves the credentials; nothing when the
 // service refused them (already logged). Blocks for the network; any thread.
 // A failure to reach the service or to save throws.
-std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password);
+std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend, const std::string& email,
+                                       const std::string& password);
 
 // Rewrites .env with USER_ID (and USER_EMAIL when not empty), carrying the
 // other settings over. Throws on a failed read or write.

@@ -127,14 +127,6 @@ std::string strip_blanks(const std::string& s) {
   return out;
 }
 
-// ---- process-wide state ----
-std::mutex g_lock;  // guards g_client and g_timeouts
-std::shared_ptr<Client> g_client;
-std::optional<support::HttpTimeouts> g_timeouts;
-std::shared_ptr<const support::Clock> g_clock;
-std::mutex g_refresh_lock;
-std::atomic<bool> g_session_dead{false};
-
 }  // namespace
 
 // ---------------------------------------------------------------- Client
@@ -312,8 +304,8 @@ std::filesystem::path session_path() {
 }
 
 namespace {
-support::ordered_json read_items() {
-  auto text = support::read_file(session_path());
+support::ordered_json read_items(const std::filesystem::path& path) {
+  auto text = support::read_file(path);
   if (!text) return support::ordered_json::object();
   auto parsed = support::parse_json(*text);
   // Valid JSON that is not an object counts as empty too: the next write
@@ -322,34 +314,62 @@ support::ordered_json read_items() {
   return *parsed;
 }
 
-void write_items(const support::ordered_json& items) {
-  support::ensure_data_dir();
-  support::write_file_atomic(session_path(), support::dump_one_line(items), 0600);
+void write_items(const std::filesystem::path& path, const support::ordered_json& items) {
+  support::ensure_private_dir(path.parent_path());
+  support::write_file_atomic(path, support::dump_one_line(items), 0600);
 }
 }  // namespace
 
 std::optional<std::string> FileStorage::get_item(const std::string& key) {
-  const auto items = read_items();
+  const auto items = read_items(path_);
   auto it = items.find(key);
   if (it == items.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
 void FileStorage::set_item(const std::string& key, const std::string& value) {
-  auto items = read_items();
+  auto items = read_items(path_);
   items[key] = value;
-  write_items(items);
+  write_items(path_, items);
 }
 
 void FileStorage::remove_item(const std::string& key) {
-  auto items = read_items();
+  auto items = read_items(path_);
   if (!items.contains(key)) return;
   items.erase(key);
-  write_items(items);
+  write_items(path_, items);
 }
 
-void mark_session_dead(const std::function<void()>& on_session_dead) {
-  if (g_session_dead.exchange(true)) return;
+}  // namespace detail
+
+// ---------------------------------------------------------------- Backend
+
+Backend::Options Backend::from_settings() {
+  Options options;
+  options.url = config::SUPABASE_URL;
+  options.anon_key = config::SUPABASE_ANON_KEY;
+  options.session_file = detail::session_path();
+  return options;
+}
+
+Backend::Backend(Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<Client> Backend::client() {
+  std::lock_guard<std::mutex> g(client_lock_);
+  if (!client_) {
+    Client::Options options;
+    options.url = options_.url;
+    options.anon_key = options_.anon_key;
+    options.storage = std::make_shared<detail::FileStorage>(options_.session_file);
+    options.timeouts = options_.timeouts;
+    options.clock = options_.clock;
+    client_ = std::make_shared<Client>(std::move(options));
+  }
+  return client_;
+}
+
+void Backend::mark_session_dead(const std::function<void()>& on_session_dead) {
+  if (session_dead_.exchange(true)) return;
   logger()->error("Supabase session is dead — sign-in required");
   if (!on_session_dead) return;
   try {
@@ -361,38 +381,9 @@ void mark_session_dead(const std::function<void()>& on_session_dead) {
   }
 }
 
-void reset_for_tests(std::optional<support::HttpTimeouts> timeouts,
-                     std::shared_ptr<const support::Clock> clock) {
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_client.reset();
-    g_timeouts = timeouts;
-    g_clock = std::move(clock);
-  }
-  g_session_dead = false;
-}
-
-}  // namespace detail
-
-// ---------------------------------------------------------------- unit
-
-std::shared_ptr<Client> get_client() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_client) {
-    Client::Options options;
-    options.url = config::SUPABASE_URL;
-    options.anon_key = config::SUPABASE_ANON_KEY;
-    options.storage = std::make_shared<detail::FileStorage>();
-    if (g_timeouts) options.timeouts = *g_timeouts;
-    options.clock = g_clock;
-    g_client = std::make_shared<Client>(std::move(options));
-  }
-  return g_client;
-}
-
-std::optional<std::string> current_user_id() {
+std::optional<std::string> Backend::current_user_id() {
   try {
-    auto session = get_client()->get_session();
+    auto session = client()->get_session();
     if (session && session->user_id) return session->user_id;
   } catch (const std::exception& e) {
     logger()->error("Failed to read Supabase session: {}", e.what());
@@ -400,17 +391,17 @@ std::optional<std::string> current_user_id() {
   return std::nullopt;
 }
 
-bool is_signed_in() {
+bool Backend::is_signed_in() {
   return current_user_id().has_value();
 }
 
-bool is_session_dead() {
-  return g_session_dead.load();
+bool Backend::is_session_dead() const {
+  return session_dead_.load();
 }
 
-bool ensure_session(const std::function<void()>& on_session_dead) {
-  auto client = get_client();
-  std::lock_guard<std::mutex> g(g_refresh_lock);
+bool Backend::ensure_session(const std::function<void()>& on_session_dead) {
+  auto client = this->client();
+  std::lock_guard<std::mutex> g(refresh_lock_);
 
   std::optional<Session> session;
   try {
@@ -418,7 +409,7 @@ bool ensure_session(const std::function<void()>& on_session_dead) {
   } catch (const BackendError& e) {
     if (e.rejected()) {
       logger()->error("get_session rejected (sign-in required): {}", e.what());
-      detail::mark_session_dead(on_session_dead);
+      mark_session_dead(on_session_dead);
     } else {
       logger()->error("get_session failed (will retry): {}", e.what());
     }
@@ -441,7 +432,7 @@ bool ensure_session(const std::function<void()>& on_session_dead) {
   } catch (const BackendError& e) {
     if (e.rejected()) {
       logger()->error("Session refresh rejected (sign-in required): {}", e.what());
-      detail::mark_session_dead(on_session_dead);
+      mark_session_dead(on_session_dead);
     } else {
       logger()->error("Session refresh failed (will retry): {}", e.what());
     }
@@ -451,11 +442,11 @@ bool ensure_session(const std::function<void()>& on_session_dead) {
   return false;
 }
 
-std::optional<std::string> sign_in(const std::string& email, const std::string& password) {
+std::optional<std::string> Backend::sign_in(const std::string& email, const std::string& password) {
   try {
-    auto result = get_client()->sign_in_with_password(email, password);
+    auto result = client()->sign_in_with_password(email, password);
     if (!result.session || !result.user_id) return std::nullopt;
-    g_session_dead = false;
+    session_dead_ = false;
     logger()->info("Signed in to Supabase as {}", email);
     return result.user_id;
   } catch (const BackendError& e) {
@@ -471,21 +462,21 @@ std::optional<std::string> sign_in(const std::string& email, const std::string& 
   return std::nullopt;
 }
 
-void clear_session_dead() {
-  g_session_dead = false;
+void Backend::clear_session_dead() {
+  session_dead_ = false;
 }
 
-bool has_stored_session() {
-  return detail::FileStorage().get_item(SESSION_STORAGE_KEY).has_value();
+bool Backend::has_stored_session() const {
+  return detail::FileStorage(options_.session_file).get_item(SESSION_STORAGE_KEY).has_value();
 }
 
-void sign_out() {
+void Backend::sign_out() {
   try {
-    get_client()->sign_out();
+    client()->sign_out();
   } catch (const std::exception& e) {
     logger()->debug("Sign-out error (ignored): {}", e.what());
   }
-  detail::FileStorage().remove_item(SESSION_STORAGE_KEY);
+  detail::FileStorage(options_.session_file).remove_item(SESSION_STORAGE_KEY);
 }
 
 }  // namespace pemberlux::supabase_client

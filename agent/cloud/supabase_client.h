@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -125,52 +126,81 @@ class Client {
   std::mutex refresh_mutex_;
 };
 
-// The shared client, built on first use from SUPABASE_URL and
-// SUPABASE_ANON_KEY. Any thread. A failure to build throws and the next call
-// tries again.
-std::shared_ptr<Client> get_client();
-// The signed-in user's id from the stored session (refreshed when expired),
-// or nothing; failures are logged.
-std::optional<std::string> current_user_id();
-bool is_signed_in();
-bool is_session_dead();
-// True when a valid session is available afterwards; refreshes it when it
-// expires within 300 s or has no known expiry. Serialised across threads,
-// the network wait included. `on_session_dead` runs once, when this call
-// finds the session refused (its failures are logged). Blocks; only a
-// failure to build the client throws.
-bool ensure_session(const std::function<void()>& on_session_dead = {});
-// The user id, or nothing when the service refused the e-mail or password
-// (logged). Clears the dead flag on success. Any other failure (network,
-// time-out, 5xx, a reply that is not JSON) is logged and reaches the caller.
-std::optional<std::string> sign_in(const std::string& email, const std::string& password);
-// Ends the dead state after a sign-in made by another process.
-void clear_session_dead();
-// True when a session is stored (valid or not); reads the session file only.
-bool has_stored_session();
-// Signs out at the service (errors ignored) and removes the stored session.
-void sign_out();
+// The user's account at the hosted backend: one client, built on first use
+// from the options (again after a failed build), whether the service has
+// refused the session, and the session refresh serialised across threads.
+// Any thread. Start-up builds one from the settings; tests build their own.
+class Backend {
+ public:
+  struct Options {
+    std::string url;
+    std::string anon_key;
+    // Where the session is kept (session.json in the data folder).
+    std::filesystem::path session_file;
+    support::HttpTimeouts timeouts;
+    std::shared_ptr<const support::Clock> clock;  // empty: the machine's
+  };
+  // SUPABASE_URL, SUPABASE_ANON_KEY and the data folder's session file.
+  static Options from_settings();
+
+  explicit Backend(Options options);
+
+  // Throws (std::invalid_argument) when the client cannot be built from the
+  // options; the next call tries again.
+  std::shared_ptr<Client> client();
+  // The signed-in user's id from the stored session (refreshed when expired),
+  // or nothing; failures are logged.
+  std::optional<std::string> current_user_id();
+  bool is_signed_in();
+  bool is_session_dead() const;
+  // True when a valid session is available afterwards; refreshes it when it
+  // expires within 300 s or has no known expiry. Serialised across threads,
+  // the network wait included. `on_session_dead` runs once, when this call
+  // finds the session refused (its failures are logged). Blocks; only a
+  // failure to build the client throws.
+  bool ensure_session(const std::function<void()>& on_session_dead = {});
+  // The user id, or nothing when the service refused the e-mail or password
+  // (logged). Clears the dead flag on success. Any other failure (network,
+  // time-out, 5xx, a reply that is not JSON) is logged and reaches the caller.
+  std::optional<std::string> sign_in(const std::string& email, const std::string& password);
+  // Ends the dead state after a sign-in made by another process.
+  void clear_session_dead();
+  // True when a session is stored (valid or not); reads the session file only.
+  bool has_stored_session() const;
+  // Signs out at the service (errors ignored) and removes the stored session.
+  void sign_out();
+  // Marks the session refused; `on_session_dead` runs on the first mark only.
+  void mark_session_dead(const std::function<void()>& on_session_dead = {});
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+  std::mutex client_lock_;  // guards client_
+  std::shared_ptr<Client> client_;
+  std::mutex refresh_lock_;
+  std::atomic<bool> session_dead_{false};
+};
 
 namespace detail {
 
 inline constexpr int REFRESH_MARGIN_SECONDS = 300;
 
-// The session file: one compact JSON object of items, mode 0600, replaced
+// A session file: one compact JSON object of items, mode 0600, replaced
 // atomically. Stateless; any number of instances share the file.
 class FileStorage final : public Storage {
  public:
+  explicit FileStorage(std::filesystem::path path) : path_(std::move(path)) {}
   std::optional<std::string> get_item(const std::string& key) override;
   void set_item(const std::string& key, const std::string& value) override;
   void remove_item(const std::string& key) override;
+
+ private:
+  std::filesystem::path path_;
 };
 
+// session.json in the data folder.
 std::filesystem::path session_path();
-void mark_session_dead(const std::function<void()>& on_session_dead = {});
-
-// Tests: forget the client and the dead flag, and use these time-outs and
-// this clock for the next client built.
-void reset_for_tests(std::optional<support::HttpTimeouts> timeouts = std::nullopt,
-                     std::shared_ptr<const support::Clock> clock = nullptr);
 
 }  // namespace detail
 

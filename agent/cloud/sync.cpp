@@ -23,8 +23,8 @@ namespace {
 
 constexpr auto logger = log::unit_logger<"sync">;
 
-bool backend_configured() {
-  return !config::SUPABASE_URL.empty() && !config::SUPABASE_ANON_KEY.empty();
+bool backend_configured(const supabase_client::Backend& backend) {
+  return !backend.options().url.empty() && !backend.options().anon_key.empty();
 }
 
 template <typename T>
@@ -174,10 +174,11 @@ std::filesystem::path insight_state_path() {
   return support::data_dir() / "insight_state.json";
 }
 
-std::optional<ordered_json> invoke_insight(const std::string& kind) {
+std::optional<ordered_json> invoke_insight(supabase_client::Backend& backend,
+                                           const std::string& kind) {
   try {
     const std::string reply =
-        supabase_client::get_client()->invoke("generate-insight", ordered_json{{"type", kind}});
+        backend.client()->invoke("generate-insight", ordered_json{{"type", kind}});
     auto parsed = support::parse_json(reply);
     if (!parsed) throw std::runtime_error("reply is not valid JSON");
     if (!parsed->is_object()) return ordered_json::object();
@@ -209,8 +210,8 @@ void notify_weekly(const ordered_json& insight, const Notify& notify) {
 
 }  // namespace detail
 
-void sync_events(const std::string& user_id) {
-  if (!backend_configured()) {
+void sync_events(supabase_client::Backend& backend, const std::string& user_id) {
+  if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping sync");
     return;
   }
@@ -225,7 +226,7 @@ void sync_events(const std::string& user_id) {
   }
 
   try {
-    auto client = supabase_client::get_client();
+    auto client = backend.client();
     ordered_json rows = ordered_json::array();
     for (const auto& e : events) {
       ordered_json row = detail::event_to_row(e, user_id);
@@ -252,13 +253,14 @@ void sync_events(const std::string& user_id) {
   }
 }
 
-void save_insight(const ai::Insight& insight, const std::string& user_id) {
-  if (!backend_configured()) {
+void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
+                  const std::string& user_id) {
+  if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping insight save");
     return;
   }
   try {
-    supabase_client::get_client()->insert(
+    backend.client()->insert(
         "insights",
         ordered_json{{"user_id", user_id}, {"type", insight.type}, {"content", insight.content}});
     logger()->info("Saved insight type={} to Supabase", insight.type);
@@ -267,9 +269,9 @@ void save_insight(const ai::Insight& insight, const std::string& user_id) {
   }
 }
 
-void maybe_generate_insights(const std::string& /*user_id*/, support::Instant now,
-                             const Notify& notify) {
-  if (!backend_configured()) return;
+void maybe_generate_insights(supabase_client::Backend& backend, const std::string& /*user_id*/,
+                             support::Instant now, const Notify& notify) {
+  if (!backend_configured(backend)) return;
   const auto week = support::iso_week(now);
   const std::string key = detail::week_key(now);
 
@@ -282,7 +284,7 @@ void maybe_generate_insights(const std::string& /*user_id*/, support::Instant no
       if (e.week_number == week.week && e.year == week.year) ++this_week;
     }
     if (state.value("weekly_summary_week", ordered_json()) != key && this_week >= 3) {
-      auto result = detail::invoke_insight(std::string(config::INSIGHT_WEEKLY_SUMMARY));
+      auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_WEEKLY_SUMMARY));
       if (detail::insight_handled(result)) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Weekly summary generated (server AI)");
@@ -293,7 +295,7 @@ void maybe_generate_insights(const std::string& /*user_id*/, support::Instant no
       }
     }
     if (state.value("peak_hour_week", ordered_json()) != key && recent.size() >= 10) {
-      auto result = detail::invoke_insight(std::string(config::INSIGHT_PEAK_HOUR));
+      auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_PEAK_HOUR));
       if (detail::insight_handled(result)) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Peak-hour insight generated (server AI)");

@@ -18,10 +18,11 @@ namespace pemberlux::sync {
 // backend records, then marks the uploaded ids synced. Agent thread; blocks
 // for the network. Backend failures are logged and retried next cycle; a
 // failure to read the local store throws.
-void sync_events(const std::string& user_id);
+void sync_events(supabase_client::Backend& backend, const std::string& user_id);
 
 // Stores one milestone insight in `insights`. Never throws.
-void save_insight(const ai::Insight& insight, const std::string& user_id);
+void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
+                  const std::string& user_id);
 
 // Posts a notification (title, body): the agent passes its notifications'
 // `notify`; empty, the weekly summary is not shown.
@@ -29,8 +30,8 @@ using Notify = std::function<void(const std::string& title, const std::string& b
 
 // Asks the backend for the weekly summary and the peak-hour insight, each at
 // most once per ISO week (UTC) of `now`. Agent thread; never throws.
-void maybe_generate_insights(const std::string& user_id, support::Instant now,
-                             const Notify& notify);
+void maybe_generate_insights(supabase_client::Backend& backend, const std::string& user_id,
+                             support::Instant now, const Notify& notify);
 
 namespace detail {
 
@@ -57,7 +58,8 @@ double billable_amount(double basis_minutes, double rate);
 std::string week_key(support::Instant t);  // "2025-W03"
 std::filesystem::path insight_state_path();
 
-std::optional<nlohmann::ordered_json> invoke_insight(const std::string& kind);
+std::optional<nlohmann::ordered_json> invoke_insight(supabase_client::Backend& backend,
+                                                     const std::string& kind);
 bool insight_handled(const std::optional<nlohmann::ordered_json>& result);
 void notify_weekly(const nlohmann::ordered_json& insight, const Notify& notify);
 

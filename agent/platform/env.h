@@ -11,6 +11,10 @@
 #include "agent/support/clock.h"
 #include "agent/support/http_client.h"
 
+namespace pemberlux::supabase_client {
+class Backend;
+}
+
 namespace pemberlux::platform {
 
 // Everything the agent takes from the machine, built once by the program's
@@ -27,6 +31,9 @@ struct Env {
   // The Messages API's HTTP client (its kept connections); empty: one of the
   // agent's own.
   std::shared_ptr<support::HttpClient> http;
+  // The user's account at the hosted backend; empty: one built from the
+  // settings.
+  std::shared_ptr<supabase_client::Backend> backend;
   // A fresh observer for each file watcher; required to watch folders.
   std::function<std::unique_ptr<FileObserver>()> make_file_observer;
   // Tells the user how to sign in again, in the sign-in notification: what

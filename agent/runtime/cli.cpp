@@ -75,7 +75,8 @@ int login_command(std::string email, bool password_stdin) {
   }
   std::optional<auth::AuthCredentials> credentials;
   try {
-    credentials = auth::sign_in(email, *password);
+    supabase_client::Backend backend(supabase_client::Backend::from_settings());
+    credentials = auth::sign_in(backend, email, *password);
   } catch (const std::exception& e) {
     std::fill(password->begin(), password->end(), '\0');
     std::cerr << "Connection error: " << e.what() << "\n";
@@ -106,7 +107,8 @@ int logout_command() {
     }
     if (!stopped) std::cerr << "pemberlux logout: the agent did not stop; signing out anyway\n";
   }
-  main::sign_out();
+  supabase_client::Backend backend(supabase_client::Backend::from_settings());
+  main::sign_out(backend);
   std::cout << "Signed out.\n";
   return 0;
 }

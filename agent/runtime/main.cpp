@@ -51,11 +51,19 @@ session::FileActivity to_session_activity(const watcher::FileActivity& a) {
 // The backend session refresh, with a backend that cannot even be set up
 // (a malformed SUPABASE_URL) counted as unreachable rather than fatal: the
 // local record must go on.
-void refresh_backend_session(const std::function<void()>& on_session_dead) {
+void refresh_backend_session(supabase_client::Backend& backend,
+                             const std::function<void()>& on_session_dead) {
   try {
-    supabase_client::ensure_session(on_session_dead);
+    backend.ensure_session(on_session_dead);
   } catch (const std::exception& e) {
     logger()->error("Backend unavailable: {}", e.what());
+  }
+}
+
+void use_settings_backend_if_none(platform::Env& env) {
+  if (!env.backend) {
+    env.backend =
+        std::make_shared<supabase_client::Backend>(supabase_client::Backend::from_settings());
   }
 }
 
@@ -68,6 +76,7 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
       credentials_(std::move(credentials)) {
+  use_settings_backend_if_none(options_.env);
   ai_ = std::make_shared<const ai::Transport>(options_.env.http);
   if (!options_.notifications) {
     options_.notifications = std::make_shared<notifications::Notifications>(
@@ -142,7 +151,7 @@ session::Services Agent::make_services() {
         logger()->info("Insight not stored: not signed in");
         return;
       }
-      sync::save_insight(ai::Insight{insight.type, insight.content}, user);
+      sync::save_insight(*options_.env.backend, ai::Insight{insight.type, insight.content}, user);
     };
   }
   if (!s.make_sleep_monitor) {
@@ -184,7 +193,7 @@ bool Agent::run_agent() {
     // Start-up.
     if (watched_roots_.empty()) logger()->warn("No watched folders found.");
     database::init_db();
-    if (!user_id().empty()) refresh_backend_session(on_session_dead());
+    if (!user_id().empty()) refresh_backend_session(*options_.env.backend, on_session_dead());
     auto engine = std::make_shared<session::SessionManager>(
         user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services());
     {
@@ -239,13 +248,14 @@ void Agent::cycle() {
     engine->flush_if_due();
     return;
   }
-  refresh_backend_session(on_session_dead());
+  auto& backend = *options_.env.backend;
+  refresh_backend_session(backend, on_session_dead());
   engine->flush_if_due();
-  if (supabase_client::is_session_dead()) return;
-  if (!supabase_client::has_stored_session()) return;  // signed out elsewhere: nothing to send with
-  sync::sync_events(user);
+  if (backend.is_session_dead()) return;
+  if (!backend.has_stored_session()) return;  // signed out elsewhere: nothing to send with
+  sync::sync_events(backend, user);
   sync::maybe_generate_insights(
-      user, options_.env.clock->now(),
+      backend, user, options_.env.clock->now(),
       [n = options_.notifications](const std::string& title, const std::string& body) {
         n->notify(title, body);
       });
@@ -270,7 +280,7 @@ void Agent::refresh_credentials() {
   credentials_ = stored;
   if (stored) {
     // A sign-in from the command line happened in another process.
-    supabase_client::clear_session_dead();
+    options_.env.backend->clear_session_dead();
     logger()->info("Signed in as {} — uploads resume", stored->email);
   } else if (had_user) {
     logger()->info(kLocalTracking);
@@ -345,7 +355,7 @@ support::ordered_json Agent::status() {
   st.recent_files = snap.recent_files;
   st.today = snap.stats;
   st.unsynced = database::count_unsynced_events();
-  st.signed_in = account.has_value() && !supabase_client::is_session_dead();
+  st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();
   return st.to_json();
@@ -353,8 +363,8 @@ support::ordered_json Agent::status() {
 
 // ---- Sign-out ----
 
-void sign_out() {
-  supabase_client::sign_out();
+void sign_out(supabase_client::Backend& backend) {
+  backend.sign_out();
   detail::clear_credentials();
 }
 
@@ -461,10 +471,11 @@ support::UniqueFd stop_signal_fd() {
 }
 
 // Whether the stored user still has a backend session, for the start-up line.
-bool backend_signed_in(const std::optional<auth::AuthCredentials>& credentials) {
+bool backend_signed_in(supabase_client::Backend& backend,
+                       const std::optional<auth::AuthCredentials>& credentials) {
   if (!credentials) return false;
   try {
-    return supabase_client::is_signed_in();
+    return backend.is_signed_in();
   } catch (const std::exception& e) {
     logger()->error("Backend unavailable: {}", e.what());
     return false;
@@ -533,8 +544,9 @@ int run(const RunOptions& options) {
 
   AgentOptions agent_options;
   if (options.make_env) agent_options.env = options.make_env(options.headless);
+  use_settings_backend_if_none(agent_options.env);
   auto credentials = auth::load_credentials();
-  if (!backend_signed_in(credentials)) logger()->info(kLocalTracking);
+  if (!backend_signed_in(*agent_options.env.backend, credentials)) logger()->info(kLocalTracking);
   Agent agent(credentials, folder_manager::load_folders(), std::move(agent_options));
 
   const support::UniqueFd signal_fd = stop_signal_fd();

@@ -150,7 +150,7 @@ int run(const RunOptions& options);
 
 // The sign-out steps after the agent has stopped: revoke the backend session
 // (failures ignored) and clear the stored user.
-void sign_out();
+void sign_out(supabase_client::Backend& backend);
 
 namespace detail {
 // Answers one control request ({"cmd": ...}) of a client of the same user;

@@ -35,7 +35,10 @@ fs::path env_path() {
 }
 
 void ensure_data_dir() {
-  const fs::path dir = data_dir();
+  ensure_private_dir(data_dir());
+}
+
+void ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
   fs::create_directories(dir.parent_path());

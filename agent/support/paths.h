@@ -18,5 +18,7 @@ std::filesystem::path env_path();       // .env
 // Creates the data folder (parents included) with mode 0700: it holds tokens.
 // An existing folder is left as it is. Throws std::filesystem::filesystem_error.
 void ensure_data_dir();
+// The same for any folder that holds secrets.
+void ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace pemberlux::support

@@ -92,7 +92,7 @@ TEST_F(AuthFileTest, UnreadableFileReachesTheCaller) {
 class AuthSignInTest : public BackendTest {};
 
 TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
-  auto creds = auth::sign_in("Dev@Example.com", kPassword);
+  auto creds = auth::sign_in(*account_, "Dev@Example.com", kPassword);
   ASSERT_TRUE(creds);
   EXPECT_EQ(*creds, (auth::AuthCredentials{kUserId, "Dev@Example.com"}));
   EXPECT_EQ(auth::load_credentials(), creds);
@@ -101,14 +101,14 @@ TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
 }
 
 TEST_F(AuthSignInTest, FailureSavesNothing) {
-  EXPECT_EQ(auth::sign_in(kEmail, "nope"), std::nullopt);
+  EXPECT_EQ(auth::sign_in(*account_, kEmail, "nope"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   // An outage is not a wrong password: it reaches the caller.
   backend_->add_fault("POST", "/auth/v1/token", Fault::stalled(), 1);
-  EXPECT_THROW(auth::sign_in(kEmail, kPassword), supabase_client::BackendError);
+  EXPECT_THROW(auth::sign_in(*account_, kEmail, kPassword), supabase_client::BackendError);
   backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, "{\"message\":\"down\"}"),
                       1);
-  EXPECT_THROW(auth::sign_in(kEmail, kPassword), supabase_client::BackendError);
+  EXPECT_THROW(auth::sign_in(*account_, kEmail, kPassword), supabase_client::BackendError);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   backend_->release_stalls();
   EXPECT_FALSE(log_.contains("nope"));

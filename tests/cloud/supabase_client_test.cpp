@@ -25,7 +25,7 @@ class SupabaseClientTest : public BackendTest {
   ~SupabaseClientTest() override { expect_no_secrets_logged(); }
 
   json stored_session() {
-    auto item = sc::detail::FileStorage().get_item("session");
+    auto item = session_storage().get_item("session");
     return item ? json::parse(*item) : json();
   }
   long long expires_at() { return stored_session()["expires_at"].get<long long>(); }
@@ -43,7 +43,7 @@ class SupabaseClientTest : public BackendTest {
 };
 
 TEST_F(SupabaseClientTest, SignInStoresTheSessionAsOneLineOwnerOnlyFile) {
-  auto id = sc::sign_in(kEmail, kPassword);
+  auto id = account_->sign_in(kEmail, kPassword);
   ASSERT_EQ(id, std::optional<std::string>(kUserId));
   EXPECT_TRUE(log_.contains("Signed in to Supabase as dev@example.com"));
 
@@ -54,16 +54,16 @@ TEST_F(SupabaseClientTest, SignInStoresTheSessionAsOneLineOwnerOnlyFile) {
   const std::string text = slurp(path);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.rfind("{\"session\": \"", 0), 0u) << text;
-  EXPECT_EQ(sc::current_user_id(), std::optional<std::string>(kUserId));
-  EXPECT_TRUE(sc::is_signed_in());
+  EXPECT_EQ(account_->current_user_id(), std::optional<std::string>(kUserId));
+  EXPECT_TRUE(account_->is_signed_in());
 }
 
 TEST_F(SupabaseClientTest, RefusedSignInGivesNothingAndStoresNothing) {
-  EXPECT_EQ(sc::sign_in(kEmail, "wrong password"), std::nullopt);
+  EXPECT_EQ(account_->sign_in(kEmail, "wrong password"), std::nullopt);
   EXPECT_TRUE(
       log_.contains("Sign-in failed: HTTP 400 invalid_credentials: Invalid login credentials"));
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "session.json"));
-  EXPECT_FALSE(sc::is_signed_in());
+  EXPECT_FALSE(account_->is_signed_in());
   EXPECT_FALSE(log_.contains("wrong password"));
 }
 
@@ -77,7 +77,7 @@ TEST_F(SupabaseClientTest, RefreshesOnlyWithinThreeHundredSecondsOfExpiry) {
     backend_->clear_requests();
     sign_in();
     set_clock_to(expires_at() - c.seconds_left);
-    EXPECT_TRUE(sc::ensure_session(on_dead_));
+    EXPECT_TRUE(account_->ensure_session(on_dead_));
     EXPECT_EQ(refreshes(), c.refreshes);
     EXPECT_GT(expires_at() - static_cast<long long>(clock_->epoch_seconds()), 300);
   }
@@ -88,21 +88,21 @@ TEST_F(SupabaseClientTest, SessionWithoutExpiryIsRefreshedOnEveryCall) {
   sign_in();
   auto session = stored_session();
   session.erase("expires_at");
-  sc::detail::FileStorage().set_item("session", session.dump());
+  session_storage().set_item("session", session.dump());
   backend_->set_token_lifetime(seconds(3600));
   // The renewed session carries an expiry again; drop it before each call.
   for (int i = 1; i <= 2; ++i) {
     auto s = stored_session();
     s.erase("expires_at");
-    sc::detail::FileStorage().set_item("session", s.dump());
-    EXPECT_TRUE(sc::ensure_session(on_dead_));
+    session_storage().set_item("session", s.dump());
+    EXPECT_TRUE(account_->ensure_session(on_dead_));
     EXPECT_EQ(refreshes(), static_cast<size_t>(i));
   }
 }
 
 TEST_F(SupabaseClientTest, NoStoredSessionIsFalseSilentAndNotDead) {
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
-  EXPECT_FALSE(sc::is_session_dead());
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
+  EXPECT_FALSE(account_->is_session_dead());
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_FALSE(log_.contains("supabase_client"));
 }
@@ -112,8 +112,8 @@ TEST_F(SupabaseClientTest, TwoCallersAtOnceMakeOneRefresh) {
   set_clock_to(expires_at() - 100);
   backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(150)));
   std::atomic<int> ok{0};
-  std::thread a([&] { ok += sc::ensure_session(on_dead_) ? 1 : 0; });
-  std::thread b([&] { ok += sc::ensure_session(on_dead_) ? 1 : 0; });
+  std::thread a([&] { ok += account_->ensure_session(on_dead_) ? 1 : 0; });
+  std::thread b([&] { ok += account_->ensure_session(on_dead_) ? 1 : 0; });
   a.join();
   b.join();
   EXPECT_EQ(ok, 2);
@@ -127,21 +127,21 @@ TEST_F(SupabaseClientTest, RejectedRefreshMarksDeadAndCallsBackOncePerDeath) {
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() - 100);
 
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
-  EXPECT_TRUE(sc::is_session_dead());
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
+  EXPECT_TRUE(account_->is_session_dead());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(log_.contains(
       "Session refresh rejected (sign-in required): HTTP 400 refresh_token_not_found"));
   EXPECT_TRUE(log_.contains("Supabase session is dead — sign-in required"));
 
-  EXPECT_FALSE(sc::ensure_session(on_dead_));  // still dead: no second call
+  EXPECT_FALSE(account_->ensure_session(on_dead_));  // still dead: no second call
   EXPECT_EQ(calls, 1);
 
   sign_in();  // a new sign-in leaves the dead state
-  EXPECT_FALSE(sc::is_session_dead());
+  EXPECT_FALSE(account_->is_session_dead());
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() - 100);
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
   EXPECT_EQ(calls, 2);
 }
 
@@ -149,16 +149,16 @@ TEST_F(SupabaseClientTest, ReusedRefreshTokenIsARejection) {
   sign_in();
   const std::string first = stored_session()["refresh_token"];
   set_clock_to(expires_at() - 100);
-  ASSERT_TRUE(sc::ensure_session(on_dead_));
+  ASSERT_TRUE(account_->ensure_session(on_dead_));
   set_clock_to(expires_at() - 100);
-  ASSERT_TRUE(sc::ensure_session(on_dead_));
+  ASSERT_TRUE(account_->ensure_session(on_dead_));
   // Someone replays the first token (two generations old): the family dies.
   auto s = stored_session();
   s["refresh_token"] = first;
-  sc::detail::FileStorage().set_item("session", s.dump());
+  session_storage().set_item("session", s.dump());
   set_clock_to(expires_at() - 100);
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
-  EXPECT_TRUE(sc::is_session_dead());
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
+  EXPECT_TRUE(account_->is_session_dead());
   EXPECT_TRUE(log_.contains("refresh_token_already_used"));
 }
 
@@ -168,9 +168,9 @@ TEST_F(SupabaseClientTest, ExpiredSessionRejectedOnReadIsDead) {
   sign_in();
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() + 60);
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
   EXPECT_TRUE(log_.contains("get_session rejected (sign-in required): "));
-  EXPECT_TRUE(sc::is_session_dead());
+  EXPECT_TRUE(account_->is_session_dead());
   EXPECT_EQ(calls, 1);
 }
 
@@ -179,14 +179,14 @@ TEST_F(SupabaseClientTest, ExpiredSessionWithTransientFailureOnReadRetries) {
   set_clock_to(expires_at() + 60);
   backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, R"({"message":"down"})"),
                       2);
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
   EXPECT_TRUE(log_.contains("get_session failed (will retry): HTTP 503: down"));
-  EXPECT_EQ(sc::current_user_id(), std::nullopt);
+  EXPECT_EQ(account_->current_user_id(), std::nullopt);
   EXPECT_TRUE(log_.contains("Failed to read Supabase session: HTTP 503: down"));
-  EXPECT_FALSE(sc::is_session_dead());
+  EXPECT_FALSE(account_->is_session_dead());
   EXPECT_TRUE(
-      sc::ensure_session(on_dead_));  // the fault is used up: the expired session is renewed
-  EXPECT_EQ(sc::current_user_id(), std::optional<std::string>(kUserId));
+      account_->ensure_session(on_dead_));  // the fault is used up: the expired session is renewed
+  EXPECT_EQ(account_->current_user_id(), std::optional<std::string>(kUserId));
 }
 
 TEST_F(SupabaseClientTest, TransientFailuresNeverKillTheSession) {
@@ -212,14 +212,14 @@ TEST_F(SupabaseClientTest, TransientFailuresNeverKillTheSession) {
     SCOPED_TRACE(c.name);
     backend_->add_fault("POST", "/auth/v1/token", c.fault, 1);
     set_clock_to(expires_at() - 100);
-    EXPECT_FALSE(sc::ensure_session(on_dead_));
-    EXPECT_FALSE(sc::is_session_dead());
+    EXPECT_FALSE(account_->ensure_session(on_dead_));
+    EXPECT_FALSE(account_->is_session_dead());
     backend_->release_stalls();
   }
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(log_.contains("Session refresh failed (will retry): "));
   // The stored token was never spent: the next cycle succeeds.
-  EXPECT_TRUE(sc::ensure_session(on_dead_));
+  EXPECT_TRUE(account_->ensure_session(on_dead_));
 }
 
 TEST_F(SupabaseClientTest, ThrowingCallbackIsLoggedAtDebug) {
@@ -227,22 +227,22 @@ TEST_F(SupabaseClientTest, ThrowingCallbackIsLoggedAtDebug) {
   sign_in();
   backend_->revoke_sessions(kUserId);
   set_clock_to(expires_at() - 100);
-  EXPECT_FALSE(sc::ensure_session(on_dead_));
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
   EXPECT_TRUE(log_.contains("on_session_dead handler error: boom"));
 }
 
 TEST_F(SupabaseClientTest, SignOutRevokesAndRemovesTheItem) {
   sign_in();
-  sc::detail::FileStorage().set_item("other", "kept");
-  sc::sign_out();
+  session_storage().set_item("other", "kept");
+  account_->sign_out();
   EXPECT_EQ(backend_->count("POST", "/auth/v1/logout"), 1u);
-  EXPECT_EQ(sc::detail::FileStorage().get_item("session"), std::nullopt);
-  EXPECT_EQ(sc::detail::FileStorage().get_item("other"), std::optional<std::string>("kept"));
-  EXPECT_FALSE(sc::is_signed_in());
+  EXPECT_EQ(session_storage().get_item("session"), std::nullopt);
+  EXPECT_EQ(session_storage().get_item("other"), std::optional<std::string>("kept"));
+  EXPECT_FALSE(account_->is_signed_in());
 }
 
 TEST_F(SupabaseClientTest, SignOutWithoutSessionLeavesNoFile) {
-  sc::sign_out();
+  account_->sign_out();
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "session.json"));
   EXPECT_TRUE(backend_->requests().empty());
 }
@@ -250,9 +250,9 @@ TEST_F(SupabaseClientTest, SignOutWithoutSessionLeavesNoFile) {
 TEST_F(SupabaseClientTest, SignOutFailureIsIgnoredAndTheItemStillGoes) {
   sign_in();
   backend_->add_fault("POST", "/auth/v1/logout", Fault::closed());
-  sc::sign_out();
+  account_->sign_out();
   EXPECT_TRUE(log_.contains("Sign-out error (ignored): "));
-  EXPECT_EQ(sc::detail::FileStorage().get_item("session"), std::nullopt);
+  EXPECT_EQ(session_storage().get_item("session"), std::nullopt);
 }
 
 TEST_F(SupabaseClientTest, UnreadableSessionFileReadsAsSignedOut) {
@@ -261,17 +261,17 @@ TEST_F(SupabaseClientTest, UnreadableSessionFileReadsAsSignedOut) {
     SCOPED_TRACE(text);
     std::filesystem::create_directories(home_.data_dir());
     std::ofstream(home_.data_dir() / "session.json") << text;
-    EXPECT_FALSE(sc::is_signed_in());
-    EXPECT_FALSE(sc::ensure_session(on_dead_));
-    EXPECT_FALSE(sc::is_session_dead());
+    EXPECT_FALSE(account_->is_signed_in());
+    EXPECT_FALSE(account_->ensure_session(on_dead_));
+    EXPECT_FALSE(account_->is_session_dead());
   }
   sign_in();  // the next write replaces it
-  EXPECT_TRUE(sc::is_signed_in());
+  EXPECT_TRUE(account_->is_signed_in());
 }
 
 TEST_F(SupabaseClientTest, TableCallsCarryTheUserTokenAndEncodeValues) {
   sign_in();
-  auto client = sc::get_client();
+  auto client = account_->client();
   const std::string name = "a&b,c(d)'e\" é";
   backend_->add_row("projects", {{"id", "p2"},
                                  {"user_id", kUserId},
@@ -293,7 +293,7 @@ TEST_F(SupabaseClientTest, TableCallsCarryTheUserTokenAndEncodeValues) {
 
 TEST_F(SupabaseClientTest, TableErrorsCarryCodeAndMessage) {
   sign_in();
-  auto client = sc::get_client();
+  auto client = account_->client();
   try {
     client->insert("sessions", support::ordered_json::array({{{"user_id", kUserId}, {"nope", 1}}}));
     FAIL() << "insert should fail";
@@ -306,16 +306,17 @@ TEST_F(SupabaseClientTest, TableErrorsCarryCodeAndMessage) {
 }
 
 TEST_F(SupabaseClientTest, PlainHttpOnlyToLoopback) {
-  config::SUPABASE_URL = "http://backend.example.com";
-  sc::detail::reset_for_tests();
-  EXPECT_THROW(sc::get_client(), std::invalid_argument);
-  config::SUPABASE_URL = backend_->url();
-  EXPECT_NO_THROW(sc::get_client());  // a failed build is retried
+  auto options = backend_options();
+  options.url = "http://backend.example.com";
+  sc::Backend remote(options);
+  EXPECT_THROW(remote.client(), std::invalid_argument);
+  EXPECT_THROW(remote.client(), std::invalid_argument);  // a failed build is tried again
+  EXPECT_NO_THROW(account_->client());                   // http:// to loopback is fine
 }
 
 TEST(FileStorageTest, RemovingAnAbsentItemCreatesNothing) {
   TempHome home;
-  sc::detail::FileStorage storage;
+  sc::detail::FileStorage storage(sc::detail::session_path());
   storage.remove_item("session");
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "session.json"));
   storage.set_item("a", "1");
@@ -323,7 +324,7 @@ TEST(FileStorageTest, RemovingAnAbsentItemCreatesNothing) {
   storage.remove_item("missing");
   EXPECT_EQ(std::filesystem::last_write_time(home.data_dir() / "session.json"), before);
   EXPECT_EQ(slurp(home.data_dir() / "session.json"), "{\"a\": \"1\"}");
-  sc::detail::FileStorage other;  // instances share the one file
+  sc::detail::FileStorage other(sc::detail::session_path());  // instances share the one file
   EXPECT_EQ(other.get_item("a"), std::optional<std::string>("1"));
 }
 

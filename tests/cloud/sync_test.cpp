@@ -43,11 +43,11 @@ class SyncTest : public BackendTest {
 
   // Replaces the backend with one built from `seed`, signed in.
   void use_seed(const json& seed) {
-    supabase_client::detail::reset_for_tests();  // drops the old connection first
+    account_.reset();  // drops the old connection first
     backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
-    config::SUPABASE_URL = backend_->url();
-    config::SUPABASE_ANON_KEY = backend_->anon_key();
-    supabase_client::detail::reset_for_tests(short_timeouts(), clock_.get());
+    auto options = backend_options();
+    options.timeouts = short_timeouts();
+    account_ = std::make_shared<supabase_client::Backend>(options);
     sign_in();
     backend_->clear_requests();
   }
@@ -203,7 +203,7 @@ TEST_F(SyncTest, RateResolution) {
     c.seed(seed);
     use_seed(seed);
     if (c.faults) c.faults(*backend_);
-    auto client = supabase_client::get_client();
+    auto client = account_->client();
     EXPECT_EQ(sync::detail::resolve_project_and_rate(*client, kUserId, c.project, c.basis), c.want);
   }
   EXPECT_TRUE(log_.contains(
@@ -213,7 +213,7 @@ TEST_F(SyncTest, RateResolution) {
 
 TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
   use_seed(default_seed());
-  auto client = supabase_client::get_client();
+  auto client = account_->client();
   for (const std::string name :
        {"a&b", "x,y", "f(x)", "it's \"quoted\"", "café ☕", "a=b+c%20d", "eq.foo"}) {
     SCOPED_TRACE(name);
@@ -231,15 +231,17 @@ TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
 
 TEST_F(SyncTest, EmptyStoreMakesNoRequest) {
   use_seed(default_seed());
-  sync::sync_events(kUserId);
+  sync::sync_events(*account_, kUserId);
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_TRUE(log_.contains("No unsynced events to push"));
 }
 
 TEST_F(SyncTest, MissingSettingsSkipTheUpload) {
   store(event("api", 45));
-  config::SUPABASE_ANON_KEY.clear();
-  sync::sync_events(kUserId);
+  auto options = backend_options();
+  options.anon_key.clear();
+  supabase_client::Backend unconfigured(options);
+  sync::sync_events(unconfigured, kUserId);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping sync"));
   EXPECT_EQ(database::fetch_unsynced_events().size(), 1u);
   EXPECT_TRUE(backend_->requests().empty());
@@ -256,7 +258,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   store(started);
   store(event("api", std::nullopt, 20));  // priced on its duration
 
-  sync::sync_events(kUserId);
+  sync::sync_events(*account_, kUserId);
 
   const auto batches = uploaded_batches();
   ASSERT_EQ(batches.size(), 1u);
@@ -304,7 +306,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   EXPECT_EQ(backend_->rows("sessions").size(), 3u);
 
   backend_->clear_requests();
-  sync::sync_events(kUserId);  // nothing left
+  sync::sync_events(*account_, kUserId);  // nothing left
   EXPECT_TRUE(backend_->requests().empty());
 }
 
@@ -317,7 +319,7 @@ TEST_F(SyncTest, TableWithoutBillableMinutesGetsExactlyOneFallbackInsert) {
   seed["columns"]["sessions"] = columns;
   use_seed(seed);
   store(event("api", 45));
-  sync::sync_events(kUserId);
+  sync::sync_events(*account_, kUserId);
   const auto batches = uploaded_batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_TRUE(batches[0][0].contains("billable_minutes"));
@@ -374,7 +376,7 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
     if (c.fault) backend_->add_fault("POST", "/rest/v1/sessions", *c.fault);
     const long long a = store(event("api", 45));
     const long long b = store(event("api", 10));
-    sync::sync_events(kUserId);
+    sync::sync_events(*account_, kUserId);
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), c.inserts);
     EXPECT_TRUE(log_.contains(c.logged));
     const auto left = database::fetch_unsynced_events();
@@ -432,7 +434,7 @@ class InsightTest : public SyncTest {
   InsightTest() { use_seed(default_seed()); }
   void maybe_generate_insights() {
     sync::maybe_generate_insights(
-        kUserId, clock_->now(),
+        *account_, kUserId, clock_->now(),
         [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
   }
 
@@ -554,7 +556,7 @@ TEST_F(InsightTest, StoreFailureAsksNothing) {
 }
 
 TEST_F(InsightTest, SaveInsightInsertsOneRow) {
-  sync::save_insight({"deep_work", "Nice focus."}, kUserId);
+  sync::save_insight(*account_, {"deep_work", "Nice focus."}, kUserId);
   const auto rows = backend_->rows("insights");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["user_id"], kUserId);
@@ -562,10 +564,13 @@ TEST_F(InsightTest, SaveInsightInsertsOneRow) {
   EXPECT_EQ(rows[0]["content"], "Nice focus.");
   EXPECT_TRUE(log_.contains("Saved insight type=deep_work to Supabase"));
 
-  sync::save_insight({"deep_work", "x"}, "someone-else");  // refused by row-level security
+  sync::save_insight(*account_, {"deep_work", "x"},
+                     "someone-else");  // refused by row-level security
   EXPECT_TRUE(log_.contains("Failed to save insight: HTTP 403 42501"));
-  config::SUPABASE_URL.clear();
-  sync::save_insight({"deep_work", "x"}, kUserId);
+  auto options = backend_options();
+  options.url.clear();
+  supabase_client::Backend unconfigured(options);
+  sync::save_insight(unconfigured, {"deep_work", "x"}, kUserId);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping insight save"));
   EXPECT_EQ(backend_->rows("insights").size(), 1u);
 }

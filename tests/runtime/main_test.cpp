@@ -46,6 +46,7 @@ class AgentTest : public BackendTest {
     options_.sync_interval_seconds = 0.05;
     options_.env.make_file_observer = platform::make_file_observer;
     options_.env.clock = clock_.get();
+    options_.env.backend = account_;
     options_.services.frontmost_app = [] {
       return std::optional(std::pair<std::string, std::string>{"code", "VS Code"});
     };
@@ -95,7 +96,7 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   EXPECT_EQ(agent_->status()["signed_in"], false);
 
   // A sign-in from another process: the next cycle uploads what was recorded.
-  ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
+  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
   agent_->credentials_changed();
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_TRUE(
@@ -116,11 +117,11 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
 }
 
 TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) {
-  ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
+  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
   backend_->revoke_sessions(kUserId);
   clock_->advance(std::chrono::hours(2));  // expired: the first refresh is refused
   start(auth::load_credentials(), {code_});
-  ASSERT_TRUE(supabase_client::is_session_dead());
+  ASSERT_TRUE(account_->is_session_dead());
   write(code_ / "api/main.py", "print(1)\n");
   ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
   // Three more cycles, each refused a refresh, upload nothing.
@@ -139,7 +140,7 @@ TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) 
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   agent_->credentials_changed();
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
-  EXPECT_FALSE(supabase_client::is_session_dead());
+  EXPECT_FALSE(account_->is_session_dead());
   EXPECT_EQ(backend_->rows("sessions").size(), 1u);
 }
 
@@ -202,7 +203,7 @@ TEST_F(AgentTest, EmptyFolderListStillRunsAndSaysSo) {
 }
 
 TEST_F(AgentTest, AFailureEscapingACycleEndsTheAgentAfterTheEndSteps) {
-  ASSERT_TRUE(auth::sign_in(kEmail, kPassword));
+  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
   options_.sync_interval_seconds = 0.3;
   start(auth::load_credentials(), {code_});
   write(code_ / "api/main.py", "1\n");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/cloud/supabase_client.h"
-#include "agent/runtime/config.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
@@ -16,8 +15,7 @@
 namespace pemberlux::testing {
 
 // A temporary HOME, a fake clock shared by the backend and the client, a fresh test backend seeded
-// with default_seed(), the settings pointing at it, and a fresh shared client with short time-outs
-// (so stalls end quickly).
+// with default_seed(), and an account pointing at it with short time-outs (so stalls end quickly).
 class BackendTest : public ::testing::Test {
  protected:
   static constexpr const char* kUserId = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
@@ -26,22 +24,31 @@ class BackendTest : public ::testing::Test {
 
   BackendTest() : clock_(support::Instant(std::chrono::seconds(1767225600))) {  // 2026-01-01
     backend_ = std::make_unique<TestBackend>(default_seed(), 0, clock_.get());
-    config::SUPABASE_URL = backend_->url();
-    config::SUPABASE_ANON_KEY = backend_->anon_key();
-    support::HttpTimeouts t;
-    t.connect = std::chrono::seconds(2);
-    t.total = std::chrono::milliseconds(1500);
-    supabase_client::detail::reset_for_tests(t, clock_.get());
+    account_ = std::make_shared<supabase_client::Backend>(backend_options());
   }
   ~BackendTest() override {
-    supabase_client::detail::reset_for_tests();
+    account_.reset();  // drops its connection before the server goes
     backend_.reset();
-    config::SUPABASE_URL.clear();
-    config::SUPABASE_ANON_KEY.clear();
   }
 
-  // Signs the seeded user in through the shared client.
-  void sign_in() { ASSERT_TRUE(supabase_client::sign_in(kEmail, kPassword)); }
+  // The test backend's address and key, short time-outs, the fake clock.
+  supabase_client::Backend::Options backend_options() const {
+    supabase_client::Backend::Options o;
+    o.url = backend_->url();
+    o.anon_key = backend_->anon_key();
+    o.session_file = supabase_client::detail::session_path();
+    o.timeouts.connect = std::chrono::seconds(2);
+    o.timeouts.total = std::chrono::milliseconds(1500);
+    o.clock = clock_.get();
+    return o;
+  }
+  // The session file the account keeps its session in.
+  supabase_client::detail::FileStorage session_storage() const {
+    return supabase_client::detail::FileStorage(account_->options().session_file);
+  }
+
+  // Signs the seeded user in through the account.
+  void sign_in() { ASSERT_TRUE(account_->sign_in(kEmail, kPassword)); }
 
   // Every secret the tests handle: none may reach a log line.
   void expect_no_secrets_logged() {
@@ -54,7 +61,7 @@ class BackendTest : public ::testing::Test {
         EXPECT_EQ(text.find(auth->substr(7)), std::string::npos);
       }
     }
-    if (auto stored = supabase_client::detail::FileStorage().get_item("session")) {
+    if (auto stored = session_storage().get_item("session")) {
       auto session = nlohmann::json::parse(*stored, nullptr, false);
       for (const char* key : {"access_token", "refresh_token"}) {
         if (session.is_object() && session.contains(key)) {
@@ -73,6 +80,7 @@ class BackendTest : public ::testing::Test {
   TempHome home_;
   TestClock clock_;
   std::unique_ptr<TestBackend> backend_;
+  std::shared_ptr<supabase_client::Backend> account_;
   CapturedLog log_;
 };
 
