@@ -24,13 +24,23 @@ constexpr auto logger = log::unit_logger<"supabase_client">;
 constexpr long long kExpiryMarginSeconds = 10;
 
 // Auth errors that mean the session or its refresh token is gone for good.
-constexpr std::array<std::string_view, 7> kRejectionCodes = {"refresh_token_not_found",
+// The service answers a malformed refresh token with validation_failed, and
+// an empty one with {"error": "invalid_request"}: retrying either can never
+// succeed.
+constexpr std::array<std::string_view, 9> kRejectionCodes = {"refresh_token_not_found",
                                                              "refresh_token_already_used",
                                                              "session_not_found",
                                                              "session_expired",
                                                              "user_banned",
                                                              "user_not_found",
-                                                             "invalid_grant"};
+                                                             "invalid_grant",
+                                                             "validation_failed",
+                                                             "invalid_request"};
+
+// The service says the session behind an access token is gone.
+bool session_gone(const std::string& code) {
+  return code == "session_not_found" || code == "user_not_found";
+}
 
 std::string excerpt(const std::string& text) {
   constexpr size_t kMax = 200;
@@ -52,6 +62,10 @@ BackendError auth_failure(const support::HttpResponse& r) {
   }
   std::string code = member_text(body, "error_code");
   if (code.empty()) code = member_text(body, "error");
+  // Clients that send X-Supabase-Api-Version get the code as `code`.
+  if (code.empty() && body.contains("code") && body["code"].is_string()) {
+    code = body["code"].get<std::string>();
+  }
   std::string msg = member_text(body, "msg");
   if (msg.empty()) msg = member_text(body, "error_description");
   if (msg.empty()) msg = member_text(body, "message");
@@ -229,15 +243,29 @@ void Client::sign_out() {
   if (!s) return;
   std::optional<BackendError> failure;
   try {
-    support::HttpRequest req;
-    req.method = "POST";
-    req.url = options_.url + "/auth/v1/logout?scope=global";
-    req.headers = {{"Authorization", "Bearer " + s->access_token}};
-    const auto r = send(std::move(req));
-    // A token the service no longer knows is as good as signed out.
-    if (!r.ok() && r.status != 401 && r.status != 403 && r.status != 404) failure = auth_failure(r);
+    // The service refuses an expired access token (403 bad_jwt) and the
+    // session would live on: renew it first. A refused renewal means the
+    // session is already gone there.
+    s = get_session();
   } catch (const BackendError& e) {
-    failure = e;
+    if (e.rejected()) s.reset();
+    // Otherwise try with the stored token all the same.
+  }
+  if (s) {
+    try {
+      support::HttpRequest req;
+      req.method = "POST";
+      req.url = options_.url + "/auth/v1/logout?scope=global";
+      req.headers = {{"Authorization", "Bearer " + s->access_token}};
+      const auto r = send(std::move(req));
+      if (!r.ok() && r.status != 404) {
+        auto e = auth_failure(r);
+        // A session the service no longer knows is as good as signed out.
+        if (!session_gone(e.code())) failure = e;
+      }
+    } catch (const BackendError& e) {
+      failure = e;
+    }
   }
   options_.storage->remove_item(SESSION_STORAGE_KEY);
   if (failure) throw *failure;

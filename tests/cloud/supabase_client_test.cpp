@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -222,6 +223,126 @@ TEST_F(SupabaseClientTest, TransientFailuresNeverKillTheSession) {
   EXPECT_TRUE(account_->ensure_session(on_dead_));
 }
 
+// Each way the auth service refuses a refresh for good ends the session once;
+// its answers to load (409 on piled-up refreshes, 429) are retried.
+TEST_F(SupabaseClientTest, EveryRefusalOfTheServiceEndsTheSessionAndLoadDoesNot) {
+  auto set_refresh_token = [this](const std::string& token) {
+    auto s = stored_session();
+    s["refresh_token"] = token;
+    session_storage().set_item("session", s.dump());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool dead;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"signed out elsewhere", [&] { backend_->end_sessions(kUserId, SessionEnd::signed_out); },
+       true, "HTTP 400 refresh_token_not_found: "},
+      {"past its time-box", [&] { backend_->end_sessions(kUserId, SessionEnd::expired); }, true,
+       "HTTP 400 session_expired: "},
+      {"session row gone", [&] { backend_->end_sessions(kUserId, SessionEnd::orphaned); }, true,
+       "HTTP 400 session_not_found: "},
+      {"malformed token", [&] { set_refresh_token("not a token"); }, true,
+       "HTTP 400 validation_failed: Refresh token is not valid"},
+      {"empty token", [&] { set_refresh_token(""); }, true,
+       "HTTP 400 invalid_request: refresh_token required"},
+      {"refreshes piled up",
+       [&] { backend_->add_fault("POST", "/auth/v1/token", Fault::refresh_conflict(), 1); }, false,
+       "Session refresh failed (will retry): HTTP 409 conflict: "},
+      {"rate limited",
+       [&] { backend_->add_fault("POST", "/auth/v1/token", Fault::rate_limited(), 1); }, false,
+       "Session refresh failed (will retry): HTTP 429 over_request_rate_limit: "},
+      {"user banned", [&] { backend_->ban_user(kUserId); }, true, "HTTP 400 user_banned: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    on_dead_ = [&] { ++calls; };
+    sign_in();
+    c.arrange();
+    set_clock_to(expires_at() - 100);
+    EXPECT_FALSE(account_->ensure_session(on_dead_));
+    EXPECT_EQ(account_->is_session_dead(), c.dead);
+    EXPECT_EQ(calls, c.dead ? 1 : 0);
+    EXPECT_TRUE(log_.contains(c.logged)) << log_.text();
+    if (c.dead) {
+      EXPECT_FALSE(account_->ensure_session(on_dead_));  // asked once, not every cycle
+      EXPECT_EQ(calls, 1);
+    } else {
+      EXPECT_TRUE(account_->ensure_session(on_dead_));  // the next cycle gets through
+    }
+  }
+}
+
+// The service stored the rotated token but its reply was lost: the next
+// cycle presents the spent token and gets the current session back.
+TEST_F(SupabaseClientTest, LostRefreshReplyIsRecoveredNextCycle) {
+  sign_in();
+  set_clock_to(expires_at() - 100);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::stored_then_closed(), 1);
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
+  EXPECT_FALSE(account_->is_session_dead());
+  clock_->advance(seconds(60));
+  EXPECT_TRUE(account_->ensure_session(on_dead_));
+  EXPECT_EQ(refreshes(), 2u);
+}
+
+TEST_F(SupabaseClientTest, SignOutWithAnExpiredTokenRefreshesFirstSoTheSessionEnds) {
+  sign_in();
+  const std::string refresh_token = stored_session()["refresh_token"];
+  set_clock_to(expires_at() + 600);
+  account_->sign_out();
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(backend_->count("POST", "/auth/v1/logout"), 1u);
+  EXPECT_FALSE(log_.contains("Sign-out error"));
+  // Were the session alive, its last token would give the current one back.
+  support::HttpClient http("test");
+  support::HttpRequest r;
+  r.method = "POST";
+  r.url = backend_->url() + "/auth/v1/token?grant_type=refresh_token";
+  r.headers = {{"apikey", backend_->anon_key()}, {"Content-Type", "application/json"}};
+  r.body = json{{"refresh_token", refresh_token}}.dump();
+  const auto reply = http.send(r);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(json::parse(reply.body)["error_code"], "refresh_token_not_found");
+}
+
+TEST_F(SupabaseClientTest, SignOutRefusedForABadTokenIsReportedAndTheItemStillGoes) {
+  sign_in();
+  backend_->add_fault("POST", "/auth/v1/logout",
+                      Fault::auth_error(403, "bad_jwt", "invalid JWT: unable to parse"));
+  account_->sign_out();
+  EXPECT_TRUE(log_.contains("Sign-out error (ignored): HTTP 403 bad_jwt"));
+  EXPECT_EQ(session_storage().get_item("session"), std::nullopt);
+}
+
+TEST_F(SupabaseClientTest, SignOutOfASessionTheServiceAlreadyEndedIsQuiet) {
+  sign_in();
+  backend_->end_sessions(kUserId, SessionEnd::signed_out);
+  account_->sign_out();
+  EXPECT_FALSE(log_.contains("Sign-out error"));
+  EXPECT_EQ(session_storage().get_item("session"), std::nullopt);
+}
+
+// The hosted service's newer key shape works as the old JWT key does.
+TEST_F(SupabaseClientTest, PublishableKeyWorksEndToEnd) {
+  auto options = backend_options();
+  options.anon_key = backend_->publishable_key();
+  account_ = std::make_shared<sc::Backend>(options);
+  sign_in();
+  set_clock_to(expires_at() - 100);
+  EXPECT_TRUE(account_->ensure_session(on_dead_));
+  auto client = account_->client();
+  EXPECT_TRUE(client->select_one("projects", "id", {{"name", "api"}}));
+  client->insert("insights", support::ordered_json{
+                                 {"user_id", kUserId}, {"type", "deep_work"}, {"content", "x"}});
+  EXPECT_EQ(backend_->rows("insights").size(), 1u);
+  for (const auto& r : backend_->requests())
+    EXPECT_EQ(r.header("apikey"), backend_->publishable_key());
+}
+
 TEST_F(SupabaseClientTest, ThrowingCallbackIsLoggedAtDebug) {
   on_dead_ = [] { throw std::runtime_error("boom"); };
   sign_in();
@@ -273,7 +394,7 @@ TEST_F(SupabaseClientTest, TableCallsCarryTheUserTokenAndEncodeValues) {
   sign_in();
   auto client = account_->client();
   const std::string name = "a&b,c(d)'e\" é";
-  backend_->add_row("projects", {{"id", "p2"},
+  backend_->add_row("projects", {{"id", "d2000000-0000-4000-a000-000000000002"},
                                  {"user_id", kUserId},
                                  {"name", name},
                                  {"client_id", nullptr},
@@ -281,7 +402,7 @@ TEST_F(SupabaseClientTest, TableCallsCarryTheUserTokenAndEncodeValues) {
   auto row = client->select_one("projects", "id, client_id, is_billable",
                                 {{"user_id", kUserId}, {"name", name}});
   ASSERT_TRUE(row);
-  EXPECT_EQ((*row)["id"], "p2");
+  EXPECT_EQ((*row)["id"], "d2000000-0000-4000-a000-000000000002");
   EXPECT_EQ(client->select_one("projects", "id", {{"name", "nope"}}), std::nullopt);
   const auto r = backend_->requests("GET", "/rest/v1/projects").front();
   EXPECT_EQ(r.header("apikey"), backend_->anon_key());

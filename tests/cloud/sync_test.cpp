@@ -18,7 +18,7 @@ using support::ordered_json;
 using sync::detail::RateResolution;
 using namespace std::chrono_literals;
 
-constexpr const char* kProjectId = "p1000000-0000-4000-a000-000000000001";
+constexpr const char* kProjectId = "d1000000-0000-4000-a000-000000000001";
 
 // ------------------------------------------------------------ amounts
 
@@ -96,14 +96,24 @@ TEST_F(SyncTest, RateResolution) {
     RateResolution want;
     std::function<void(TestBackend&)> faults = nullptr;
   };
+  // Text rates and ids come from a dashboard whose column is text.
   auto profile_rate = [](json rate) {
-    return [rate](json& s) { s["profiles"][0]["default_hourly_rate"] = rate; };
+    return [rate](json& s) {
+      s["profiles"][0]["default_hourly_rate"] = rate;
+      if (rate.is_string()) s["column_types"]["profiles"]["default_hourly_rate"] = "text";
+    };
   };
   auto client_rate = [](json rate) {
-    return [rate](json& s) { s["clients"][0]["hourly_rate"] = rate; };
+    return [rate](json& s) {
+      s["clients"][0]["hourly_rate"] = rate;
+      if (rate.is_string()) s["column_types"]["clients"]["hourly_rate"] = "text";
+    };
   };
   auto project_member = [](const char* key, json value) {
-    return [key, value](json& s) { s["projects"][0][key] = value; };
+    return [key, value](json& s) {
+      s["projects"][0][key] = value;
+      if (value.is_string()) s["column_types"]["projects"][key] = "text";
+    };
   };
   auto nothing = [](json&) {};
   const Case cases[] = {
@@ -214,16 +224,18 @@ TEST_F(SyncTest, RateResolution) {
 TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
   use_seed(default_seed());
   auto client = account_->client();
+  int n = 0;
   for (const std::string name :
        {"a&b", "x,y", "f(x)", "it's \"quoted\"", "café ☕", "a=b+c%20d", "eq.foo"}) {
     SCOPED_TRACE(name);
-    backend_->add_row("projects", {{"id", "id-" + name},
+    const std::string id = "e1000000-0000-4000-a000-00000000000" + std::to_string(++n);
+    backend_->add_row("projects", {{"id", id},
                                    {"user_id", kUserId},
                                    {"name", name},
                                    {"client_id", nullptr},
                                    {"is_billable", true}});
     const auto r = sync::detail::resolve_project_and_rate(*client, kUserId, name, 60);
-    EXPECT_EQ(r.project_id, "id-" + name);
+    EXPECT_EQ(r.project_id, id);
   }
 }
 
@@ -564,9 +576,13 @@ TEST_F(InsightTest, SaveInsightInsertsOneRow) {
   EXPECT_EQ(rows[0]["content"], "Nice focus.");
   EXPECT_TRUE(log_.contains("Saved insight type=deep_work to Supabase"));
 
-  sync::save_insight(*account_, {"deep_work", "x"},
-                     "someone-else");  // refused by row-level security
+  // Refused by row-level security, and by the column's type.
+  sync::save_insight(*account_, {"deep_work", "x"}, "0b0e0c0d-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
   EXPECT_TRUE(log_.contains("Failed to save insight: HTTP 403 42501"));
+  sync::save_insight(*account_, {"deep_work", "x"}, "someone-else");
+  EXPECT_TRUE(
+      log_.contains("Failed to save insight: HTTP 400 22P02: invalid input syntax for type uuid: "
+                    "\"someone-else\""));
   auto options = backend_options();
   options.url.clear();
   supabase_client::Backend unconfigured(options);

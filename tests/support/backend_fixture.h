@@ -55,6 +55,7 @@ class BackendTest : public ::testing::Test {
     const std::string text = log_.text();
     EXPECT_EQ(text.find(kPassword), std::string::npos);
     EXPECT_EQ(text.find(backend_->anon_key()), std::string::npos);
+    EXPECT_EQ(text.find(backend_->publishable_key()), std::string::npos);
     EXPECT_EQ(text.find(backend_->api_key()), std::string::npos);
     for (const auto& r : backend_->requests()) {
       if (auto auth = r.header("Authorization"); auth && auth->size() > 7) {
@@ -64,14 +65,16 @@ class BackendTest : public ::testing::Test {
     if (auto stored = session_storage().get_item("session")) {
       auto session = nlohmann::json::parse(*stored, nullptr, false);
       for (const char* key : {"access_token", "refresh_token"}) {
-        if (session.is_object() && session.contains(key)) {
+        if (session.is_object() && session.contains(key) &&
+            !session[key].get<std::string>().empty()) {
           EXPECT_EQ(text.find(session[key].get<std::string>()), std::string::npos);
         }
       }
     }
     for (const auto& r : backend_->requests("POST", "/auth/v1/token")) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
-      if (body.is_object() && body.contains("refresh_token")) {
+      if (body.is_object() && body.contains("refresh_token") &&
+          !body["refresh_token"].get<std::string>().empty()) {
         EXPECT_EQ(text.find(body["refresh_token"].get<std::string>()), std::string::npos);
       }
     }

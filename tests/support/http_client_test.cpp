@@ -3,6 +3,7 @@
 #include "agent/support/http_client.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -209,13 +210,179 @@ TEST_F(HttpTest, RefreshTokensRotateOnceAndReuseRevokesTheFamily) {
   // The parent of the active token gives the active one again.
   EXPECT_EQ(refresh(s0["refresh_token"], 200)["refresh_token"], s1["refresh_token"]);
   const json s2 = refresh(s1["refresh_token"], 200);
-  // s0 is now two generations back: reuse is an attack.
+  // s0 is now two generations back and past the reuse window: an attack.
+  clock_->advance(std::chrono::seconds(11));
   EXPECT_EQ(refresh(s0["refresh_token"], 400),
             (json{{"code", 400},
                   {"error_code", "refresh_token_already_used"},
                   {"msg", "Invalid Refresh Token: Already Used"}}));
-  EXPECT_EQ(refresh(s2["refresh_token"], 400)["error_code"], "refresh_token_not_found");
-  EXPECT_EQ(refresh("unknown", 400)["error_code"], "refresh_token_not_found");
+  EXPECT_EQ(refresh(s2["refresh_token"], 400)["error_code"], "refresh_token_already_used");
+  EXPECT_EQ(refresh("abcdefghij12", 400)["error_code"], "refresh_token_not_found");
+  EXPECT_EQ(refresh("unknown", 400)["error_code"], "validation_failed");
+}
+
+TEST_F(HttpTest, OlderTokensAreHonouredWithinTheReuseWindowOnly) {
+  json strict_seed = default_seed();
+  strict_seed["refresh_token_reuse_interval_seconds"] = 0;
+  TestBackend strict(strict_seed, 0, clock_.get());
+  struct Case {
+    TestBackend* backend;
+    std::chrono::seconds after;
+    long status;
+  };
+  for (const Case c : {Case{&backend_, std::chrono::seconds(9), 200},
+                       Case{&backend_, std::chrono::seconds(11), 400},
+                       Case{&strict, std::chrono::seconds(1), 400}}) {
+    SCOPED_TRACE(c.after.count());
+    auto on = [&](HttpRequest r) {
+      r.url = c.backend->url() + r.url.substr(backend_.url().size());
+      r.headers[0].second = c.backend->anon_key();
+      return r;
+    };
+    auto swap = [&](const json& token, long status) {
+      return call(on(request("POST", "/auth/v1/token?grant_type=refresh_token",
+                             json{{"refresh_token", token}}.dump())),
+                  status);
+    };
+    const json s0 = call(on(request("POST", "/auth/v1/token?grant_type=password",
+                                    R"({"email":"dev@example.com","password":"correct horse"})")),
+                         200);
+    const json s1 = swap(s0["refresh_token"], 200);
+    swap(s1["refresh_token"], 200);
+    clock_->advance(c.after);
+    const json again = swap(s0["refresh_token"], c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(again["error_code"], "refresh_token_already_used");
+    }
+  }
+}
+
+TEST_F(HttpTest, SessionsEndTheWaysTheAuthServiceEndsThem) {
+  struct Case {
+    const char* name;
+    std::function<void(TestBackend&, const std::string& user)> end;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"signed out",
+       [](TestBackend& b, const std::string& u) { b.end_sessions(u, SessionEnd::signed_out); },
+       "refresh_token_not_found"},
+      {"time-boxed",
+       [](TestBackend& b, const std::string& u) { b.end_sessions(u, SessionEnd::expired); },
+       "session_expired"},
+      {"session row gone",
+       [](TestBackend& b, const std::string& u) { b.end_sessions(u, SessionEnd::orphaned); },
+       "session_not_found"},
+      {"banned", [](TestBackend& b, const std::string& u) { b.ban_user(u); }, "user_banned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = std::string(c.name) + "@example.com";
+    const std::string user = backend_.add_user(email, "pw");
+    const json s = call(request("POST", "/auth/v1/token?grant_type=password",
+                                json{{"email", email}, {"password", "pw"}}.dump()),
+                        200);
+    c.end(backend_, user);
+    EXPECT_EQ(refresh(s["refresh_token"], 400)["error_code"], c.code);
+  }
+  EXPECT_EQ(refresh("", 400),
+            (json{{"error", "invalid_request"}, {"error_description", "refresh_token required"}}));
+}
+
+TEST_F(HttpTest, SessionTimeLimitsFollowTheClock) {
+  json seed = default_seed();
+  seed["session_timebox_seconds"] = 86400;
+  seed["session_inactivity_timeout_seconds"] = 7200;
+  TestBackend limited(seed, 0, clock_.get());
+  auto on = [&](HttpRequest r) {
+    r.url = limited.url() + r.url.substr(backend_.url().size());
+    r.headers[0].second = limited.anon_key();
+    return r;
+  };
+  auto swap = [&](const json& token, long status) {
+    return call(on(request("POST", "/auth/v1/token?grant_type=refresh_token",
+                           json{{"refresh_token", token}}.dump())),
+                status);
+  };
+  json s = call(on(request("POST", "/auth/v1/token?grant_type=password",
+                           R"({"email":"dev@example.com","password":"correct horse"})")),
+                200);
+  for (int i = 0; i < 20; ++i) {  // active every hour: alive for a day
+    clock_->advance(std::chrono::hours(1));
+    s = swap(s["refresh_token"], 200);
+  }
+  clock_->advance(std::chrono::hours(5));
+  EXPECT_EQ(swap(s["refresh_token"], 400)["msg"], "Invalid Refresh Token: Session Expired");
+}
+
+TEST_F(HttpTest, AuthErrorsComeInTheFormatTheClientAsksFor) {
+  auto r = request("POST", "/auth/v1/token?grant_type=password",
+                   R"({"email":"dev@example.com","password":"nope"})");
+  r.headers.emplace_back("X-Supabase-Api-Version", "2024-01-01");
+  const auto res = http_.send(r);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(json::parse(res.body),
+            (json{{"code", "invalid_credentials"}, {"message", "Invalid login credentials"}}));
+}
+
+TEST_F(HttpTest, UserEndpointRefusesBadSignaturesAndEndedSessions) {
+  const json s = sign_in();
+  const std::string token = s["access_token"];
+  const std::string forged = token.substr(0, token.rfind('.') + 1) + "AAAA";
+  EXPECT_EQ(call(as_user(request("GET", "/auth/v1/user"), forged), 403)["error_code"], "bad_jwt");
+  EXPECT_EQ(call(request("GET", "/auth/v1/user"), 401)["error_code"], "no_authorization");
+  call(as_user(request("POST", "/auth/v1/logout"), token), 204);
+  EXPECT_EQ(call(as_user(request("GET", "/auth/v1/user"), token), 403)["error_code"],
+            "session_not_found");
+  EXPECT_EQ(call(as_user(request("POST", "/auth/v1/logout"), token), 403)["error_code"],
+            "session_not_found");
+}
+
+TEST_F(HttpTest, PublishableKeyServesAsTheAnonKey) {
+  auto r = request("POST", "/auth/v1/token?grant_type=password",
+                   R"({"email":"dev@example.com","password":"correct horse"})");
+  r.headers[0].second = backend_.publishable_key();
+  EXPECT_EQ(backend_.publishable_key().rfind("sb_publishable_", 0), 0u);
+  const std::string token = call(r, 200)["access_token"];
+  auto anon = as_user(request("GET", "/rest/v1/projects?select=id"), backend_.publishable_key());
+  anon.headers[0].second = backend_.publishable_key();
+  EXPECT_EQ(call(anon, 200), json::array());
+  auto mine = as_user(request("GET", "/rest/v1/projects?select=id"), token);
+  mine.headers[0].second = backend_.publishable_key();
+  EXPECT_EQ(call(mine, 200).size(), 1u);
+}
+
+TEST_F(HttpTest, LostAndSlowRepliesStillStoreTheRows) {
+  const std::string token = sign_in()["access_token"];
+  auto insert = as_user(request("POST", "/rest/v1/insights",
+                                R"({"user_id":"6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e",)"
+                                R"("type":"deep_work","content":"x"})"),
+                        token);
+  backend_.add_fault("POST", "/rest/v1/insights", Fault::stored_then_closed(), 1);
+  EXPECT_THROW(http_.send(insert), HttpTransportError);
+  EXPECT_EQ(backend_.rows("insights").size(), 1u);
+  backend_.add_fault("POST", "/rest/v1/insights",
+                     Fault::stored_then_slow(std::chrono::milliseconds(3000)), 1);
+  EXPECT_THROW(http_.send(insert), HttpTransportError);  // past the client's 1.5 s
+  EXPECT_EQ(backend_.rows("insights").size(), 2u);
+  // A script per request: the first passes, the second is refused.
+  backend_.add_fault("POST", "/rest/v1/insights", Fault::pass(), 1);
+  backend_.add_fault("POST", "/rest/v1/insights", Fault::with_status(503, "{}"), 1);
+  EXPECT_EQ(http_.send(insert).status, 201);
+  EXPECT_EQ(http_.send(insert).status, 503);
+  EXPECT_EQ(backend_.rows("insights").size(), 3u);
+}
+
+TEST_F(HttpTest, SeedRowsAreTypedAndChecked) {
+  EXPECT_THROW(backend_.add_row("projects", {{"id", "p9"}, {"user_id", "u"}, {"name", "x"}}),
+               std::invalid_argument);
+  backend_.add_row("projects",
+                   {{"user_id", "6F1C2D3E-4A5B-4C6D-8E7F-901A2B3C4D5E"}, {"name", "web"}});
+  const json row = backend_.rows("projects").back();
+  EXPECT_EQ(row["user_id"], "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
+  EXPECT_EQ(row["is_billable"], true);
+  EXPECT_EQ(row["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(row["created_at"], "2026-01-01T00:00:00+00:00");
 }
 
 TEST_F(HttpTest, LogoutRevokesTheSession) {
@@ -227,7 +394,9 @@ TEST_F(HttpTest, LogoutRevokesTheSession) {
 
 TEST_F(HttpTest, TablesFollowRowLevelSecurity) {
   const std::string other = backend_.add_user("other@example.com", "pw2");
-  backend_.add_row("projects", {{"id", "p9"}, {"user_id", other}, {"name", "api"}});
+  backend_.add_row(
+      "projects",
+      {{"id", "d9000000-0000-4000-a000-000000000009"}, {"user_id", other}, {"name", "api"}});
   const json s = sign_in();
   const std::string token = s["access_token"];
 
@@ -236,7 +405,7 @@ TEST_F(HttpTest, TablesFollowRowLevelSecurity) {
                    token),
            200);
   EXPECT_EQ(mine,
-            json::parse(R"([{"id":"p1000000-0000-4000-a000-000000000001","is_billable":true}])"));
+            json::parse(R"([{"id":"d1000000-0000-4000-a000-000000000001","is_billable":true}])"));
   const json anon = call(request("GET", "/rest/v1/projects?select=id&name=eq.api"), 200);
   EXPECT_EQ(anon, json::array());
 
@@ -271,8 +440,9 @@ TEST_F(HttpTest, TablesFollowRowLevelSecurity) {
 }
 
 TEST_F(HttpTest, MessagesApiChecksKeyAndVersion) {
-  auto r = request("POST", "/v1/messages",
-                   R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+  auto r = request(
+      "POST", "/v1/messages",
+      R"({"model":"claude-sonnet-4-6","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
   r.headers = {{"x-api-key", backend_.api_key()}, {"Content-Type", "application/json"}};
   EXPECT_EQ(call(r, 400)["error"]["type"], "invalid_request_error");
   r.headers.emplace_back("anthropic-version", "2023-06-01");
@@ -280,10 +450,8 @@ TEST_F(HttpTest, MessagesApiChecksKeyAndVersion) {
   EXPECT_EQ(ok["type"], "message");
   EXPECT_EQ(ok["content"][0]["type"], "text");
   r.headers[0].second = "wrong";
-  EXPECT_EQ(
-      call(r, 401),
-      json::parse(
-          R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+  EXPECT_EQ(call(r, 401)["error"],
+            json::parse(R"({"type":"authentication_error","message":"invalid x-api-key"})"));
 }
 
 TEST_F(HttpTest, FunctionRepliesAreScriptedPerType) {

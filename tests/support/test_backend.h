@@ -36,6 +36,12 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait this long first, then go on
   bool stall = false;                  // hold the request until release_stalls() or the end
   bool close = false;                  // send the status line and headers, then drop the connection
+  // Run the route first (its rows are stored, its tokens rotated), then
+  // apply `close` or `delay` to the reply: the client never learns it worked.
+  bool after_route = false;
+  // An auth error rendered in the body format the request asked for:
+  // `status` with this error code and `body` as the message.
+  std::string auth_error_code;
 
   static Fault with_status(int status, std::string body,
                            std::string content_type = "application/json");
@@ -43,6 +49,27 @@ struct Fault {
   static Fault stalled();
   static Fault closed();
   static Fault delayed(std::chrono::milliseconds delay);
+  // Serve the request normally: a step of a per-request script.
+  static Fault pass();
+  // The route runs (rows stored), then the connection drops before the reply.
+  static Fault stored_then_closed();
+  // The route runs (rows stored), then the reply waits `delay`.
+  static Fault stored_then_slow(std::chrono::milliseconds delay);
+  static Fault auth_error(int status, std::string error_code, std::string message);
+  // What the auth service answers when refreshes of one session pile up, and
+  // when a client refreshes too often.
+  static Fault refresh_conflict();
+  static Fault rate_limited();
+  // A seed's {"status", "body", "close", "stall", "delay_ms", "after_route",
+  // "auth_error_code"}.
+  static Fault from_json(const nlohmann::json& spec);
+};
+
+// How the auth service stops honouring a user's sessions.
+enum class SessionEnd {
+  signed_out,  // logout: sessions and their refresh tokens are deleted
+  expired,     // past the session time-box: refreshes answer session_expired
+  orphaned,    // the session row is gone, its refresh tokens remain: session_not_found
 };
 
 // An HTTP server on 127.0.0.1 that speaks what the agent uses of the hosted
@@ -52,12 +79,18 @@ struct Fault {
 // called from the test thread while requests run.
 class TestBackend {
  public:
-  // `seed`: {"users": [{"id", "email", "password"}], "projects": [...],
-  // "clients": [...], "profiles": [...], "sessions": [...], "insights": [...],
-  // "columns": {"<table>": [...]}, "token_lifetime_seconds": n,
-  // "api_key": "...", "jwt_secret": "...",
-  // "functions": {"<type>": {"status": n, "body": <json>}}}. Port 0 picks a
-  // free port.
+  // `seed`: {"users": [{"id", "email", "password", "banned"}], "projects": [...],
+  // "clients": [...], "profiles": [...], "sessions": [...], "insights": [...]
+  // (rows are typed and checked like inserts, ids are UUIDs),
+  // "columns": {"<table>": [...]}, "column_types": {"<table>": {"<column>": "text"}},
+  // "token_lifetime_seconds": n,
+  // "refresh_token_reuse_interval_seconds": n (10 as the hosted service; 0 is
+  // strict), "session_timebox_seconds": n, "session_inactivity_timeout_seconds": n,
+  // "api_key": "...", "jwt_secret": "...", "publishable_key": "sb_publishable_...",
+  // "models": [...] (the Messages API's known models),
+  // "functions": {"<type>": {"status": n, "body": <json>}},
+  // "faults": [{"method", "path", "times", ...Fault::from_json}]}. Port 0
+  // picks a free port.
   explicit TestBackend(const nlohmann::json& seed = nlohmann::json::object(), int port = 0,
                        std::shared_ptr<const support::Clock> clock = support::system_clock());
   ~TestBackend();
@@ -66,8 +99,9 @@ class TestBackend {
 
   std::string url() const;  // "http://127.0.0.1:<port>"
   int port() const;
-  std::string anon_key() const;
-  std::string api_key() const;  // the Messages API key it accepts
+  std::string anon_key() const;         // the legacy JWT key
+  std::string publishable_key() const;  // the newer sb_publishable_ key; either is accepted
+  std::string api_key() const;          // the Messages API key it accepts
 
   // Blocks until stop() (the standalone program).
   void wait();
@@ -79,12 +113,16 @@ class TestBackend {
   void set_token_lifetime(std::chrono::seconds lifetime);
   // Revokes every session of the user: their refresh tokens stop working.
   void revoke_sessions(const std::string& user_id);
+  void end_sessions(const std::string& user_id, SessionEnd how);
+  void ban_user(const std::string& user_id);
   // A signed access token for the user, expiring at `exp` (epoch seconds).
   std::string make_access_token(const std::string& user_id, long long exp) const;
 
   // ---- tables ----
   void set_columns(const std::string& table, const std::vector<std::string>& columns);
-  void add_row(const std::string& table, nlohmann::json row);  // no checks
+  // Typed and checked as an insert would be, without row-level security;
+  // throws std::invalid_argument with the service's error body.
+  void add_row(const std::string& table, nlohmann::json row);
   nlohmann::json rows(const std::string& table) const;
 
   // ---- edge function generate-insight: the reply for one type ----

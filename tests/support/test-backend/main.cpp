@@ -1,6 +1,6 @@
 // The test backend as a program, for end-to-end tests and local demos:
 //   test-backend [--port N] [--seed file.json]
-// Prints its URL, anon key and Messages API key, then serves until SIGINT or
+// Prints its URL, anon and publishable keys and Messages API key, then serves until SIGINT or
 // SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     pemberlux::testing::TestBackend backend(seed, port);
     std::cout << "url=" << backend.url() << "\n"
               << "anon_key=" << backend.anon_key() << "\n"
+              << "publishable_key=" << backend.publishable_key() << "\n"
               << "api_key=" << backend.api_key() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);
