@@ -8,6 +8,7 @@
 #include "agent/platform/folder_chooser.h"
 #include "agent/platform/notification_center.h"
 #include "agent/platform/probes.h"
+#include "agent/platform/url_opener.h"
 #include "agent/support/clock.h"
 #include "agent/support/http_client.h"
 
@@ -34,6 +35,8 @@ struct Env {
   // The user's account at the hosted backend; empty: one built from the
   // settings.
   std::shared_ptr<supabase_client::Backend> backend;
+  // Opens addresses in the user's browser; empty: none can be opened.
+  std::shared_ptr<UrlOpener> url_opener;
   // A fresh observer for each file watcher; required to watch folders.
   std::function<std::unique_ptr<FileObserver>()> make_file_observer;
   // Tells the user how to sign in again, in the sign-in notification: what

@@ -188,7 +188,8 @@ int steer_command(const std::string& cmd) {
     std::cerr << "pemberlux " << cmd << ": " << reply_error(reply) << "\n";
     return 1;
   }
-  std::cout << (cmd == "pause" ? "Tracking paused.\n" : "Tracking resumed.\n");
+  if (cmd == "pause") std::cout << "Tracking paused.\n";
+  if (cmd == "resume") std::cout << "Tracking resumed.\n";
   return 0;
 }
 
@@ -196,7 +197,7 @@ bool display_present() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 }
 
-int run_agent(bool headless, const main::MakeEnv& make_env) {
+int run_agent(bool headless, const main::MakeEnv& make_env, const main::LoadDesktop& load_desktop) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
   sigset_t stop_signals;
@@ -208,7 +209,9 @@ int run_agent(bool headless, const main::MakeEnv& make_env) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!open_log(true)) return 1;
   // No display to post to: notifications become log lines.
-  return main::run({.headless = headless || !display_present(), .make_env = make_env});
+  return main::run({.headless = headless || !display_present(),
+                    .make_env = make_env,
+                    .load_desktop = load_desktop});
 }
 
 }  // namespace
@@ -229,7 +232,8 @@ struct Arguments {
   std::string folders_path;
   std::string autostart_action = "status";
   std::string update_action = "check";
-  CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update;
+  CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update, *open,
+      *settings;
 };
 
 void declare(CLI::App& app, Arguments& a) {
@@ -261,6 +265,9 @@ void declare(CLI::App& app, Arguments& a) {
 
   a.pause = app.add_subcommand("pause", "Pause tracking in the running agent");
   a.resume = app.add_subcommand("resume", "Resume tracking in the running agent");
+
+  a.open = app.add_subcommand("open", "Show the running agent's panel (where no tray shows it)");
+  a.settings = app.add_subcommand("settings", "Show the running agent's settings window");
 
   a.autostart = app.add_subcommand("autostart", "Start Pemberlux at login: on, off or status");
   a.autostart->add_option("action", a.autostart_action, "on | off | status")
@@ -295,6 +302,8 @@ int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
   if (a.folders->parsed()) return folders_command(a.folders_action, a.folders_path);
   if (a.pause->parsed()) return steer_command("pause");
   if (a.resume->parsed()) return steer_command("resume");
+  if (a.open->parsed()) return steer_command("open");
+  if (a.settings->parsed()) return steer_command("settings");
   if (a.autostart->parsed()) {
     return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
   }
@@ -304,7 +313,8 @@ int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
 
 }  // namespace
 
-int run(int argc, char** argv, const main::MakeEnv& make_env) {
+int run(int argc, char** argv, const main::MakeEnv& make_env,
+        const main::LoadDesktop& load_desktop) {
   CLI::App app{
       "Pemberlux — automatic coding-time tracker.\n"
       "Without a command, runs the tracking agent in the foreground."};
@@ -324,7 +334,7 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
   }
   if (app.get_subcommands().empty()) {
     try {
-      return run_agent(args.headless, make_env);
+      return run_agent(args.headless, make_env, load_desktop);
     } catch (...) {
       logger()->error("Unhandled exception — agent crashed\n{}",
                       log::describe(std::current_exception()));
