@@ -104,6 +104,43 @@ std::optional<std::string> as_filter_text(const json& v) {
   return v.dump();
 }
 
+// PostgREST's in.(a,"b,c","d\"e") list: values split at commas, a value in
+// double quotes may hold commas and parentheses, a backslash escapes the next
+// character. Nothing when the text is no such list.
+std::optional<std::vector<std::string>> parse_in_list(const std::string& text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return std::nullopt;
+  std::vector<std::string> out;
+  const std::string body = text.substr(1, text.size() - 2);
+  if (body.empty()) return out;
+  std::size_t i = 0;
+  while (i <= body.size()) {
+    std::string value;
+    if (i < body.size() && body[i] == '"') {
+      ++i;
+      for (;; ++i) {
+        if (i >= body.size()) return std::nullopt;
+        if (body[i] == '\\' && i + 1 < body.size()) {
+          value += body[++i];
+        } else if (body[i] == '"') {
+          ++i;
+          break;
+        } else {
+          value += body[i];
+        }
+      }
+      if (i < body.size() && body[i] != ',') return std::nullopt;
+    } else {
+      const std::size_t comma = std::min(body.find(',', i), body.size());
+      value = body.substr(i, comma - i);
+      if (value.find_first_of("()\"") != std::string::npos) return std::nullopt;
+      i = comma;
+    }
+    out.push_back(std::move(value));
+    ++i;  // past the comma (or the end)
+  }
+  return out;
+}
+
 struct TableDef {
   std::vector<std::string> columns;
   std::string owner;  // the column row-level security compares with the token's sub
@@ -492,7 +529,8 @@ struct TestBackend::Impl {
       pos = comma + 1;
     }
 
-    std::vector<std::pair<std::string, std::string>> filters;
+    // A column and the texts it may equal: one for eq., a list for in.
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
     std::optional<size_t> limit;
     for (const auto& [key, value] : req.params) {
       if (key == "select") continue;
@@ -504,11 +542,17 @@ struct TestBackend::Impl {
         reply(res, 400, rest_error("42703", "column " + name + "." + key + " does not exist"));
         return;
       }
-      if (value.rfind("eq.", 0) != 0) {
+      std::optional<std::vector<std::string>> allowed;
+      if (value.rfind("eq.", 0) == 0) {
+        allowed = std::vector<std::string>{value.substr(3)};
+      } else if (value.rfind("in.", 0) == 0) {
+        allowed = parse_in_list(value.substr(3));
+      }
+      if (!allowed) {
         reply(res, 400, rest_error("PGRST100", "\"failed to parse filter (" + value + ")\""));
         return;
       }
-      filters.emplace_back(key, value.substr(3));
+      filters.emplace_back(key, std::move(*allowed));
     }
 
     json out = json::array();
@@ -518,7 +562,7 @@ struct TestBackend::Impl {
       bool match = true;
       for (const auto& [col, want] : filters) {
         auto have = row.contains(col) ? as_filter_text(row[col]) : std::nullopt;
-        if (!have || *have != want) match = false;
+        if (!have || std::find(want.begin(), want.end(), *have) == want.end()) match = false;
       }
       if (!match) continue;
       json picked = json::object();
