@@ -26,7 +26,24 @@ void BM_FetchTodayStats(benchmark::State& state) {
     benchmark::DoNotOptimize(database::fetch_today_stats(support::system_clock()->now()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_FetchTodayStats)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchTodayStats)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The upload's read each cycle: the rows not yet uploaded (here: none) of a
+// store of that size.
+void BM_FetchUnsynced(benchmark::State& state) {
+  ScratchHome home(static_cast<int>(state.range(0)));
+  {
+    SQLite::Database db(support::db_path(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE session_events SET synced = 1");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(database::fetch_unsynced_events());
+}
+BENCHMARK(BM_FetchUnsynced)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 void BM_InsertEvent(benchmark::State& state) {
   ScratchHome home;

@@ -1,6 +1,8 @@
-// Session engine hot paths on a store of 100,000 rows: a save that continues
-// the running session (its snapshot reads today's figures), a snapshot alone
-// (an application report), and a milestone that writes a row.
+// Session engine hot paths on stores of 1k to 1M rows (spread over 400
+// days): a save that continues the running session (its snapshot reads
+// today's figures), a snapshot alone (an application report), and a
+// milestone that writes a row. A save must cost the same whatever the
+// store's size.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -24,6 +26,10 @@ namespace {
 using namespace pemberlux;
 
 constexpr int kRows = 100'000;
+
+void store_sizes(benchmark::internal::Benchmark* b) {
+  for (int rows : {1'000, 10'000, 100'000, 1'000'000}) b->Arg(rows);
+}
 
 using bench::ScratchHome;
 
@@ -61,7 +67,7 @@ const session::FileActivity kSave{"/home/dev/api/src/app.py", "api", "/home/dev"
                                   "github.com/acme/api"};
 
 void BM_ContinueSave(benchmark::State& state) {
-  ScratchHome home(kRows);
+  ScratchHome home(static_cast<int>(state.range(0)));
   long long pushed = 0;
   auto manager = engine(pushed);
   manager->on_activity(kSave);
@@ -69,10 +75,10 @@ void BM_ContinueSave(benchmark::State& state) {
   manager->stop();
   state.counters["snapshots"] = static_cast<double>(pushed);
 }
-BENCHMARK(BM_ContinueSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinueSave)->Apply(store_sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_Snapshot(benchmark::State& state) {
-  ScratchHome home(kRows);
+  ScratchHome home(static_cast<int>(state.range(0)));
   long long pushed = 0;
   auto manager = engine(pushed);
   manager->on_activity(kSave);
@@ -80,7 +86,7 @@ void BM_Snapshot(benchmark::State& state) {
   manager->stop();
   state.counters["snapshots"] = static_cast<double>(pushed);
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Apply(store_sizes)->Unit(benchmark::kMicrosecond);
 
 // A checkpoint: one row built and inserted under the lock, no snapshot.
 void BM_CheckpointRow(benchmark::State& state) {

@@ -299,6 +299,26 @@ std::optional<nlohmann::ordered_json> Client::select_one(
   return rows[0];
 }
 
+nlohmann::ordered_json Client::select_all(
+    const std::string& table, const std::string& columns,
+    const std::vector<std::pair<std::string, std::string>>& filters) {
+  std::string url = options_.url + "/rest/v1/" + support::url_encode(table) +
+                    "?select=" + support::url_encode(strip_blanks(columns));
+  for (const auto& [column, op] : filters) {
+    url += "&" + support::url_encode(column) + "=" + support::url_encode(op);
+  }
+  support::HttpRequest req;
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + bearer_token()}, {"Accept", "application/json"}};
+  const auto r = send(std::move(req));
+  if (!r.ok()) throw rest_failure(r);
+  auto rows = nlohmann::ordered_json::parse(r.body, nullptr, false);
+  if (!rows.is_array())
+    throw BackendError("HTTP " + std::to_string(r.status) + ": reply is not a JSON array",
+                       r.status);
+  return rows;
+}
+
 void Client::insert(const std::string& table, const nlohmann::ordered_json& rows) {
   support::HttpRequest req;
   req.method = "POST";

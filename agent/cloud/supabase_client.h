@@ -106,6 +106,11 @@ class Client {
   std::optional<nlohmann::ordered_json> select_one(
       const std::string& table, const std::string& columns,
       const std::vector<std::pair<std::string, std::string>>& filters);
+  // Every row: `columns` as "a, b, c", each filter a column and a PostgREST
+  // operator with its value ("eq.x", "in.(\"a\",\"b\")"), in order.
+  nlohmann::ordered_json select_all(
+      const std::string& table, const std::string& columns,
+      const std::vector<std::pair<std::string, std::string>>& filters);
   // One request for all `rows` (a JSON array or object).
   void insert(const std::string& table, const nlohmann::ordered_json& rows);
   // Calls an edge function with a JSON body; the reply's bytes.

@@ -1,6 +1,6 @@
 #include "agent/cloud/sync.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -30,46 +30,6 @@ bool backend_configured(const supabase_client::Backend& backend) {
 template <typename T>
 ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-// A rate as a number: numbers as they are, numeric text parsed whole.
-double to_number(const ordered_json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    const size_t first = s.find_first_not_of(" \t\n\r\f\v");
-    const size_t last = s.find_last_not_of(" \t\n\r\f\v");
-    if (first != std::string::npos) {
-      const std::string core = s.substr(first, last - first + 1);
-      char* end = nullptr;
-      const double d = std::strtod(core.c_str(), &end);
-      if (end == core.c_str() + core.size()) return d;
-    }
-    throw std::invalid_argument("could not convert string to float: '" + s + "'");
-  }
-  throw std::invalid_argument("rate is not a number: " + v.dump());
-}
-
-bool is_zero_or_empty(const ordered_json& v) {
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get<std::string>().empty();
-  return false;
-}
-
-// The lookup value of a JSON id: text as it is, anything else as JSON.
-std::string filter_text(const ordered_json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-std::optional<ordered_json> default_rate(supabase_client::Client& client,
-                                         const std::string& user_id) {
-  auto row = client.select_one("profiles", "default_hourly_rate", {{"id", user_id}});
-  if (!row || !row->contains("default_hourly_rate") || (*row)["default_hourly_rate"].is_null()) {
-    return std::nullopt;
-  }
-  return (*row)["default_hourly_rate"];
 }
 
 bool truthy(const ordered_json& v) {
@@ -102,67 +62,11 @@ ordered_json event_to_row(const database::SessionEvent& e, const std::string& us
   return row;
 }
 
-double billable_amount(double basis_minutes, double rate) {
-  const double product = basis_minutes / 60.0 * rate;
-  // printf rounds the exact binary value, ties to even: what a decimal
-  // rounding of the double must do.
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", product);
-  return std::strtod(text, nullptr);
-}
-
 RateResolution resolve_project_and_rate(supabase_client::Client& client, const std::string& user_id,
                                         const std::string& project_name, std::optional<int> basis) {
-  const bool has_basis = basis.has_value() && *basis != 0;
-  try {
-    auto project = client.select_one("projects", "id, client_id, is_billable",
-                                     {{"user_id", user_id}, {"name", project_name}});
-    if (!project) {
-      std::optional<ordered_json> rate;
-      try {
-        rate = default_rate(client, user_id);
-      } catch (const std::exception&) {
-        rate.reset();
-      }
-      if (rate && !is_zero_or_empty(*rate) && has_basis) {
-        return {nullptr, true, billable_amount(*basis, to_number(*rate))};
-      }
-      return {nullptr, false, std::nullopt};
-    }
-
-    if (!project->contains("id")) throw std::runtime_error("project row has no 'id'");
-    RateResolution result{
-        (*project)["id"],
-        project->contains("is_billable") ? (*project)["is_billable"] : ordered_json(true),
-        std::nullopt};
-    const ordered_json client_id =
-        project->contains("client_id") ? (*project)["client_id"] : nullptr;
-
-    std::optional<double> rate;
-    if (!client_id.is_null() && !(client_id.is_string() && client_id.get<std::string>().empty())) {
-      try {
-        auto row = client.select_one("clients", "hourly_rate", {{"id", filter_text(client_id)}});
-        if (row && row->contains("hourly_rate") && !(*row)["hourly_rate"].is_null()) {
-          rate = to_number((*row)["hourly_rate"]);
-        }
-      } catch (const std::exception&) {
-        rate.reset();
-      }
-    }
-    if (!rate) {
-      try {
-        auto value = default_rate(client, user_id);
-        if (value) rate = to_number(*value);
-      } catch (const std::exception&) {
-        rate.reset();
-      }
-    }
-    if (rate && has_basis) result.amount = billable_amount(*basis, *rate);
-    return result;
-  } catch (const std::exception& e) {
-    logger()->error("Rate resolution failed for '{}': {}", project_name, e.what());
-    return {nullptr, false, std::nullopt};
-  }
+  RateBook book(client, user_id);
+  book.load({project_name});
+  return book.resolve(project_name, basis);
 }
 
 std::string week_key(support::Instant t) {
@@ -220,34 +124,52 @@ void sync_events(supabase_client::Backend& backend, const std::string& user_id) 
     logger()->debug("No unsynced events to push");
     return;
   }
-  std::vector<long long> ids;
-  for (const auto& e : events) {
-    if (e.id) ids.push_back(*e.id);
-  }
-
   try {
     auto client = backend.client();
-    ordered_json rows = ordered_json::array();
+    // Every lookup comes before the first insert: a backend out of reach
+    // sends nothing, rather than rows without their price.
+    RateBook book(*client, user_id);
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.project_name);
+    book.load(names);
+    std::vector<RateResolution> prices;
+    prices.reserve(events.size());
     for (const auto& e : events) {
-      ordered_json row = detail::event_to_row(e, user_id);
       const std::optional<int> basis = e.billable_minutes ? e.billable_minutes : e.duration_minutes;
-      const auto r = detail::resolve_project_and_rate(*client, user_id, e.project_name, basis);
-      row["project_id"] = r.project_id;
-      row["is_billable"] = r.is_billable;
-      row["billable_amount"] = or_null(r.amount);
-      rows.push_back(std::move(row));
+      prices.push_back(book.resolve(e.project_name, basis));
     }
-    try {
-      client->insert("sessions", rows);
-    } catch (const supabase_client::BackendError& e) {
-      // An older table without the column takes the rows without it.
-      if (e.missing_column() != "billable_minutes") throw;
-      for (auto& row : rows) row.erase("billable_minutes");
-      client->insert("sessions", rows);
-      logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");
+
+    // Each chunk goes in whole or not at all, and is marked once accepted.
+    bool without_billable_minutes = false;
+    for (std::size_t start = 0; start < events.size(); start += UPLOAD_CHUNK_ROWS) {
+      const std::size_t end = std::min(events.size(), start + UPLOAD_CHUNK_ROWS);
+      ordered_json rows = ordered_json::array();
+      std::vector<long long> chunk_ids;
+      for (std::size_t i = start; i < end; ++i) {
+        ordered_json row = detail::event_to_row(events[i], user_id);
+        row["project_id"] = prices[i].project_id;
+        row["is_billable"] = prices[i].is_billable;
+        row["billable_amount"] = or_null(prices[i].amount);
+        if (without_billable_minutes) row.erase("billable_minutes");
+        rows.push_back(std::move(row));
+        if (events[i].id) chunk_ids.push_back(*events[i].id);
+      }
+      try {
+        client->insert("sessions", rows);
+      } catch (const supabase_client::BackendError& e) {
+        // An older table without the column takes the rows without it.
+        if (without_billable_minutes || e.missing_column() != "billable_minutes") throw;
+        for (auto& row : rows) row.erase("billable_minutes");
+        client->insert("sessions", rows);
+        without_billable_minutes = true;
+        logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");
+      }
+      database::mark_events_synced(chunk_ids);
+      logger()->info("Synced {} session events to Supabase", rows.size());
     }
-    database::mark_events_synced(ids);
-    logger()->info("Synced {} session events to Supabase", rows.size());
+  } catch (const LookupUnreachable& e) {
+    logger()->error("Supabase sync failed — will retry next cycle: rate lookup unanswered: {}",
+                    e.what());
   } catch (const std::exception& e) {
     logger()->error("Supabase sync failed — will retry next cycle: {}", e.what());
   }

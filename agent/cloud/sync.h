@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,17 +9,24 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cloud/ai.h"
+#include "agent/cloud/rates.h"
 #include "agent/cloud/supabase_client.h"
 #include "agent/support/clock.h"
 #include "agent/tracking/database.h"
 
 namespace pemberlux::sync {
 
-// Uploads every unsynced event in one insert, each priced from the user's
-// backend records, then marks the uploaded ids synced. Agent thread; blocks
-// for the network. Backend failures are logged and retried next cycle; a
-// failure to read the local store throws.
+// Uploads every unsynced event, each priced from the user's backend records
+// (looked up once per project per cycle), in inserts of at most
+// UPLOAD_CHUNK_ROWS rows, marking each insert's ids synced once it is
+// accepted. Agent thread; blocks for the network. Backend failures are
+// logged and retried next cycle; a lookup that gets no reply ends the cycle
+// before any insert; a failure to read the local store throws.
 void sync_events(supabase_client::Backend& backend, const std::string& user_id);
+
+// Rows per insert request: keeps each request well inside the backend's body
+// limit and time-out however long the agent was offline.
+inline constexpr std::size_t UPLOAD_CHUNK_ROWS = 500;
 
 // Stores one milestone insight in `insights`. Never throws.
 void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
@@ -35,25 +43,17 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::strin
 
 namespace detail {
 
-struct RateResolution {
-  nlohmann::ordered_json project_id;   // the backend project's id, or null
-  nlohmann::ordered_json is_billable;  // true, false or null
-  std::optional<double> amount;
-
-  bool operator==(const RateResolution&) const = default;
-};
+using sync::RateResolution;
 
 // The upload row up to project_identity, with the event's own amount.
 nlohmann::ordered_json event_to_row(const database::SessionEvent& event,
                                     const std::string& user_id);
 
+// One row's price, as a RateBook of that one name gives it. Throws
+// LookupUnreachable when a lookup got no reply.
 RateResolution resolve_project_and_rate(supabase_client::Client& client, const std::string& user_id,
                                         const std::string& project_name,
                                         std::optional<int> billable_basis);
-
-// basis ÷ 60 × rate in double precision, rounded to two decimals by the
-// exact double value, ties to even.
-double billable_amount(double basis_minutes, double rate);
 
 std::string week_key(support::Instant t);  // "2025-W03"
 std::filesystem::path insight_state_path();

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,11 +16,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// libarchive serves only the install of an update: it is loaded when one is
+// unpacked, so the everyday agent maps neither it nor the XML and ICU
+// libraries it brings.
+#define PEMBERLUX_LIBARCHIVE_FUNCTIONS \
+  X(archive_entry_filetype)            \
+  X(archive_entry_hardlink)            \
+  X(archive_entry_pathname)            \
+  X(archive_entry_set_hardlink)        \
+  X(archive_entry_set_pathname)        \
+  X(archive_entry_size)                \
+  X(archive_entry_symlink)             \
+  X(archive_error_string)              \
+  X(archive_read_data_block)           \
+  X(archive_read_free)                 \
+  X(archive_read_new)                  \
+  X(archive_read_next_header)          \
+  X(archive_read_open_filename)        \
+  X(archive_read_support_filter_gzip)  \
+  X(archive_read_support_format_tar)   \
+  X(archive_write_close)               \
+  X(archive_write_data_block)          \
+  X(archive_write_disk_new)            \
+  X(archive_write_disk_set_options)    \
+  X(archive_write_finish_entry)        \
+  X(archive_write_free)                \
+  X(archive_write_header)
+
+struct LibArchive {
+#define X(name) decltype(&::name) name = nullptr;
+  PEMBERLUX_LIBARCHIVE_FUNCTIONS
+#undef X
+};
+
+LibArchive load_libarchive() {
+  void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string("cannot load libarchive: ") + ::dlerror());
+  LibArchive lib;
+#define X(name)                                                           \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!lib.name) throw std::runtime_error("cannot load libarchive: no " + std::string(#name));
+  PEMBERLUX_LIBARCHIVE_FUNCTIONS
+#undef X
+  return lib;  // kept loaded for the rest of the process
+}
+
+// Loaded on first use; a failed load throws and the next use tries again.
+const LibArchive& lib() {
+  static const LibArchive loaded = load_libarchive();
+  return loaded;
+}
+
 struct ArchiveReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { lib().archive_read_free(a); }
 };
 struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { lib().archive_write_free(a); }
 };
 using Reader = std::unique_ptr<archive, ArchiveReadDeleter>;
 using Writer = std::unique_ptr<archive, ArchiveWriteDeleter>;
@@ -29,11 +81,11 @@ using Writer = std::unique_ptr<archive, ArchiveWriteDeleter>;
 }
 
 [[noreturn]] void fail_broken(archive* in) {
-  fail("broken update archive: " + std::string(archive_error_string(in)));
+  fail("broken update archive: " + std::string(lib().archive_error_string(in)));
 }
 
 [[noreturn]] void fail_unpack(const std::string& name, archive* out) {
-  fail("cannot unpack " + name + ": " + archive_error_string(out));
+  fail("cannot unpack " + name + ": " + lib().archive_error_string(out));
 }
 
 // "a/./b/../c" without touching the disk; nothing when it climbs above its start.
@@ -52,24 +104,25 @@ std::optional<fs::path> contained(const fs::path& relative) {
 }
 
 Reader open_reader(const fs::path& archive_path) {
-  Reader in(archive_read_new());
+  Reader in(lib().archive_read_new());
   if (!in) fail("cannot open the update archive");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-    fail("cannot read the update archive: " + std::string(archive_error_string(in.get())));
+  lib().archive_read_support_filter_gzip(in.get());
+  lib().archive_read_support_format_tar(in.get());
+  if (lib().archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
+    fail("cannot read the update archive: " + std::string(lib().archive_error_string(in.get())));
   }
   return in;
 }
 
 Writer open_writer() {
-  Writer out(archive_write_disk_new());
+  Writer out(lib().archive_write_disk_new());
   if (!out) fail("cannot open the update archive");
   // No owners, no set-id bits; never write through a link or outside `dest`.
   // Names are checked below and then joined to `dest`, so absolute paths
   // reach the writer; `dest` is made canonical, so no link sits on the way.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  lib().archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   return out;
 }
 
@@ -88,14 +141,14 @@ fs::path checked_path(const std::string& name) {
 // into `dest`, where the writer looks for their targets.
 void check_kind(archive_entry* entry, const std::string& name, const fs::path& inside,
                 const fs::path& dest) {
-  mode_t type = archive_entry_filetype(entry);
-  if (const char* hardlink = archive_entry_hardlink(entry)) {
+  mode_t type = lib().archive_entry_filetype(entry);
+  if (const char* hardlink = lib().archive_entry_hardlink(entry)) {
     fs::path target(hardlink);
     auto t = contained(target);
     if (target.is_absolute() || !t || t->empty()) fail("Unsafe link in the update: " + name);
-    archive_entry_set_hardlink(entry, (dest / *t).c_str());
+    lib().archive_entry_set_hardlink(entry, (dest / *t).c_str());
   } else if (type == AE_IFLNK) {
-    const char* link = archive_entry_symlink(entry);
+    const char* link = lib().archive_entry_symlink(entry);
     fs::path target(link ? link : "");
     // Resolved from the link's own folder, the target must stay inside.
     if (target.empty() || target.is_absolute() || !contained(inside.parent_path() / target)) {
@@ -111,22 +164,23 @@ void copy_data(archive* in, archive* out, const std::string& name) {
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    int r = archive_read_data_block(in, &block, &size, &offset);
+    int r = lib().archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return;
     if (r < ARCHIVE_WARN) fail_broken(in);
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) fail_unpack(name, out);
+    if (lib().archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
+      fail_unpack(name, out);
   }
 }
 
 void unpack_entry(archive* in, archive* out, archive_entry* entry, const fs::path& dest) {
-  const char* raw = archive_entry_pathname(entry);
+  const char* raw = lib().archive_entry_pathname(entry);
   std::string name = raw ? raw : "";
   fs::path inside = checked_path(name);
   check_kind(entry, name, inside, dest);
-  archive_entry_set_pathname(entry, (dest / inside).c_str());
-  if (archive_write_header(out, entry) < ARCHIVE_WARN) fail_unpack(name, out);
-  if (archive_entry_size(entry) > 0) copy_data(in, out, name);
-  if (archive_write_finish_entry(out) < ARCHIVE_WARN) fail_unpack(name, out);
+  lib().archive_entry_set_pathname(entry, (dest / inside).c_str());
+  if (lib().archive_write_header(out, entry) < ARCHIVE_WARN) fail_unpack(name, out);
+  if (lib().archive_entry_size(entry) > 0) copy_data(in, out, name);
+  if (lib().archive_write_finish_entry(out) < ARCHIVE_WARN) fail_unpack(name, out);
 }
 
 // Each link was checked by its text; a chain of links inside can still lead
@@ -152,13 +206,13 @@ void extract_package_archive(const fs::path& archive_path, const fs::path& dest_
   Reader in = open_reader(archive_path);
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(in.get(), &entry);
+    int rc = lib().archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) fail_broken(in.get());
     unpack_entry(in.get(), out.get(), entry, dest);
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    fail("cannot unpack the update: " + std::string(archive_error_string(out.get())));
+  if (lib().archive_write_close(out.get()) < ARCHIVE_WARN) {
+    fail("cannot unpack the update: " + std::string(lib().archive_error_string(out.get())));
   }
   check_links_on_disk(dest);
 }

@@ -158,6 +158,13 @@ session::Services Agent::make_services() {
       sync::save_insight(*options_.env.backend, ai::Insight{insight.type, insight.content}, user);
     };
   }
+  if (!s.snapshot_wanted) {
+    // Without a menu bar (headless), snapshots are built on request only.
+    s.snapshot_wanted = [this] {
+      auto menubar = menubar_ref_.get();
+      return menubar && menubar->wants_snapshots();
+    };
+  }
   if (!s.make_sleep_monitor) {
     s.make_sleep_monitor =
         [clock = s.clock](std::function<void()> on_sleep) -> std::unique_ptr<session::Monitor> {

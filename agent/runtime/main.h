@@ -47,6 +47,9 @@ class MenubarReceiver {
  public:
   virtual ~MenubarReceiver() = default;
   virtual void update_session(const session::Snapshot& snapshot) = 0;
+  // False while nothing of it shows the engine (the popover closed): the
+  // engine then builds no snapshots. Any thread.
+  virtual bool wants_snapshots() const { return true; }
 };
 
 struct AgentOptions {

@@ -1,6 +1,7 @@
 #include "agent/tracking/database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -85,6 +86,12 @@ void migrate_schema(SQLite::Database& db) {
     logger()->info("DB migration: added column {}", column.name);
   }
 }
+
+// Today's figures and the weekly rows select by started_at: without it,
+// every read would cost a pass over the whole history. An index is invisible
+// to older agents, which read and write the table as before.
+constexpr const char* CREATE_STARTED_AT_INDEX =
+    "CREATE INDEX IF NOT EXISTS session_events_started_at ON session_events (started_at)";
 
 std::string join_files(const std::vector<std::string>& files) {
   std::string joined;
@@ -232,6 +239,7 @@ void init_db() {
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec(create_table_sql());
+    db.exec(CREATE_STARTED_AT_INDEX);
     tx.commit();
   }
   logger()->info("Database ready at {}", support::db_path().string());
@@ -284,30 +292,96 @@ int focus_score(int total_active, int deep_sessions, int switches) {
   return static_cast<int>(std::clamp(focus, 0.0, 100.0));
 }
 
+namespace {
+
+// The figures of the UTC date `today` ("YYYY-MM-DD"). The range on the stored
+// text selects exactly the rows whose first ten characters are that date,
+// and lets SQLite walk the index instead of the table.
+TodayStats compute_today(SQLite::Database& db, const std::string& today,
+                         const std::string& tomorrow) {
+  SQLite::Statement query(db, R"sql(SELECT
+      COALESCE(SUM(active_minutes), 0) AS total_active,
+      COUNT(CASE WHEN status = :switched THEN 1 END) AS switches,
+      COUNT(CASE WHEN reached_deep_work = 1 THEN 1 END) AS deep_sessions,
+      COALESCE(SUM(CASE WHEN status IN (:deep_work, :still_working)
+                        THEN active_minutes END), 0) AS deep_minutes
+    FROM session_events
+    WHERE started_at >= :today AND started_at < :tomorrow)sql");
+  query.bind(":switched", std::string(status_text(SessionStatus::switched)));
+  query.bind(":deep_work", std::string(status_text(SessionStatus::deep_work)));
+  query.bind(":still_working", std::string(status_text(SessionStatus::still_working)));
+  query.bind(":today", today);
+  query.bind(":tomorrow", tomorrow);
+  query.executeStep();
+  TodayStats stats;
+  stats.active_minutes = query.getColumn("total_active").getInt();
+  stats.switches = query.getColumn("switches").getInt();
+  stats.deep_sessions = query.getColumn("deep_sessions").getInt();
+  stats.deep_minutes = query.getColumn("deep_minutes").getInt();
+  stats.focus = focus_score(stats.active_minutes, stats.deep_sessions, stats.switches);
+  return stats;
+}
+
+std::string next_utc_date(support::Instant now) {
+  return support::utc_date(now + std::chrono::days(1));
+}
+
+}  // namespace
+
 TodayStats fetch_today_stats(support::Instant now) {
   const std::string today = support::utc_date(now);
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
-    SQLite::Statement query(db, R"sql(SELECT
-        COALESCE(SUM(active_minutes), 0) AS total_active,
-        COUNT(CASE WHEN status = :switched THEN 1 END) AS switches,
-        COUNT(CASE WHEN reached_deep_work = 1 THEN 1 END) AS deep_sessions,
-        COALESCE(SUM(CASE WHEN status IN (:deep_work, :still_working)
-                          THEN active_minutes END), 0) AS deep_minutes
-      FROM session_events
-      WHERE substr(started_at, 1, 10) = :today)sql");
-    query.bind(":switched", std::string(status_text(SessionStatus::switched)));
-    query.bind(":deep_work", std::string(status_text(SessionStatus::deep_work)));
-    query.bind(":still_working", std::string(status_text(SessionStatus::still_working)));
-    query.bind(":today", today);
-    query.executeStep();
-    TodayStats stats;
-    stats.active_minutes = query.getColumn("total_active").getInt();
-    stats.switches = query.getColumn("switches").getInt();
-    stats.deep_sessions = query.getColumn("deep_sessions").getInt();
-    stats.deep_minutes = query.getColumn("deep_minutes").getInt();
-    stats.focus = focus_score(stats.active_minutes, stats.deep_sessions, stats.switches);
-    return stats;
-  });
+  const std::string tomorrow = next_utc_date(now);
+  return in_transaction(SQLite::TransactionBehavior::DEFERRED,
+                        [&](SQLite::Database& db) { return compute_today(db, today, tomorrow); });
+}
+
+struct TodayFigures::Reader {
+  SQLite::Database db;
+  dev_t device;
+  ino_t inode;
+  bool known = false;  // `stats` hold the figures of `date` at `version`
+  std::string date;
+  long long version = 0;
+  TodayStats stats;
+
+  Reader(const struct stat& st)
+      : db(support::db_path(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS),
+        device(st.st_dev),
+        inode(st.st_ino) {}
+};
+
+TodayFigures::TodayFigures() = default;
+TodayFigures::~TodayFigures() = default;
+
+TodayStats TodayFigures::get(support::Instant now) {
+  const std::string today = support::utc_date(now);
+  std::lock_guard guard(lock_);
+  struct stat st {};
+  if (::stat(support::db_path().c_str(), &st) != 0) {
+    // Gone: the fresh connection reports why, as the plain read does.
+    reader_.reset();
+    return fetch_today_stats(now);
+  }
+  // A store deleted and made again is another file: read that one.
+  if (!reader_ || reader_->device != st.st_dev || reader_->inode != st.st_ino) {
+    reader_.reset();
+    reader_ = std::make_unique<Reader>(st);
+  }
+  try {
+    // Changes whenever another connection has committed, ours included.
+    const long long version = reader_->db.execAndGet("PRAGMA data_version").getInt64();
+    if (!reader_->known || version != reader_->version || today != reader_->date) {
+      reader_->known = false;
+      reader_->stats = compute_today(reader_->db, today, next_utc_date(now));
+      reader_->date = today;
+      reader_->version = version;
+      reader_->known = true;
+    }
+    return reader_->stats;
+  } catch (...) {
+    reader_.reset();
+    throw;
+  }
 }
 
 std::map<std::string, FolderStat> fetch_folder_stats() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +67,7 @@ void init_db();
 long long insert_event(const SessionEvent& event);
 std::vector<SessionEvent> fetch_unsynced_events();
 void mark_events_synced(const std::vector<long long>& ids);
-// The figures of the UTC day of `now`.
+// The figures of the UTC day of `now`, read through the index on started_at.
 TodayStats fetch_today_stats(support::Instant now);
 std::map<std::string, FolderStat> fetch_folder_stats();
 // The newest rows of the seven days before `now`.
@@ -88,6 +90,27 @@ class Store {
   virtual TodayStats fetch_today_stats(support::Instant now) = 0;
 };
 
+// Today's figures kept between reads: read again from the store only when
+// the UTC date has changed or the store has been written since (by this
+// process or another, as SQLite's data version tells), so the reads between
+// two milestone rows query no rows. Holds one connection that only reads, opened
+// again when the store file is replaced. Any thread; failures as
+// fetch_today_stats.
+class TodayFigures {
+ public:
+  TodayFigures();
+  ~TodayFigures();
+  TodayFigures(const TodayFigures&) = delete;
+  TodayFigures& operator=(const TodayFigures&) = delete;
+
+  TodayStats get(support::Instant now);
+
+ private:
+  struct Reader;
+  std::mutex lock_;
+  std::unique_ptr<Reader> reader_;
+};
+
 // The local SQLite store of the functions above.
 class SqliteStore final : public Store {
  public:
@@ -98,9 +121,10 @@ class SqliteStore final : public Store {
                            const std::optional<std::string>& identity) override {
     database::update_project_name(id, name, identity);
   }
-  TodayStats fetch_today_stats(support::Instant now) override {
-    return database::fetch_today_stats(now);
-  }
+  TodayStats fetch_today_stats(support::Instant now) override { return today_.get(now); }
+
+ private:
+  TodayFigures today_;
 };
 
 // The focus score of a day's figures.

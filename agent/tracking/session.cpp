@@ -560,6 +560,7 @@ void SessionManager::push_snapshot() {
   // The state is read again when the push runs, so it shows the newest.
   defer([this] {
     try {
+      if (services_.snapshot_wanted && !services_.snapshot_wanted()) return;
       Snapshot snap;
       {
         std::lock_guard guard(lock_);

@@ -108,6 +108,11 @@ struct Services {
   std::function<Insight(int switch_count, int minutes)> generate_context_switch_insight;
   std::function<void(const Insight& insight, const std::string& user_id)> save_insight;
 
+  // Whether anything shows snapshots now (a menu bar whose popover is
+  // open); empty: always. While it answers no, pushes are skipped before a
+  // snapshot is built. Any thread, after the engine's lock is released.
+  std::function<bool()> snapshot_wanted;
+
   // The two monitors the engine owns, built around the engine's callbacks:
   // the sleep monitor calls `on_sleep`, the presence sampler `on_tick` with
   // the slice length (30.0).

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +399,153 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
     EXPECT_EQ(left[1].id, b);
     database::mark_events_synced({a, b});
   }
+}
+
+TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
+  json seed = default_seed();
+  auto add_client = [&](const std::string& id, json rate) {
+    seed["clients"].push_back({{"id", id}, {"user_id", kUserId}, {"hourly_rate", rate}});
+  };
+  auto add_project = [&](const std::string& id, const std::string& name, json client_id,
+                         json billable = true) {
+    seed["projects"].push_back({{"id", id},
+                                {"user_id", kUserId},
+                                {"name", name},
+                                {"client_id", client_id},
+                                {"is_billable", billable}});
+  };
+  add_client("c-shared", 120);
+  add_client("c-no-rate", nullptr);
+  add_client("c-text", "42.5");
+  seed["clients"].push_back({{"id", 7}, {"user_id", kUserId}, {"hourly_rate", 33.33}});
+  add_project("p-shared-1", "shared one", "c-shared");
+  add_project("p-shared-2", "shared, two", "c-shared", false);
+  add_project("p-no-rate", "no rate (client)", "c-no-rate");
+  add_project("p-text", "say \"hi\"", "c-text", nullptr);
+  add_project("p-numeric", "numeric client", 7);
+  add_project("p-none", "no client", nullptr);
+  add_project("p-dup-first", "twice", "c-shared");
+  add_project("p-dup-second", "twice", "c-text");
+  use_seed(seed);
+
+  std::vector<std::string> names = {
+      "api",       "shared one", "shared, two", "no rate (client)", "say \"hi\"", "numeric client",
+      "no client", "twice",      "unknown"};
+  // Enough further unknown names that the lookups take more than one request.
+  for (int i = 0; i < 60; ++i) names.push_back("extra-" + std::to_string(i));
+  std::vector<std::optional<int>> bases = {45, 90, std::nullopt, 0, 20};
+  int n = 0;
+  for (const auto& name : names) {
+    for (int k = 0; k < 2; ++k, ++n) store(event(name, bases[n % bases.size()], 30));
+  }
+
+  // Each row as a lookup of its own name gives it.
+  auto client = account_->client();
+  std::vector<RateResolution> alone;
+  std::map<std::string, std::set<std::string>> ids_by_name;
+  for (const auto& e : database::fetch_unsynced_events()) {
+    const auto basis = e.billable_minutes ? e.billable_minutes : e.duration_minutes;
+    alone.push_back(
+        sync::detail::resolve_project_and_rate(*client, kUserId, e.project_name, basis));
+    ids_by_name[e.project_name].insert(alone.back().project_id.dump());
+  }
+  backend_->clear_requests();
+
+  sync::sync_events(*account_, kUserId);
+
+  const auto batches = uploaded_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    const ordered_json& row = batches[0][i];
+    SCOPED_TRACE(row["project_name"].get<std::string>());
+    EXPECT_EQ(row["project_id"], alone[i].project_id);
+    EXPECT_EQ(row["is_billable"], alone[i].is_billable);
+    EXPECT_EQ(row["billable_amount"],
+              alone[i].amount ? ordered_json(*alone[i].amount) : ordered_json(nullptr));
+  }
+  // The reference finds what the seed holds: of two projects of one name,
+  // the first.
+  EXPECT_EQ(ids_by_name["shared one"], std::set<std::string>{"\"p-shared-1\""});
+  EXPECT_EQ(ids_by_name["twice"], std::set<std::string>{"\"p-dup-first\""});
+  EXPECT_EQ(ids_by_name["unknown"], std::set<std::string>{"null"});
+
+  // 69 names: two requests for projects, one for the clients, one for the
+  // profile, one insert.
+  EXPECT_EQ(backend_->count("GET", "/rest/v1/projects"), 2u);
+  EXPECT_EQ(backend_->count("GET", "/rest/v1/clients"), 1u);
+  EXPECT_EQ(backend_->count("GET", "/rest/v1/profiles"), 1u);
+  EXPECT_EQ(backend_->requests().size(), 5u);
+  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+}
+
+TEST_F(SyncTest, ALookupWithoutAReplyEndsTheCycleBeforeAnyInsert) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"projects: connection dropped", "/rest/v1/projects", Fault::closed()},
+      {"clients: no reply in time", "/rest/v1/clients", Fault::stalled()},
+      {"profile: connection dropped", "/rest/v1/profiles", Fault::closed()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_seed(default_seed());
+    store(event("api", 45));
+    store(event("elsewhere", 40));  // priced on the profile's rate
+    backend_->add_fault("GET", c.path, c.fault);
+    sync::sync_events(*account_, kUserId);
+    backend_->release_stalls();
+    EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
+    EXPECT_EQ(database::fetch_unsynced_events().size(), 2u);
+    EXPECT_TRUE(
+        log_.contains("Supabase sync failed — will retry next cycle: rate lookup unanswered"));
+
+    // The next cycle prices both rows in full.
+    backend_->clear_faults();
+    sync::sync_events(*account_, kUserId);
+    const auto batches = uploaded_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0][0]["billable_amount"], 60.0);
+    EXPECT_EQ(batches[0][1]["billable_amount"], 50.0);
+    EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  }
+}
+
+TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
+  use_seed(default_seed());
+  const std::size_t total = 2 * sync::UPLOAD_CHUNK_ROWS + 7;
+  for (std::size_t i = 0; i < total; ++i) {
+    store(event("api", 45).started(clock_->now() - 2h + std::chrono::seconds(i)));
+  }
+  // The first insert goes through; the second is refused.
+  backend_->add_fault("POST", "/rest/v1/sessions", Fault::delayed(0ms), 1);
+  backend_->add_fault("POST", "/rest/v1/sessions",
+                      Fault::with_status(503, R"({"message":"busy"})"));
+  sync::sync_events(*account_, kUserId);
+  EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 2u);
+  EXPECT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
+  const auto left = database::fetch_unsynced_events();
+  ASSERT_EQ(left.size(), total - sync::UPLOAD_CHUNK_ROWS);
+  EXPECT_EQ(left.front().started_at,
+            clock_->now() - 2h + std::chrono::seconds(sync::UPLOAD_CHUNK_ROWS));
+  EXPECT_TRUE(log_.contains("Synced 500 session events to Supabase"));
+  EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle: HTTP 503: busy"));
+
+  backend_->clear_faults();
+  backend_->clear_requests();
+  sync::sync_events(*account_, kUserId);
+  std::vector<std::size_t> sizes;
+  for (const auto& b : uploaded_batches()) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{sync::UPLOAD_CHUNK_ROWS, 7}));
+  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  // Every row once, none twice.
+  std::set<std::string> starts;
+  for (const auto& row : backend_->rows("sessions")) starts.insert(row["started_at"]);
+  EXPECT_EQ(starts.size(), total);
+  EXPECT_EQ(backend_->rows("sessions").size(), total);
 }
 
 // ------------------------------------------------------------ insights

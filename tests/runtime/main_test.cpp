@@ -180,6 +180,64 @@ TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {
   EXPECT_EQ(log_.count_containing("File system observer started"), 3u);
 }
 
+TEST_F(AgentTest, SnapshotsAreBuiltOnlyForAMenuBarThatShowsThem) {
+  // The engine's store, counting the figure reads that building a snapshot costs.
+  struct Counting final : database::Store {
+    database::SqliteStore real;
+    std::atomic<int> figure_reads{0};
+    long long insert_event(const database::SessionEvent& e) override {
+      return real.insert_event(e);
+    }
+    void update_project_name(long long id, const std::string& name,
+                             const std::optional<std::string>& identity) override {
+      real.update_project_name(id, name, identity);
+    }
+    database::TodayStats fetch_today_stats(support::Instant now) override {
+      ++figure_reads;
+      return real.fetch_today_stats(now);
+    }
+  };
+  struct Menubar final : main::MenubarReceiver {
+    std::atomic<bool> open{false};
+    std::atomic<int> shown{0};
+    void update_session(const session::Snapshot&) override { ++shown; }
+    bool wants_snapshots() const override { return open; }
+  };
+  auto store = std::make_shared<Counting>();
+  options_.services.store = store;
+  start(std::nullopt, {code_});
+
+  // Headless: saves start and continue a session without building a snapshot.
+  write(code_ / "api/main.py", "1\n");
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
+  write(code_ / "api/main.py", "2\n");
+  ASSERT_TRUE(wait_until([&] { return log_.count_containing("Session started") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(store->figure_reads, 0);
+
+  // A menu bar whose popover is closed: still nothing built.
+  auto menubar = std::make_shared<Menubar>();
+  agent_->menubar_ref().set(menubar);
+  write(code_ / "api/main.py", "3\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(store->figure_reads, 0);
+  EXPECT_EQ(menubar->shown, 0);
+
+  // Open: the next save shows.
+  menubar->open = true;
+  write(code_ / "api/main.py", "4\n");
+  ASSERT_TRUE(wait_until([&] { return menubar->shown > 0; }));
+  EXPECT_GT(store->figure_reads, 0);
+
+  // A status request builds its own, whatever the menu bar.
+  menubar->open = false;
+  const int before = store->figure_reads;
+  EXPECT_EQ(agent_->status()["state"], "active");
+  EXPECT_EQ(store->figure_reads, before + 1);
+  finish();
+  EXPECT_TRUE(ok_);
+}
+
 TEST_F(AgentTest, StopCutsThePauseAndWritesTheFinalRow) {
   options_.sync_interval_seconds = 3600;
   start(std::nullopt, {code_});

@@ -547,6 +547,158 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
   EXPECT_EQ(fetch_today_stats(clock_->now()), expected);
 }
 
+// The figures as the plain query over every row defines them: the reference
+// that the indexed read and the kept figures must both equal.
+TodayStats full_scan_figures(support::Instant now) {
+  SQLite::Database db(support::db_path());
+  SQLite::Statement q(db, R"sql(SELECT COALESCE(SUM(active_minutes), 0),
+      COUNT(CASE WHEN status = 'switched' THEN 1 END),
+      COUNT(CASE WHEN reached_deep_work = 1 THEN 1 END),
+      COALESCE(SUM(CASE WHEN status IN ('deep_work', 'still_working') THEN active_minutes END), 0)
+    FROM session_events WHERE substr(started_at, 1, 10) = ?)sql");
+  q.bind(1, support::utc_date(now));
+  q.executeStep();
+  TodayStats s;
+  s.active_minutes = q.getColumn(0).getInt();
+  s.switches = q.getColumn(1).getInt();
+  s.deep_sessions = q.getColumn(2).getInt();
+  s.deep_minutes = q.getColumn(3).getInt();
+  s.focus = focus_score(s.active_minutes, s.deep_sessions, s.switches);
+  return s;
+}
+
+TEST_F(DatabaseTest, KeptFiguresEqualTheFullQueryThroughEveryKindOfChange) {
+  // One step changes the store or the clock; after each, the kept figures
+  // must equal the full query, and so must the indexed read.
+  struct Step {
+    const char* what;
+    std::function<void(testing::FakeClock&)> apply;
+  };
+  auto mine = [](const char* status, const char* start, int active, bool deep = false) {
+    return [=](testing::FakeClock&) {
+      insert_event(
+          EventBuilder("api").status(status).started(start).active(active).deep_work(deep).build());
+    };
+  };
+  // Another agent process (or an older agent) writing on its own connection.
+  auto other = [](const char* status, const char* start_text, int active) {
+    return [=](testing::FakeClock&) {
+      SQLite::Database db(support::db_path(), SQLite::OPEN_READWRITE);
+      SQLite::Statement ins(db,
+                            "INSERT INTO session_events (project_name, status, started_at, "
+                            "week_number, year, active_minutes) VALUES ('web', ?, ?, 10, 2026, ?)");
+      ins.bind(1, status);
+      ins.bind(2, start_text);
+      ins.bind(3, active);
+      ins.exec();
+    };
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      {
+          {"yesterday's late session", mine("deep_work", "2026-03-04T23:30:00Z", 30, true)},
+          {"today's start", mine("started", "2026-03-05T08:00:00Z", 0)},
+          {"deep work", mine("deep_work", "2026-03-05T08:00:00Z", 30, true)},
+          {"checkpoint", mine("still_working", "2026-03-05T08:00:00Z", 31, true)},
+          {"switch", mine("switched", "2026-03-05T08:00:00Z", 40, true)},
+          {"hotfix, no switch", mine("hotfix", "2026-03-05T09:00:00.500000Z", 4)},
+          {"a minute passes", [](testing::FakeClock& c) { c.advance(std::chrono::minutes(1)); }},
+          {"renamed and marked",
+           [](testing::FakeClock&) {
+             update_project_name(2, "web", std::nullopt);
+             mark_events_synced({2, 3});
+           }},
+      },
+      {
+          {"late rows", mine("switched", "2026-03-05T23:50:00Z", 20)},
+          {"to 23:59", [](testing::FakeClock& c) { c.set(at("2026-03-05T23:59:59Z")); }},
+          {"past midnight UTC", [](testing::FakeClock& c) { c.set(at("2026-03-06T00:00:01Z")); }},
+          {"the old session's rows", mine("paused", "2026-03-05T23:50:00Z", 25)},
+          {"the new day's first", mine("started", "2026-03-06T00:00:01Z", 0)},
+          {"a month end", [](testing::FakeClock& c) { c.set(at("2026-03-31T12:00:00Z")); }},
+          {"on the 31st", mine("paused", "2026-03-31T11:00:00Z", 50)},
+      },
+      {
+          {"ours", mine("started", "2026-03-05T08:00:00Z", 0)},
+          {"another process's", other("switched", "2026-03-05T07:00:00+00:00", 12)},
+          {"another's, other forms", other("still_working", "2026-03-05 07:30:00", 9)},
+          {"another's, date only", other("deep_work", "2026-03-05", 3)},
+          {"another's, unreadable", other("paused", "yesterday-ish", 8)},
+          {"another's, tomorrow", other("paused", "2026-03-06T00:00:00+00:00", 8)},
+          {"ours again", mine("paused", "2026-03-05T08:00:00Z", 33)},
+      },
+      {
+          {"today", mine("switched", "2026-03-05T08:00:00Z", 20)},
+          {"store deleted and made again",
+           [](testing::FakeClock&) {
+             std::filesystem::remove(support::db_path());
+             init_db();
+           }},
+          {"the new store's row", mine("paused", "2026-03-05T09:00:00Z", 5)},
+      },
+  };
+  for (const auto& steps : sequences) {
+    std::filesystem::remove(support::db_path());
+    init_db();
+    clock_->set(at("2026-03-05T10:00:00Z"));
+    TodayFigures kept;
+    EXPECT_EQ(kept.get(clock_->now()), TodayStats{});
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.apply(*clock_);
+      const TodayStats want = full_scan_figures(clock_->now());
+      EXPECT_EQ(kept.get(clock_->now()), want);
+      EXPECT_EQ(kept.get(clock_->now()), want);  // and again, from what it kept
+      EXPECT_EQ(fetch_today_stats(clock_->now()), want);
+    }
+  }
+}
+
+TEST_F(DatabaseTest, StartedAtIndexServesTheFiguresAndOlderAgentsStillUseTheStore) {
+  for (const auto& layout : kOldLayouts) {
+    SCOPED_TRACE(layout.label);
+    std::filesystem::remove(support::db_path());
+    support::ensure_data_dir();
+    raw().exec(layout.create_sql);
+    init_db();
+    auto db = raw();
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                            "name = 'session_events_started_at'")
+                  .getInt(),
+              1);
+    // The figures and the weekly rows walk the index, not the table.
+    for (const char* query :
+         {"SELECT SUM(active_minutes) FROM session_events WHERE started_at >= '2026-03-05' AND "
+          "started_at < '2026-03-06'",
+          "SELECT * FROM session_events WHERE started_at >= '2026-02-26' "
+          "ORDER BY started_at DESC LIMIT 200"}) {
+      SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query);
+      std::string detail;
+      while (plan.executeStep()) detail += plan.getColumn("detail").getString() + "; ";
+      EXPECT_THAT(detail, ::testing::HasSubstr("INDEX session_events_started_at")) << query;
+    }
+    // An older agent's own steps on the upgraded store: its start (table
+    // check, create if missing), its insert and its reads.
+    // The index is the only thing added beside the table.
+    std::set<std::string> objects;
+    SQLite::Statement names(db, "SELECT name FROM sqlite_master");
+    while (names.executeStep()) objects.insert(names.getColumn(0).getString());
+    EXPECT_EQ(objects, (std::set<std::string>{"session_events", "sqlite_sequence",
+                                              "session_events_started_at"}));
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "project_name TEXT NOT NULL)");
+    db.exec(
+        "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
+        "active_minutes) VALUES ('old', 'switched', '2026-03-05T08:00:00+00:00', 10, 2026, 7)");
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM session_events WHERE "
+                            "substr(started_at, 1, 10) = '2026-03-05'")
+                  .getInt(),
+              1);
+    EXPECT_EQ(fetch_today_stats(clock_->now()).switches, 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
+}
+
 TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
   clock_->set(at("2026-03-12T10:00:00Z"));
   init_db();

@@ -1014,6 +1014,53 @@ TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
   EXPECT_FALSE(snap.idle_now);
 }
 
+TEST_F(SessionTest, SnapshotsAreBuiltOnlyWhileSomethingShowsThem) {
+  // A store that counts the figure reads a snapshot costs.
+  struct Counting final : database::Store {
+    database::SqliteStore real;
+    std::atomic<int> figure_reads{0};
+    long long insert_event(const SessionEvent& e) override { return real.insert_event(e); }
+    void update_project_name(long long id, const std::string& name,
+                             const std::optional<std::string>& identity) override {
+      real.update_project_name(id, name, identity);
+    }
+    database::TodayStats fetch_today_stats(Instant now) override {
+      ++figure_reads;
+      return real.fetch_today_stats(now);
+    }
+  };
+  auto store = std::make_shared<Counting>();
+  std::atomic<bool> shown{false};
+  Services s = services();
+  s.store = store;
+  s.snapshot_wanted = [&shown] { return shown.load(); };
+  make_engine(std::move(s));
+
+  // Nothing shows the engine: every change that would push builds nothing.
+  save("api");
+  advance(30s);
+  save("api");
+  engine_->on_app_activity("VS Code", "code");
+  advance(30s);
+  tick();
+  engine_->set_paused(true);
+  engine_->set_paused(false);
+  EXPECT_EQ(snapshot_count(), 0u);
+  EXPECT_EQ(store->figure_reads, 0);
+
+  // A status request still gets one, built when asked.
+  EXPECT_EQ(engine_->snapshot().state, "idle");
+  EXPECT_EQ(store->figure_reads, 1);
+
+  // Shown again: the next change pushes a fresh snapshot.
+  shown = true;
+  save("api");
+  EXPECT_EQ(snapshot_count(), 1u);
+  EXPECT_EQ(last_snapshot().state, "active");
+  EXPECT_EQ(last_snapshot().stats, database::fetch_today_stats(clock_->now()));
+  engine_->stop();
+}
+
 TEST_F(SessionTest, SnapshotTimesAreLocal) {
   testing::ScopedEnv tz("TZ", "PLX-2");  // two hours east of UTC
   ::tzset();
