@@ -1,5 +1,6 @@
 // The cost of one activity probe. Run under tests/support/session-env so
-// that an X server is there.
+// that an X server and a private session bus are there; the Wayland figures
+// start a headless sway of their own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,10 +10,14 @@
 #include <memory>
 #include <vector>
 
+#include "agent/platform/linux/linux_platform.h"
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
 #include "agent/support/unique_fd.h"
 #include "agent/tracking/app_monitor.h"
+#include "tests/support/fake_bus_service.h"
+#include "tests/support/private_sway.h"
+#include "tests/support/temp_home.h"
 
 // After the benchmark headers: Xlib's macros clash with C++ names.
 #include <X11/Xatom.h>
@@ -112,5 +117,86 @@ void BM_LoginTerminals(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pemberlux::platform::user_login_terminals());
 }
 BENCHMARK(BM_LoginTerminals);
+
+// ---- Wayland sessions ----
+
+// sway with one focused foot: the wlroots probes answer from what the
+// compositor last said, with no round trip.
+std::shared_ptr<pemberlux::platform::Probes> sway_probes() {
+  static std::unique_ptr<pemberlux::testing::PrivateSway> sway;
+  static std::shared_ptr<pemberlux::platform::Probes> probes;
+  if (!probes && pemberlux::testing::PrivateSway::available()) {
+    sway = std::make_unique<pemberlux::testing::PrivateSway>();
+    sway->open_terminal("code");
+    pemberlux::testing::ScopedEnv display("WAYLAND_DISPLAY", sway->display());
+    probes = pemberlux::platform::make_probes(pemberlux::platform::SessionKind{.wayland = true});
+  }
+  return probes;
+}
+
+void BM_WlrootsFrontmostApp(benchmark::State& state) {
+  auto probes = sway_probes();
+  if (!probes || !probes->frontmost_app().value) {
+    state.SkipWithError("no sway");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(probes->frontmost_app());
+}
+BENCHMARK(BM_WlrootsFrontmostApp)->UseRealTime();
+BENCHMARK(BM_WlrootsFrontmostApp)->Threads(4)->UseRealTime();
+
+void BM_WaylandIdle(benchmark::State& state) {
+  auto probes = sway_probes();
+  if (!probes || !probes->seconds_since_last_input().value) {
+    state.SkipWithError("no sway");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(probes->seconds_since_last_input());
+}
+BENCHMARK(BM_WaylandIdle)->UseRealTime();
+
+// GNOME Shell with our extension, faked on the session bus: two round trips
+// (the shell's unique name, then GetFocus on it).
+void BM_GnomeExtensionFrontmostApp(benchmark::State& state) {
+  static pemberlux::testing::FakeBusService shell(
+      "org.gnome.Shell", "/com/pemberlux/Focus",
+      R"(<node><interface name="com.pemberlux.Focus1"><method name="GetFocus">
+           <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+         </interface></node>)",
+      [](const std::string&, GVariant*, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(ss)", "code.desktop", "Code"));
+      });
+  pemberlux::testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
+  auto probes = pemberlux::platform::make_probes(
+      pemberlux::platform::SessionKind{.wayland = true, .gnome = true});
+  if (!probes->frontmost_app().value) {
+    state.SkipWithError("no session bus");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(probes->frontmost_app());
+}
+BENCHMARK(BM_GnomeExtensionFrontmostApp)->UseRealTime();
+
+// KDE's screen saver idle, faked: one round trip (as GNOME's idle monitor).
+void BM_KdeScreenSaverIdle(benchmark::State& state) {
+  static pemberlux::testing::FakeBusService screensaver(
+      "org.freedesktop.ScreenSaver", "/ScreenSaver",
+      R"(<node><interface name="org.freedesktop.ScreenSaver">
+           <method name="GetSessionIdleTime"><arg type="u" direction="out"/></method>
+         </interface></node>)",
+      [](const std::string&, GVariant*, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1500u));
+      });
+  pemberlux::testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
+  auto probes = pemberlux::platform::make_probes(
+      pemberlux::platform::SessionKind{.wayland = true, .kde = true});
+  if (!probes->seconds_since_last_input().value) {
+    state.SkipWithError("no session bus");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(probes->seconds_since_last_input());
+}
+BENCHMARK(BM_KdeScreenSaverIdle)->UseRealTime();
 
 }  // namespace

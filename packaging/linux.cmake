@@ -1,7 +1,7 @@
 # The Linux package: a relocatable folder
 #   bin/pemberlux
 #   lib/pemberlux/pemberlux-gtk.so   the desktop module (GTK, WebKitGTK)
-#   share/pemberlux/               pages, assets/, .pemberlux/VERSION
+#   share/pemberlux/               pages, assets/, .pemberlux/VERSION, kwin/, gnome-shell/
 #   share/applications/com.pemberlux.agent.desktop
 #   share/icons/hicolor/scalable/apps/pemberlux.svg
 #   lib/systemd/user/pemberlux.service
@@ -23,6 +23,9 @@ install(FILES "${PEMBERLUX_PACKAGING}/com.pemberlux.agent.desktop" DESTINATION s
 install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.svg" DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.service" DESTINATION lib/systemd/user)
 install(PROGRAMS "${PEMBERLUX_PACKAGING}/install.sh" DESTINATION .)
+# The desktop-shell reporters of the front application.
+install(DIRECTORY "${PEMBERLUX_PACKAGING}/kwin" "${PEMBERLUX_PACKAGING}/gnome-shell"
+  DESTINATION share/pemberlux)
 
 set(CPACK_PACKAGE_NAME pemberlux)
 set(CPACK_PACKAGE_VENDOR Pemberlux)

@@ -35,6 +35,12 @@ struct WatchOptions {
   std::vector<std::string> excluded_directory_names;
 };
 
+// How an observer's watches stand, for the status.
+struct WatchHealth {
+  long long watches = 0;   // directories watched
+  bool limit_hit = false;  // the system's watch limit left some unwatched
+};
+
 // A recursive file-system observer: several roots, one dispatch thread.
 // schedule, start and stop are called from one controlling thread (never from
 // a handler). Failures (a root that cannot be watched, the system's watch
@@ -51,6 +57,8 @@ class FileObserver {
   // Wakes and joins the dispatch thread: no handler runs after it returns.
   // Harmless when not started or already stopped.
   virtual void stop() = 0;
+  // What the observer watches now. Any thread.
+  virtual WatchHealth health() const { return {}; }
 };
 
 }  // namespace pemberlux::platform

@@ -83,6 +83,8 @@ class Watcher {
   // Stops the observer and waits for its thread: no record is delivered
   // after it returns. Again on a stopped watcher it only logs again.
   void stop();
+  // The observer's watches. Any thread.
+  platform::WatchHealth health() const { return observer_->health(); }
 
  private:
   std::vector<std::filesystem::path> roots_;

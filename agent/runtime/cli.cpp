@@ -15,6 +15,7 @@
 
 #include "agent/cloud/auth.h"
 #include "agent/desktop/notifications.h"
+#include "agent/desktop/shell_integration.h"
 #include "agent/install/startup_manager.h"
 #include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
@@ -233,7 +234,7 @@ struct Arguments {
   std::string autostart_action = "status";
   std::string update_action = "check";
   CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update, *open,
-      *settings;
+      *settings, *desktop_setup;
 };
 
 void declare(CLI::App& app, Arguments& a) {
@@ -276,6 +277,10 @@ void declare(CLI::App& app, Arguments& a) {
   a.update = app.add_subcommand("update", "Look for a newer version, or install it");
   a.update->add_option("action", a.update_action, "check | install")
       ->check(CLI::IsMember({"check", "install"}));
+
+  a.desktop_setup = app.add_subcommand(
+      "desktop-setup",
+      "Install the GNOME Shell extension that tells which application is in front");
 }
 
 int update_command(const std::string& action, const main::MakeEnv& make_env) {
@@ -308,6 +313,7 @@ int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
     return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
   }
   if (a.update->parsed()) return update_command(a.update_action, make_env);
+  if (a.desktop_setup->parsed()) return shell::desktop_setup_command(std::cout, std::cerr);
   return 0;
 }
 

@@ -331,6 +331,7 @@ ordered_json Status::to_json() const {
   st["signed_in"] = signed_in;
   st["email"] = email;
   if (watching) st["watching"] = *watching;
+  if (signals) st["signals"] = signals->to_json();
   if (!error.empty()) st["error"] = error;
   return st;
 }
@@ -387,6 +388,7 @@ std::string render_status_text(const ordered_json& status) {
   } else {
     text += "Account:   not signed in — run `pemberlux login` to upload\n";
   }
+  if (const auto* sig = member(status, "signals")) text += signals::render_text(*sig);
   if (const auto error = text_of(status, "error"); !error.empty()) {
     text += "Error:     " + error + '\n';
   }

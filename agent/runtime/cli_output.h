@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/runtime/signals.h"
 #include "agent/support/json_text.h"
 #include "agent/tracking/database.h"
 #include "agent/tracking/session.h"
@@ -56,11 +57,12 @@ struct Status {
   long long unsynced = 0;
   bool signed_in = false;
   std::string email;
-  std::optional<int> watching;  // a running agent's folder count
-  std::string error;            // what could not be read; "" when all was
+  std::optional<int> watching;              // a running agent's folder count
+  std::string error;                        // what could not be read; "" when all was
+  std::optional<signals::Signals> signals;  // a running agent's
 
-  // The status object, members in a fixed order; pid, watching and error
-  // only when present.
+  // The status object, members in a fixed order; pid, watching, signals
+  // and error only when present.
   support::ordered_json to_json() const;
 };
 

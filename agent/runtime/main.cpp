@@ -115,6 +115,13 @@ session::Services Agent::make_services() {
       return std::pair{app->bundle_id, app->name};
     };
   }
+  if (!s.front_signal_gap && probes) {
+    s.front_signal_gap = [probes]() -> std::optional<session::FrontSignalGap> {
+      if (probes->front_signal() != "none") return std::nullopt;
+      return session::FrontSignalGap{probes->front_signal_missing_reason(),
+                                     probes->front_signal_fix()};
+    };
+  }
   if (!s.seconds_since_last_input) {
     s.seconds_since_last_input = [probes] {
       return app_monitor::detail::seconds_since_last_input(probes.get());
@@ -369,7 +376,17 @@ support::ordered_json Agent::status() {
   st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();
+  st.signals = signals::collect(signal_sources());
   return st.to_json();
+}
+
+signals::Sources Agent::signal_sources() const {
+  signals::Sources sources;
+  sources.probes = options_.env.probes.get();
+  sources.notifications = options_.env.notification_center.get();
+  sources.tray = options_.env.tray_registered;
+  if (auto w = watcher_ref_.get()) sources.watches = w->health();
+  return sources;
 }
 
 // ---- Sign-out ----

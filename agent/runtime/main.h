@@ -15,6 +15,7 @@
 #include "agent/platform/desktop.h"
 #include "agent/platform/env.h"
 #include "agent/projects/watcher.h"
+#include "agent/runtime/signals.h"
 #include "agent/support/clock.h"
 #include "agent/support/json_text.h"
 #include "agent/tracking/session.h"
@@ -101,6 +102,8 @@ class Agent {
   // The live status: state, project, times, recent files, today's figures,
   // unsynced rows, the account. Any thread; reads the store.
   support::ordered_json status();
+  // Where each signal comes from now, for the status. Any thread.
+  signals::Sources signal_sources() const;
 
   // Where the tray publishes its menu bar; empty while none shows snapshots.
   OneSlot<MenubarReceiver>& menubar_ref() { return menubar_ref_; }

@@ -195,9 +195,24 @@ SessionManager::~SessionManager() {
 bool SessionManager::coding_evidence() const {
   const double age = clock_->epoch_seconds() - last_coding_app_at_.load();
   if (age <= config::APP_ACTIVITY_TIMEOUT_SECONDS) return true;
-  if (!services_.frontmost_app) return false;
-  auto front = services_.frontmost_app();
-  return front && config::tracked_app_name(front->first).has_value();
+  if (services_.frontmost_app) {
+    auto front = services_.frontmost_app();
+    if (front && config::tracked_app_name(front->first).has_value()) return true;
+  }
+  if (services_.front_signal_gap) {
+    if (auto gap = services_.front_signal_gap()) {
+      // The watched folder and the tracked suffix are strong evidence
+      // already; dropping every save would record nothing on this desktop.
+      if (!front_gap_warned_.exchange(true)) {
+        logger()->warn(
+            "front application unknown on this desktop — saves are counted; enable {} for "
+            "editor-aware tracking ({})",
+            gap->fix, gap->reason);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 void SessionManager::on_activity(const FileActivity& activity) {

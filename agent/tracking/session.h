@@ -82,6 +82,13 @@ class MonitorOf final : public Monitor {
   T monitor_;
 };
 
+// Why nothing on this desktop can tell which application is in front, and
+// what the user can enable to change that.
+struct FrontSignalGap {
+  std::string reason;
+  std::string fix;
+};
+
 // Everything the engine asks of the rest of the agent. A member left empty is
 // a no-op (a probe then answers "nothing in front" and 0.0 seconds idle).
 struct Services {
@@ -93,6 +100,10 @@ struct Services {
   // Probes; any thread, never throw. (bundle identifier, application name).
   std::function<std::optional<std::pair<std::string, std::string>>()> frontmost_app;
   std::function<double()> seconds_since_last_input;
+  // Nothing while a signal tells which application is in front; otherwise
+  // why not. Without that signal a save in a watched folder is taken as made
+  // in a coding application. Any thread; never blocks.
+  std::function<std::optional<FrontSignalGap>()> front_signal_gap;
 
   // Notifications; posted at once. Failures reach the thread in the engine.
   std::function<void(const std::string& project, int duration_minutes)> notify_deep_work;
@@ -188,8 +199,9 @@ class SessionManager {
 
   class InsightWorker;
 
-  // A coding application was reported within the last minute or is in front:
-  // a save may start a session. Probes the front; no lock needed.
+  // A coding application was reported within the last minute or is in front,
+  // or nothing can tell what is in front: a save may start a session. Probes
+  // the front; no lock needed.
   bool coding_evidence() const;
   // The callers hold lock_. A save in the running session's project (or the
   // first one) is noted; one elsewhere waits for a second before switching.
@@ -255,6 +267,7 @@ class SessionManager {
   std::atomic<double> last_coding_app_at_{0.0};
   std::atomic<bool> session_running_{false};
   std::atomic<bool> stopped_{false};
+  mutable std::atomic<bool> front_gap_warned_{false};
 
   std::unique_ptr<InsightWorker> insights_;
   std::unique_ptr<Monitor> sleep_monitor_;

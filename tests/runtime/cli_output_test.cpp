@@ -297,6 +297,44 @@ TEST(CliStatusText, RunningAgentShowsTheSessionAndTheAccount) {
   EXPECT_THAT(text, Not(HasSubstr("not signed in")));
 }
 
+TEST(CliStatusText, SignalsSayWhereEachSignalComesFromAndWhatIsMissing) {
+  signals::Signals wayland;
+  wayland.front_app = "wlroots";
+  wayland.input_idle = "ext-idle-notify";
+  wayland.notifications = "freedesktop notifications";
+  wayland.tray = "registered";
+  wayland.file_watches = 12;
+
+  signals::Signals bare;
+  bare.front_app_fix = "the GNOME Shell extension (run `pemberlux desktop-setup`)";
+  bare.file_watches = 8192;
+  bare.watch_limit_hit = true;
+
+  const struct {
+    signals::Signals signals;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {wayland,
+       {"Signals:\n", "  Front app:      wlroots\n", "  Input idle:     ext-idle-notify\n",
+        "  Notifications:  freedesktop notifications\n", "  Tray:           registered\n",
+        "  File watches:   12\n"}},
+      {bare,
+       {"  Front app:      none — saves in watched folders are counted; enable the GNOME Shell "
+        "extension (run `pemberlux desktop-setup`) for editor-aware tracking\n",
+        "  Input idle:     none\n", "  Notifications:  log\n", "  Tray:           none\n",
+        "  File watches:   8192 — watch limit reached (raise fs.inotify.max_user_watches)\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signals.front_app);
+    auto status = running_status();
+    status["signals"] = c.signals.to_json();
+    const std::string text = render_status_text(status);
+    for (const char* line : c.lines) EXPECT_THAT(text, HasSubstr(line));
+  }
+  // Without an agent there is nothing to say about signals.
+  EXPECT_THAT(render_status_text(running_status()), Not(HasSubstr("Signals:")));
+}
+
 TEST(CliStatusText, NotRunningShowsTodayAndHowToSignIn) {
   auto status = running_status();
   status = ordered_json{
@@ -392,10 +430,15 @@ TEST(CliStatusModel, RunningAndStoppedAgentsShareOneShape) {
   running.running = true;
   running.pid = 4242;
   running.watching = 2;
+  running.signals = signals::Signals{};
   std::vector<std::string> with_agent = common;
   with_agent.insert(with_agent.begin() + 1, "pid");
   with_agent.push_back("watching");
+  with_agent.push_back("signals");
   EXPECT_EQ(keys(running.to_json()), with_agent);
+  EXPECT_EQ(keys(running.to_json()["signals"]),
+            (std::vector<std::string>{"front_app", "input_idle", "notifications", "tray",
+                                      "file_watches", "watch_limit_hit"}));
 
   Status stopped;
   stopped.error = "local store: locked";

@@ -116,6 +116,42 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   expect_no_secrets_logged();
 }
 
+// A desktop where nothing tells which application is in front.
+class NoFrontSignal final : public platform::Probes {
+ public:
+  platform::Probed<platform::FrontmostApp> frontmost_app() override {
+    return platform::Probed<platform::FrontmostApp>::none();
+  }
+  platform::Probed<double> seconds_since_last_input() override {
+    return platform::Probed<double>::of(0.0);
+  }
+  std::string front_signal() const override { return "none"; }
+  std::string idle_signal() const override { return "mutter"; }
+  std::string front_signal_fix() const override { return "the GNOME Shell extension"; }
+  std::string front_signal_missing_reason() const override { return "it is not on the bus"; }
+};
+
+TEST_F(AgentTest, WithoutAFrontSignalSavesCountAndTheStatusSaysWhy) {
+  options_.services.frontmost_app = nullptr;
+  options_.env.probes = std::make_shared<NoFrontSignal>();
+  options_.env.tray_registered = [] { return false; };
+  start(std::nullopt, {code_});
+  write(code_ / "api/main.py", "print(1)\n");
+  ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }));
+  EXPECT_EQ(log_.count_containing("front application unknown on this desktop"), 1u);
+
+  const auto signals = agent_->status()["signals"];
+  EXPECT_EQ(signals["front_app"], "none");
+  EXPECT_EQ(signals["front_app_fix"], "the GNOME Shell extension");
+  EXPECT_EQ(signals["input_idle"], "mutter");
+  EXPECT_EQ(signals["notifications"], "log");
+  EXPECT_EQ(signals["tray"], "not registered");
+  // The watched folder and its two repositories, with their .git folders.
+  EXPECT_GE(signals["file_watches"].get<long long>(), 3);
+  EXPECT_EQ(signals["watch_limit_hit"], false);
+  finish();
+}
+
 TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) {
   ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
   backend_->revoke_sessions(kUserId);

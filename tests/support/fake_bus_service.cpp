@@ -101,6 +101,21 @@ void FakeBusService::on_method(GDBusConnection*, const gchar*, const gchar*, con
   static_cast<FakeBusService*>(self)->handler_(method, parameters, invocation);
 }
 
+std::string FakeBusService::call(const char* destination, const char* object_path,
+                                 const char* interface, const char* method, GVariant* parameters) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection_, destination, object_path, interface,
+                                                method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return "";
+  }
+  std::string why = error ? error->message : "failed";
+  g_clear_error(&error);
+  return why;
+}
+
 void FakeBusService::emit(const char* signal, GVariant* parameters) {
   g_dbus_connection_emit_signal(connection_, nullptr, object_path_.c_str(), interface_.c_str(),
                                 signal, parameters, nullptr);

@@ -30,6 +30,11 @@ class FakeBusService {
   // Broadcasts a signal of the object's (first) interface and waits until
   // it has left for the bus.
   void emit(const char* signal, GVariant* parameters);
+  // Calls a method of another peer from this service's connection, as the
+  // real service would; "" on success, else the error's text. Blocks for
+  // the reply; not from the handler.
+  std::string call(const char* destination, const char* object_path, const char* interface,
+                   const char* method, GVariant* parameters);
 
  private:
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,

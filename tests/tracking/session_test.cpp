@@ -112,6 +112,10 @@ class SessionTest : public ::testing::Test {
       return std::make_pair(front_, std::string("App"));
     };
     s.seconds_since_last_input = [this] { return idle_.load(); };
+    s.front_signal_gap = [this]() -> std::optional<FrontSignalGap> {
+      std::lock_guard guard(probe_lock_);
+      return gap_;
+    };
     s.notify_deep_work = [this](const std::string& p, int m) {
       post("deep_work " + p + " " + std::to_string(m));
     };
@@ -228,6 +232,7 @@ class SessionTest : public ::testing::Test {
 
   std::mutex probe_lock_;
   std::string front_ = "code";
+  std::optional<FrontSignalGap> gap_;  // nothing: a front signal exists
   std::atomic<double> idle_{0.0};
 
   std::mutex record_lock_;
@@ -277,6 +282,58 @@ TEST_F(SessionTest, FileEventStartsOnlyWithCodingInFrontOrRecent) {
     engine_->stop();
     advance(1h);
   }
+}
+
+TEST_F(SessionTest, WithoutAFrontSignalASaveCountsAndOneWarningSaysWhy) {
+  const FrontSignalGap gap{"the GNOME Shell extension is not on the session bus",
+                           "the GNOME Shell extension (run `pemberlux desktop-setup`)"};
+  struct Case {
+    const char* front;
+    bool no_signal;
+    bool starts;
+  } cases[] = {
+      {"", true, true},           // nothing can tell what is in front
+      {"firefox", true, true},    // an XWayland window seen while no signal exists
+      {"", false, false},         // a signal that sees nothing in front
+      {"firefox", false, false},  // a signal that reports another application
+      {"code", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.front) + (c.no_signal ? " no signal" : " signal"));
+    {
+      std::lock_guard guard(probe_lock_);
+      gap_ = c.no_signal ? std::optional(gap) : std::nullopt;
+    }
+    make_engine();
+    set_front(c.front);
+    const size_t before = rows().size();
+    save("api");
+    EXPECT_EQ(rows().size() - before, c.starts ? 1u : 0u);
+    engine_->stop();
+    advance(1h);
+  }
+
+  // Once per run, with the reason and the fix: the second session starts
+  // without a second warning.
+  {
+    std::lock_guard guard(probe_lock_);
+    gap_ = gap;
+  }
+  make_engine();
+  set_front("");
+  const size_t before = rows().size();
+  const size_t warnings = capture_->lines(spdlog::level::warn).size();
+  save("api");
+  engine_->set_paused(true);
+  engine_->set_paused(false);
+  save("api");
+  EXPECT_EQ(rows().size() - before, 3u);  // started, paused, started
+  const auto warned = capture_->lines(spdlog::level::warn);
+  ASSERT_EQ(warned.size() - warnings, 1u);
+  EXPECT_EQ(warned.back(),
+            "front application unknown on this desktop — saves are counted; enable the GNOME "
+            "Shell extension (run `pemberlux desktop-setup`) for editor-aware tracking (the "
+            "GNOME Shell extension is not on the session bus)");
 }
 
 TEST_F(SessionTest, RunningSessionTakesEverySaveWhateverIsInFront) {

@@ -124,6 +124,10 @@ size_t InotifyObserver::watch_count() const {
   return by_wd_.size();
 }
 
+WatchHealth InotifyObserver::health() const {
+  return WatchHealth{static_cast<long long>(watch_count()), limit_warned_.load()};
+}
+
 std::vector<std::string> InotifyObserver::watched_paths() const {
   std::lock_guard lock(lock_);
   std::vector<std::string> out;

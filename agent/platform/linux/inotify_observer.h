@@ -39,6 +39,7 @@ class InotifyObserver final : public FileObserver {
 
   // The number of kernel watches held. Any thread.
   size_t watch_count() const;
+  WatchHealth health() const override;
   // The paths of the watched directories, one per root that watches them.
   // Any thread.
   std::vector<std::string> watched_paths() const;
@@ -99,7 +100,7 @@ class InotifyObserver final : public FileObserver {
   support::UniqueFd wake_fd_;
   std::thread thread_;
   bool started_ = false;
-  bool limit_warned_ = false;
+  std::atomic<bool> limit_warned_{false};
   bool overflow_warned_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "agent/platform/linux/x11_probes.h"
 
+#include "agent/platform/linux/app_ids.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -13,43 +15,6 @@
 
 namespace pemberlux::platform {
 namespace {
-
-struct WmClassEntry {
-  std::string_view wm_class;
-  std::string_view desktop_id;
-};
-
-constexpr std::array<WmClassEntry, 22> WM_CLASS_TABLE = {{
-    {"code", "code"},
-    {"Code", "code"},
-    {"Code - Insiders", "code-insiders"},
-    {"cursor", "cursor"},
-    {"Cursor", "cursor"},
-    {"sublime_text", "sublime_text"},
-    {"dev.zed.Zed", "dev.zed.Zed"},
-    {"jetbrains-webstorm", "jetbrains-webstorm"},
-    {"jetbrains-pycharm", "jetbrains-pycharm"},
-    {"jetbrains-pycharm-ce", "jetbrains-pycharm-ce"},
-    {"jetbrains-idea", "jetbrains-idea"},
-    {"jetbrains-idea-ce", "jetbrains-idea-ce"},
-    {"gnome-terminal-server", "org.gnome.Terminal"},
-    {"Gnome-terminal", "org.gnome.Terminal"},
-    {"konsole", "org.kde.konsole"},
-    {"kitty", "kitty"},
-    {"Alacritty", "Alacritty"},
-    {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"},
-    {"xterm", "xterm"},
-    {"XTerm", "xterm"},
-    {"tilix", "com.gexperts.Tilix"},
-    {"foot", "foot"},
-}};
-
-std::optional<std::string_view> lookup(std::string_view wm_class) {
-  for (const auto& e : WM_CLASS_TABLE) {
-    if (e.wm_class == wm_class) return e.desktop_id;
-  }
-  return std::nullopt;
-}
 
 // Errors raised for our connection (a window closed between two requests)
 // are expected: count them instead of letting Xlib end the process. Errors
@@ -99,13 +64,6 @@ std::optional<std::string> text_property(Display* d, Window w, Atom property, At
 }
 
 }  // namespace
-
-std::optional<std::string> desktop_id_for_wm_class(std::string_view res_name,
-                                                   std::string_view res_class) {
-  if (auto id = lookup(res_name)) return std::string(*id);
-  if (auto id = lookup(res_class)) return std::string(*id);
-  return std::nullopt;
-}
 
 X11Probes::X11Probes(const std::string& display_name) {
   display_ = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());

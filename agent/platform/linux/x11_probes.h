@@ -6,17 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/platform/linux/app_ids.h"
 #include "agent/platform/probes.h"
 
 struct _XDisplay;
 
 namespace pemberlux::platform {
-
-// The desktop-file id of a window's WM_CLASS (instance name, class name),
-// from the table of the usual coding applications and terminals; nothing
-// for an unknown class.
-std::optional<std::string> desktop_id_for_wm_class(std::string_view res_name,
-                                                   std::string_view res_class);
 
 // Frontmost application and input idle from one X display connection,
 // shared by every calling thread under a lock. The frontmost application
@@ -39,6 +34,8 @@ class X11Probes final : public Probes {
   Probed<double> seconds_since_last_input() override;
   std::string frontmost_source() const override { return "X11 active window"; }
   std::string idle_source() const override { return "XScreenSaver idle"; }
+  std::string front_signal() const override { return "x11"; }
+  std::string idle_signal() const override { return "x11"; }
 
  private:
   static void on_connection_lost(_XDisplay*, void* self);

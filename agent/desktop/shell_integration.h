@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string_view>
+
+// The small pieces the agent ships for desktop shells that report the front
+// application only from inside: the KWin script and the GNOME Shell
+// extension, and `pemberlux desktop-setup`, which puts the extension where
+// GNOME Shell looks for it.
+namespace pemberlux::shell {
+
+inline constexpr std::string_view KWIN_SCRIPT = "kwin/pemberlux-focus.js";
+inline constexpr std::string_view GNOME_EXTENSION_UUID = "pemberlux-focus@pemberlux.com";
+inline constexpr std::string_view GNOME_EXTENSION_DIR = "gnome-shell/pemberlux-focus@pemberlux.com";
+
+// A shipped file: under the package's share/pemberlux/, or the source
+// tree's packaging/linux/ when run from a build.
+std::filesystem::path resource_path(std::string_view relative);
+
+// Where GNOME Shell finds the user's extensions: $XDG_DATA_HOME, else
+// ~/.local/share, then gnome-shell/extensions/<uuid>.
+std::filesystem::path gnome_extension_target();
+
+// `pemberlux desktop-setup`: installs the GNOME Shell extension for the user
+// (replacing an older copy) and says how to enable it and what the other
+// desktops need. 0 on success, 1 when a file cannot be copied.
+int desktop_setup_command(std::ostream& out, std::ostream& err);
+
+}  // namespace pemberlux::shell

@@ -1,0 +1,299 @@
+// The front application on KDE Plasma (our KWin script reporting over the
+// session bus) and on GNOME Shell (our extension serving it on the shell's
+// connection), each against a fake of the desktop on a private bus, and the
+// shipped scripts themselves.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/desktop/shell_integration.h"
+#include "agent/platform/linux/kwin_focus.h"
+#include "agent/platform/linux/linux_platform.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_bus_service.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/temp_home.h"
+
+namespace pemberlux::platform {
+namespace {
+
+using testing::FakeBusService;
+using testing::wait_until;
+
+constexpr SessionKind KDE_SESSION{.wayland = true, .kde = true};
+constexpr SessionKind GNOME_SESSION{.wayland = true, .gnome = true};
+
+std::string front_id(Probes& probes) {
+  auto front = probes.frontmost_app();
+  return front.value ? front.value->bundle_id + "/" + front.value->name : "-";
+}
+
+// A Wayland session whose compositor the agent cannot reach, so only the
+// desktop's own reporter can say what is in front.
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_private_session_bus(); }
+  testing::ScopedEnv no_wayland_{"WAYLAND_DISPLAY", "/nonexistent/wayland-0"};
+  testing::ScopedEnv no_x_{"DISPLAY", std::nullopt};
+};
+
+TEST_F(DesktopShellTest, NoCompositorMeansNoSignalsOnAnUnknownDesktop) {
+  auto probes = make_probes(SessionKind{.wayland = true});
+  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_EQ(probes->idle_signal(), "none");
+  EXPECT_NE(probes->front_signal_fix().find("wlr-foreign-toplevel-management"), std::string::npos);
+}
+
+// ---- KDE Plasma ----
+
+constexpr const char* KWIN_SCRIPTING_XML = R"(<node><interface name="org.kde.kwin.Scripting">
+  <method name="loadScript"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="i" direction="out"/></method>
+  <method name="unloadScript"><arg type="s" direction="in"/><arg type="b" direction="out"/></method>
+  <method name="start"/>
+</interface></node>)";
+
+// KWin's scripting interface: records what it is asked to load and runs
+// nothing itself; the test speaks for the script from KWin's connection.
+class FakeKWin {
+ public:
+  FakeKWin()
+      : service_("org.kde.KWin", "/Scripting", KWIN_SCRIPTING_XML,
+                 [this](const std::string& method, GVariant* args, GDBusMethodInvocation* inv) {
+                   std::lock_guard guard(lock_);
+                   if (method == "loadScript") {
+                     const gchar *path = nullptr, *plugin = nullptr;
+                     g_variant_get(args, "(&s&s)", &path, &plugin);
+                     loaded_.push_back(std::string(path) + " " + plugin);
+                     g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", 7));
+                   } else if (method == "unloadScript") {
+                     g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
+                   } else {
+                     ++started_;
+                     g_dbus_method_invocation_return_value(inv, nullptr);
+                   }
+                 }) {}
+
+  // What the script does at an activation.
+  std::string report(const char* resource_class, const char* desktop_file) {
+    return service_.call(KWinFocus::BUS_NAME, KWinFocus::OBJECT_PATH, KWinFocus::INTERFACE,
+                         "ReportFocus", g_variant_new("(ss)", resource_class, desktop_file));
+  }
+  std::vector<std::string> loaded() {
+    std::lock_guard guard(lock_);
+    return loaded_;
+  }
+  int started() {
+    std::lock_guard guard(lock_);
+    return started_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> loaded_;
+  int started_ = 0;
+  FakeBusService service_;
+};
+
+TEST_F(DesktopShellTest, KWinScriptReportsTheActiveWindow) {
+  auto kwin = std::make_unique<FakeKWin>();
+  auto probes = make_probes(KDE_SESSION);
+  ASSERT_TRUE(wait_until([&] { return probes->front_signal() == "kwin"; }));
+  EXPECT_EQ(kwin->started(), 1);
+  EXPECT_EQ(kwin->loaded(),
+            std::vector<std::string>{shell::resource_path(shell::KWIN_SCRIPT).string() + " " +
+                                     KWinFocus::PLUGIN_NAME});
+
+  // (resource class, desktop file) as KWin hands them → desktop-file id / name.
+  const struct {
+    const char* resource_class;
+    const char* desktop_file;
+    const char* expected;
+  } cases[] = {
+      {"code", "code", "code/code"},
+      {"Code", "", "code/Code"},  // an XWayland window: its class through the table
+      {"jetbrains-idea", "jetbrains-idea.desktop", "jetbrains-idea/jetbrains-idea"},
+      {"firefox", "firefox", "firefox/firefox"},
+      {"", "", "-"},  // nothing active
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(kwin->report(c.resource_class, c.desktop_file), "");
+    EXPECT_EQ(front_id(*probes), c.expected);
+  }
+
+  // A restarted KWin has lost the script: it is loaded again.
+  kwin.reset();
+  EXPECT_TRUE(wait_until([&] { return probes->front_signal() == "none"; }));
+  kwin = std::make_unique<FakeKWin>();
+  EXPECT_TRUE(wait_until([&] { return probes->front_signal() == "kwin"; }));
+  EXPECT_EQ(kwin->started(), 1);
+}
+
+TEST_F(DesktopShellTest, OnlyKWinMayReportTheFront) {
+  FakeKWin kwin;
+  auto probes = make_probes(KDE_SESSION);
+  ASSERT_TRUE(wait_until([&] { return probes->front_signal() == "kwin"; }));
+  ASSERT_EQ(kwin.report("firefox", "firefox"), "");
+
+  // Any other program on the bus is refused and changes nothing.
+  FakeBusService impostor("org.example.Impostor", "/x",
+                          "<node><interface name='org.example.X'/></node>",
+                          [](const std::string&, GVariant*, GDBusMethodInvocation*) {});
+  const std::string refused =
+      impostor.call(KWinFocus::BUS_NAME, KWinFocus::OBJECT_PATH, KWinFocus::INTERFACE,
+                    "ReportFocus", g_variant_new("(ss)", "code", "code"));
+  EXPECT_NE(refused.find("AccessDenied"), std::string::npos) << refused;
+  EXPECT_EQ(front_id(*probes), "firefox/firefox");
+}
+
+TEST_F(DesktopShellTest, WithoutKWinThereIsNoFrontSignalAndIdleComesFromTheScreenSaver) {
+  FakeBusService screensaver("org.freedesktop.ScreenSaver", "/ScreenSaver",
+                             R"(<node><interface name="org.freedesktop.ScreenSaver">
+           <method name="GetSessionIdleTime"><arg type="u" direction="out"/></method>
+         </interface></node>)",
+                             [](const std::string&, GVariant*, GDBusMethodInvocation* invocation) {
+                               g_dbus_method_invocation_return_value(invocation,
+                                                                     g_variant_new("(u)", 42'500u));
+                             });
+  auto probes = make_probes(KDE_SESSION);
+  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_FALSE(probes->front_signal_missing_reason().empty());
+  EXPECT_EQ(probes->idle_signal(), "kde-screensaver");
+  EXPECT_DOUBLE_EQ(probes->seconds_since_last_input().value.value_or(-1), 42.5);
+}
+
+TEST(KWinScript, ReportsEveryActivationOnPlasma5And6) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  testing::TempHome home;
+  for (const char* plasma : {"5", "6"}) {
+    SCOPED_TRACE(plasma);
+    const auto out = home.path() / "calls.txt";
+    testing::ChildProcess node(
+        {"/usr/bin/node", PEMBERLUX_SOURCE_ROOT "/tests/platform/linux/kwin_script_harness.js",
+         shell::resource_path(shell::KWIN_SCRIPT).string(), plasma},
+        out);
+    ASSERT_EQ(node.wait(std::chrono::seconds(20)), 0) << node.output();
+    const std::string prefix =
+        R"(["com.pemberlux.Agent","/com/pemberlux/Focus","com.pemberlux.Focus1","ReportFocus",)";
+    EXPECT_EQ(node.output(), prefix + R"("code","code"])" + "\n" + prefix +
+                                 R"("firefox","firefox"])" + "\n" + prefix + R"("",""])" + "\n");
+  }
+}
+
+// ---- GNOME Shell ----
+
+constexpr const char* FOCUS_XML = R"(<node><interface name="com.pemberlux.Focus1">
+  <method name="GetFocus"><arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>)";
+
+// The extension's object, served on the connection that owns `bus_name`.
+class FakeExtension {
+ public:
+  explicit FakeExtension(const char* bus_name)
+      : service_(bus_name, "/com/pemberlux/Focus", FOCUS_XML,
+                 [this](const std::string&, GVariant*, GDBusMethodInvocation* inv) {
+                   std::lock_guard guard(lock_);
+                   g_dbus_method_invocation_return_value(
+                       inv, g_variant_new("(ss)", app_id_.c_str(), wm_class_.c_str()));
+                 }) {}
+  void focus(std::string app_id, std::string wm_class) {
+    std::lock_guard guard(lock_);
+    app_id_ = std::move(app_id);
+    wm_class_ = std::move(wm_class);
+  }
+
+ private:
+  std::mutex lock_;
+  std::string app_id_, wm_class_;
+  FakeBusService service_;
+};
+
+TEST_F(DesktopShellTest, GnomeExtensionReportsTheFocusedApplication) {
+  FakeExtension shell("org.gnome.Shell");
+  auto probes = make_probes(GNOME_SESSION);
+  EXPECT_EQ(probes->front_signal(), "gnome-extension");
+
+  const struct {
+    const char* app_id;
+    const char* wm_class;
+    const char* expected;
+  } cases[] = {
+      {"code.desktop", "Code", "code/Code"},
+      {"window:12", "Code", "code/Code"},  // no application matched: the class decides
+      {"org.gnome.Nautilus.desktop", "org.gnome.Nautilus", "org.gnome.Nautilus/org.gnome.Nautilus"},
+      {"", "", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    shell.focus(c.app_id, c.wm_class);
+    EXPECT_EQ(front_id(*probes), c.expected);
+  }
+}
+
+TEST_F(DesktopShellTest, OnlyGnomeShellsConnectionIsAsked) {
+  // The same object under another name is never asked: only the owner of
+  // org.gnome.Shell runs the extension.
+  FakeExtension impostor("com.pemberlux.Focus");
+  impostor.focus("code.desktop", "Code");
+  auto probes = make_probes(GNOME_SESSION);
+  EXPECT_EQ(front_id(*probes), "-");
+  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_NE(probes->front_signal_fix().find("pemberlux desktop-setup"), std::string::npos);
+
+  // GNOME Shell without the extension enabled: still no signal, until it is.
+  auto shell = std::make_unique<FakeBusService>(
+      "org.gnome.Shell", "/org/gnome/Shell", "<node><interface name='org.gnome.Shell'/></node>",
+      [](const std::string&, GVariant*, GDBusMethodInvocation*) {});
+  EXPECT_EQ(front_id(*probes), "-");
+  EXPECT_EQ(probes->front_signal(), "none");
+  shell.reset();
+  FakeExtension enabled("org.gnome.Shell");
+  enabled.focus("code.desktop", "Code");
+  EXPECT_EQ(front_id(*probes), "code/Code") << probes->frontmost_app().error;
+  EXPECT_EQ(probes->front_signal(), "gnome-extension");
+}
+
+TEST(GnomeExtension, DesktopSetupInstallsItForTheUser) {
+  testing::TempHome home;
+  testing::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+  std::ostringstream out, err;
+  ASSERT_EQ(shell::desktop_setup_command(out, err), 0) << err.str();
+  const auto target = home.path() / ".local/share/gnome-shell/extensions" /
+                      std::string(shell::GNOME_EXTENSION_UUID);
+  EXPECT_EQ(shell::gnome_extension_target(), target);
+  for (const char* file : {"metadata.json", "extension.js"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(target / file)) << file;
+  }
+  std::ifstream metadata(target / "metadata.json");
+  std::string text((std::istreambuf_iterator<char>(metadata)), {});
+  EXPECT_NE(text.find(R"("uuid": "pemberlux-focus@pemberlux.com")"), std::string::npos);
+  EXPECT_NE(out.str().find("gnome-extensions enable pemberlux-focus@pemberlux.com"),
+            std::string::npos);
+  // Again over an older copy.
+  EXPECT_EQ(shell::desktop_setup_command(out, err), 0) << err.str();
+}
+
+TEST(GnomeExtension, IsAValidModule) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  testing::TempHome home;
+  // Node checks the syntax of an ES module by its suffix.
+  const auto copy = home.path() / "extension.mjs";
+  std::filesystem::copy_file(shell::resource_path(shell::GNOME_EXTENSION_DIR) / "extension.js",
+                             copy);
+  testing::ChildProcess node({"/usr/bin/node", "--check", copy.string()}, home.path() / "node.txt");
+  EXPECT_EQ(node.wait(std::chrono::seconds(20)), 0) << node.output();
+}
+
+}  // namespace
+}  // namespace pemberlux::platform
