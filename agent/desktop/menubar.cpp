@@ -211,7 +211,7 @@ support::ordered_json PemberluxMenuBar::state() const {
   j["update_progress"] = s.update_progress ? support::ordered_json(*s.update_progress) : nullptr;
   j["recent_files"] = s.recent_files;
   j["started_hm"] = s.started_hm;
-  j["theme"] = theme_;
+  j["theme"] = s.theme;
   return j;
 }
 
@@ -266,7 +266,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["current_version"] = config::AGENT_VERSION;
   j["latest_version"] = latest;
   j["last_checked_ago"] = checked;
-  j["theme"] = theme_;
+  j["theme"] = theme();
   j["email"] = user_email_;
   j["idle_minutes"] = config::get_idle_timeout_seconds() / 60;
   return j;
@@ -549,9 +549,7 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
     toggle_startup();
     push_panel();
   } else if (action == "theme:light" || action == "theme:dark" || action == "theme:auto") {
-    theme_ = after_last_colon(action);
-    push_panel();
-    push_settings();
+    set_theme(after_last_colon(action));
   } else if (action == "switch_folder") {
     if (auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get())) {
       if (std::find(folders_.begin(), folders_.end(), chosen->string()) == folders_.end()) {
@@ -629,13 +627,20 @@ void PemberluxMenuBar::handle_settings_action(const std::string& action) {
     open_dashboard();
   } else if (action == "settings:theme:light" || action == "settings:theme:dark" ||
              action == "settings:theme:auto") {
-    theme_ = after_last_colon(action);
-    push_panel();
-    push_settings();
+    set_theme(after_last_colon(action));
   } else if (action == "settings:signout") {
     if (settings_win_) settings_win_->window().hide();
     handle_action("signout");
   }
+}
+
+void PemberluxMenuBar::set_theme(const std::string& theme) {
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->theme = theme;
+  }
+  push_panel();
+  push_settings();
 }
 
 void PemberluxMenuBar::handle_notif_action(const std::string& action) {

@@ -102,6 +102,13 @@ class PemberluxMenuBar {
   // "never", "just now", "{m} min ago", ... of the last update check.
   std::string checked_ago() const;
 
+  // "light", "dark" or "auto". Any thread.
+  std::string theme() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->theme;
+  }
+  void set_theme(const std::string& theme);
+
   bool tray_registered() const { return status_item_ && status_item_->registered(); }
   bool popover_shown() const { return popover_->is_shown(); }
   bool settings_visible() const { return settings_win_ && settings_win_->is_visible(); }
@@ -127,6 +134,7 @@ class PemberluxMenuBar {
     bool pending_quit = false;
     bool checking_update = false;
     bool settings_needs_refresh = false;
+    std::string theme = "auto";  // also read by the command line's thread
   };
 
   static void check_for_update(const std::shared_ptr<Shared>& shared,
@@ -154,7 +162,6 @@ class PemberluxMenuBar {
 
   // Main thread only.
   std::vector<std::string> folders_;
-  std::string theme_ = "auto";
   bool launch_at_startup_ = false;
   std::set<std::string> disabled_folders_;
   bool launched_ = false;

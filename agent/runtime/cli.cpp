@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -194,6 +195,49 @@ int steer_command(const std::string& cmd) {
   return 0;
 }
 
+// `pemberlux config [idle-timeout [N] | theme [light|dark|auto]]`.
+int config_command(const std::string& key, const std::string& value) {
+  if (key.empty() || (key == "idle-timeout" && value.empty())) {
+    std::cout << "idle-timeout  " << config::get_idle_timeout_seconds() / 60 << " minutes\n";
+    if (!key.empty()) return 0;
+  }
+  if (key.empty() || (key == "theme" && value.empty())) {
+    auto reply = control::request({{"cmd", "config"}});
+    const std::string theme = reply_ok(reply) && reply->contains("theme")
+                                  ? (*reply)["theme"].get<std::string>()
+                                  : std::string("auto");
+    std::cout << "theme         " << theme << "\n";
+    return 0;
+  }
+  if (key == "idle-timeout") {
+    int minutes = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), minutes);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+      std::cerr << "pemberlux config idle-timeout: a whole number of minutes (3 to 30) is needed\n";
+      return 2;
+    }
+    config::set_idle_timeout_minutes(minutes);
+    std::cout << "Idle timeout: " << config::get_idle_timeout_seconds() / 60 << " minutes.\n";
+    control::request({{"cmd", "settings-changed"}});  // a running agent reads it at once
+    return 0;
+  }
+  if (value != "light" && value != "dark" && value != "auto") {
+    std::cerr << "pemberlux config theme: light, dark or auto\n";
+    return 2;
+  }
+  auto reply = control::request({{"cmd", "theme"}, {"theme", value}});
+  if (!reply) {
+    std::cerr << "Pemberlux is not running (the theme is the running agent's).\n";
+    return 1;
+  }
+  if (!reply_ok(reply)) {
+    std::cerr << "pemberlux config theme: " << reply_error(reply) << "\n";
+    return 1;
+  }
+  std::cout << "Theme: " << value << ".\n";
+  return 0;
+}
+
 bool display_present() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 }
@@ -233,8 +277,10 @@ struct Arguments {
   std::string folders_path;
   std::string autostart_action = "status";
   std::string update_action = "check";
+  std::string config_key;
+  std::string config_value;
   CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update, *open,
-      *settings, *desktop_setup;
+      *settings, *config, *desktop_setup;
 };
 
 void declare(CLI::App& app, Arguments& a) {
@@ -269,6 +315,11 @@ void declare(CLI::App& app, Arguments& a) {
 
   a.open = app.add_subcommand("open", "Show the running agent's panel (where no tray shows it)");
   a.settings = app.add_subcommand("settings", "Show the running agent's settings window");
+
+  a.config = app.add_subcommand("config", "Show or change a setting: idle-timeout, theme");
+  a.config->add_option("key", a.config_key, "idle-timeout | theme")
+      ->check(CLI::IsMember({"idle-timeout", "theme"}));
+  a.config->add_option("value", a.config_value, "minutes (3 to 30) | light, dark or auto");
 
   a.autostart = app.add_subcommand("autostart", "Start Pemberlux at login: on, off or status");
   a.autostart->add_option("action", a.autostart_action, "on | off | status")
@@ -309,6 +360,7 @@ int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
   if (a.resume->parsed()) return steer_command("resume");
   if (a.open->parsed()) return steer_command("open");
   if (a.settings->parsed()) return steer_command("settings");
+  if (a.config->parsed()) return config_command(a.config_key, a.config_value);
   if (a.autostart->parsed()) {
     return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
   }

@@ -419,6 +419,23 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
     status["tray_registered"] = desktop.tray_registered && desktop.tray_registered();
     return {{"ok", true}, {"status", std::move(status)}};
   }
+  if (cmd == "config") {
+    return {{"ok", true}, {"theme", desktop.theme ? desktop.theme() : std::string("auto")}};
+  }
+  if (cmd == "theme") {
+    const auto it = request.find("theme");
+    const std::string theme = it != request.end() && it->is_string() ? it->get<std::string>() : "";
+    if (theme != "light" && theme != "dark" && theme != "auto") {
+      return error_reply("theme must be light, dark or auto");
+    }
+    if (!desktop.set_theme) return error_reply("the agent runs without a desktop (headless)");
+    desktop.set_theme(theme);
+    return ok_reply();
+  }
+  if (cmd == "settings-changed") {
+    if (desktop.settings_changed) desktop.settings_changed();
+    return ok_reply();
+  }
   if (cmd == "open" || cmd == "settings") {
     const auto& show = cmd == "open" ? desktop.open : desktop.settings;
     if (!show) return error_reply("the agent runs without a desktop (headless)");
@@ -655,15 +672,42 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
       [&](bool paused) { agent.on_pause(paused); }, std::move(services));
   auto forwarder = std::make_shared<MenubarForwarder>(bar.get());
   agent.menubar_ref().set(forwarder);
+  // The control socket's thread reaches the controller only through this
+  // gate, closed before the controller goes.
+  struct Gate {
+    std::mutex lock;
+    menubar::PemberluxMenuBar* bar = nullptr;
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->bar = bar.get();
+  auto on_main = [&loop, gate](std::function<void(menubar::PemberluxMenuBar&)> fn) {
+    loop.post([gate, fn = std::move(fn)] {
+      std::lock_guard guard(gate->lock);
+      if (gate->bar) fn(*gate->bar);
+    });
+  };
   {
     std::lock_guard guard(control_lock);
-    control.open = [&loop, b = bar.get()] {
-      loop.post([b] {
-        if (!b->popover_shown()) b->toggle_popover();
+    control.open = [on_main] {
+      on_main([](menubar::PemberluxMenuBar& b) {
+        if (!b.popover_shown()) b.toggle_popover();
       });
     };
-    control.settings = [&loop, b = bar.get()] { loop.post([b] { b->show_settings(); }); };
-    control.tray_registered = [b = bar.get()] { return b->tray_registered(); };
+    control.settings = [on_main] { on_main([](auto& b) { b.show_settings(); }); };
+    control.tray_registered = [gate] {
+      std::lock_guard guard(gate->lock);
+      return gate->bar && gate->bar->tray_registered();
+    };
+    control.theme = [gate] {
+      std::lock_guard guard(gate->lock);
+      return gate->bar ? gate->bar->theme() : std::string("auto");
+    };
+    control.set_theme = [on_main](const std::string& theme) {
+      on_main([theme](auto& b) { b.set_theme(theme); });
+    };
+    control.settings_changed = [on_main] {
+      on_main([](auto& b) { b.handle_settings_action("settings:ready"); });
+    };
   }
 
   bar->run();
@@ -671,6 +715,10 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
   {
     std::lock_guard guard(control_lock);
     control = {};
+  }
+  {
+    std::lock_guard guard(gate->lock);
+    gate->bar = nullptr;
   }
   agent.menubar_ref().set(nullptr);
   forwarder->detach();

@@ -176,6 +176,9 @@ struct DesktopControl {
   std::function<void()> open;      // show the popover
   std::function<void()> settings;  // show the settings window
   std::function<bool()> tray_registered;
+  std::function<std::string()> theme;                 // the pages' theme
+  std::function<void(const std::string&)> set_theme;  // "light", "dark", "auto"
+  std::function<void()> settings_changed;             // a setting changed on disk
 };
 
 // Answers one control request ({"cmd": ...}) of a client of the same user;

@@ -200,12 +200,14 @@ TEST_F(AgentEndToEnd, HeadlessNeverMapsGtkOrWebKit) {
 
 TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   use_private_session_bus();
+  // The private bus unsets DISPLAY, so no desktop of the developer's is used.
+  ScopedEnv display("DISPLAY", use_private_x_display());
   // GTK and WebKit keep caches for the process's life.
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
   auto agent = start_agent();
-  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log() << agent->output();
   EXPECT_TRUE(maps_library(agent->pid(), "libwebkit2gtk"));
   ASSERT_TRUE(wait_until([&] {
     return log().find("Menu bar initialised (timer + notifications)") != std::string::npos;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "agent/platform/linux/sni_status_item.h"
 
@@ -54,7 +55,10 @@ struct GtkMainLoop::Timer {
 };
 
 GtkMainLoop::~GtkMainLoop() {
-  for (auto& [id, source] : sources_) g_source_remove(source);
+  // Removing a source erases it from the maps: take the ids first.
+  std::vector<guint> sources;
+  for (const auto& [id, source] : sources_) sources.push_back(source);
+  for (guint source : sources) g_source_remove(source);
 }
 
 void GtkMainLoop::post(std::function<void()> fn) {
