@@ -45,6 +45,8 @@ std::shared_ptr<Probes> make_probes(const SessionKind& kind) {
   DesktopParts parts;
   if (auto x11 = std::make_shared<X11Probes>(); x11->connected()) parts.xwayland = x11;
   std::shared_ptr<WaylandSession> wayland = WaylandSession::connect();
+  // Mutter offers neither protocol: no connection kept for nothing.
+  if (wayland && !wayland->has_toplevels() && wayland->idle_protocol().empty()) wayland.reset();
   if (wayland && wayland->has_toplevels()) {
     parts.front = std::make_shared<WaylandFront>(wayland);
     parts.front_signal = "wlroots";
