@@ -1,5 +1,6 @@
 # The Linux package: a relocatable folder
 #   bin/pemberlux
+#   lib/pemberlux/pemberlux-gtk.so   the desktop module (GTK, WebKitGTK)
 #   share/pemberlux/               pages, assets/, .pemberlux/VERSION
 #   share/applications/com.pemberlux.agent.desktop
 #   share/icons/hicolor/scalable/apps/pemberlux.svg
@@ -14,13 +15,9 @@ string(STRIP "${PEMBERLUX_PACKAGE_VERSION}" PEMBERLUX_PACKAGE_VERSION)
 
 install(TARGETS pemberlux RUNTIME DESTINATION bin)
 install(FILES "${PROJECT_SOURCE_DIR}/.pemberlux/VERSION" DESTINATION share/pemberlux/.pemberlux)
-file(GLOB PEMBERLUX_PAGES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/agent/*.html")
-if(PEMBERLUX_PAGES)
-  install(FILES ${PEMBERLUX_PAGES} DESTINATION share/pemberlux)
-endif()
-if(EXISTS "${PROJECT_SOURCE_DIR}/agent/assets")
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/agent/assets" DESTINATION share/pemberlux)
-endif()
+install(TARGETS pemberlux-gtk LIBRARY DESTINATION lib/pemberlux)
+# The pages with their style sheets, scripts and assets/.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/agent/desktop/pages/" DESTINATION share/pemberlux)
 set(PEMBERLUX_PACKAGING "${PROJECT_SOURCE_DIR}/packaging/linux")
 install(FILES "${PEMBERLUX_PACKAGING}/com.pemberlux.agent.desktop" DESTINATION share/applications)
 install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.svg" DESTINATION share/icons/hicolor/scalable/apps)

@@ -8,6 +8,7 @@
 #include "agent/platform/folder_chooser.h"
 #include "agent/platform/notification_center.h"
 #include "agent/platform/probes.h"
+#include "agent/platform/url_opener.h"
 #include "agent/support/clock.h"
 #include "agent/support/http_client.h"
 
@@ -27,6 +28,8 @@ struct Env {
   // The Messages API's HTTP client (its kept connections); empty: one of the
   // agent's own.
   std::shared_ptr<support::HttpClient> http;
+  // Opens addresses in the user's browser; empty: none can be opened.
+  std::shared_ptr<UrlOpener> url_opener;
   // A fresh observer for each file watcher; required to watch folders.
   std::function<std::unique_ptr<FileObserver>()> make_file_observer;
   // Tells the user how to sign in again, in the sign-in notification: what

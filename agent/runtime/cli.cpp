@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -186,7 +187,51 @@ int steer_command(const std::string& cmd) {
     std::cerr << "pemberlux " << cmd << ": " << reply_error(reply) << "\n";
     return 1;
   }
-  std::cout << (cmd == "pause" ? "Tracking paused.\n" : "Tracking resumed.\n");
+  if (cmd == "pause") std::cout << "Tracking paused.\n";
+  if (cmd == "resume") std::cout << "Tracking resumed.\n";
+  return 0;
+}
+
+// `pemberlux config [idle-timeout [N] | theme [light|dark|auto]]`.
+int config_command(const std::string& key, const std::string& value) {
+  if (key.empty() || (key == "idle-timeout" && value.empty())) {
+    std::cout << "idle-timeout  " << config::get_idle_timeout_seconds() / 60 << " minutes\n";
+    if (!key.empty()) return 0;
+  }
+  if (key.empty() || (key == "theme" && value.empty())) {
+    auto reply = control::request({{"cmd", "config"}});
+    const std::string theme = reply_ok(reply) && reply->contains("theme")
+                                  ? (*reply)["theme"].get<std::string>()
+                                  : std::string("auto");
+    std::cout << "theme         " << theme << "\n";
+    return 0;
+  }
+  if (key == "idle-timeout") {
+    int minutes = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), minutes);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+      std::cerr << "pemberlux config idle-timeout: a whole number of minutes (3 to 30) is needed\n";
+      return 2;
+    }
+    config::set_idle_timeout_minutes(minutes);
+    std::cout << "Idle timeout: " << config::get_idle_timeout_seconds() / 60 << " minutes.\n";
+    control::request({{"cmd", "settings-changed"}});  // a running agent reads it at once
+    return 0;
+  }
+  if (value != "light" && value != "dark" && value != "auto") {
+    std::cerr << "pemberlux config theme: light, dark or auto\n";
+    return 2;
+  }
+  auto reply = control::request({{"cmd", "theme"}, {"theme", value}});
+  if (!reply) {
+    std::cerr << "Pemberlux is not running (the theme is the running agent's).\n";
+    return 1;
+  }
+  if (!reply_ok(reply)) {
+    std::cerr << "pemberlux config theme: " << reply_error(reply) << "\n";
+    return 1;
+  }
+  std::cout << "Theme: " << value << ".\n";
   return 0;
 }
 
@@ -194,7 +239,7 @@ bool display_present() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 }
 
-int run_agent(bool headless, const main::MakeEnv& make_env) {
+int run_agent(bool headless, const main::MakeEnv& make_env, const main::LoadDesktop& load_desktop) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
   sigset_t stop_signals;
@@ -206,7 +251,9 @@ int run_agent(bool headless, const main::MakeEnv& make_env) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!open_log(true)) return 1;
   // No display to post to: notifications become log lines.
-  return main::run({.headless = headless || !display_present(), .make_env = make_env});
+  return main::run({.headless = headless || !display_present(),
+                    .make_env = make_env,
+                    .load_desktop = load_desktop});
 }
 
 }  // namespace
@@ -227,7 +274,10 @@ struct Arguments {
   std::string folders_path;
   std::string autostart_action = "status";
   std::string update_action = "check";
-  CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update;
+  std::string config_key;
+  std::string config_value;
+  CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update, *open,
+      *settings, *config;
 };
 
 void declare(CLI::App& app, Arguments& a) {
@@ -259,6 +309,14 @@ void declare(CLI::App& app, Arguments& a) {
 
   a.pause = app.add_subcommand("pause", "Pause tracking in the running agent");
   a.resume = app.add_subcommand("resume", "Resume tracking in the running agent");
+
+  a.open = app.add_subcommand("open", "Show the running agent's panel (where no tray shows it)");
+  a.settings = app.add_subcommand("settings", "Show the running agent's settings window");
+
+  a.config = app.add_subcommand("config", "Show or change a setting: idle-timeout, theme");
+  a.config->add_option("key", a.config_key, "idle-timeout | theme")
+      ->check(CLI::IsMember({"idle-timeout", "theme"}));
+  a.config->add_option("value", a.config_value, "minutes (3 to 30) | light, dark or auto");
 
   a.autostart = app.add_subcommand("autostart", "Start Pemberlux at login: on, off or status");
   a.autostart->add_option("action", a.autostart_action, "on | off | status")
@@ -293,6 +351,9 @@ int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
   if (a.folders->parsed()) return folders_command(a.folders_action, a.folders_path);
   if (a.pause->parsed()) return steer_command("pause");
   if (a.resume->parsed()) return steer_command("resume");
+  if (a.open->parsed()) return steer_command("open");
+  if (a.settings->parsed()) return steer_command("settings");
+  if (a.config->parsed()) return config_command(a.config_key, a.config_value);
   if (a.autostart->parsed()) {
     return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
   }
@@ -302,7 +363,8 @@ int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
 
 }  // namespace
 
-int run(int argc, char** argv, const main::MakeEnv& make_env) {
+int run(int argc, char** argv, const main::MakeEnv& make_env,
+        const main::LoadDesktop& load_desktop) {
   CLI::App app{
       "Pemberlux — automatic coding-time tracker.\n"
       "Without a command, runs the tracking agent in the foreground."};
@@ -322,7 +384,7 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
   }
   if (app.get_subcommands().empty()) {
     try {
-      return run_agent(args.headless, make_env);
+      return run_agent(args.headless, make_env, load_desktop);
     } catch (...) {
       logger()->error("Unhandled exception — agent crashed\n{}",
                       log::describe(std::current_exception()));

@@ -3,12 +3,14 @@
 
 #include "agent/platform/headless/headless_folder_chooser.h"
 #include "agent/platform/headless/log_notification_center.h"
+#include "agent/platform/linux/desktop_loader.h"
 #include "agent/platform/linux/linux_platform.h"
+#include "agent/platform/linux/xdg_url_opener.h"
 #include "agent/runtime/cli.h"
 
 int main(int argc, char** argv) {
   using namespace pemberlux;
-  return cli::run(argc, argv, [](bool headless) {
+  auto make_env = [](bool headless) {
     platform::Env env;
     env.probes = platform::make_probes();
     if (headless) {
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
     env.folder_chooser = std::make_shared<platform::headless::HeadlessFolderChooser>();
     env.make_file_observer = platform::make_file_observer;
     env.http = std::make_shared<support::HttpClient>(support::user_agent());
+    env.url_opener = std::make_shared<platform::XdgUrlOpener>();
     return env;
-  });
+  };
+  return cli::run(argc, argv, make_env, platform::load_desktop);
 }

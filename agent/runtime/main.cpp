@@ -16,13 +16,17 @@
 #include "agent/cloud/ai.h"
 #include "agent/cloud/supabase_client.h"
 #include "agent/cloud/sync.h"
+#include "agent/desktop/menubar.h"
 #include "agent/desktop/notifications.h"
+#include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/cli_output.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/control.h"
 #include "agent/support/atomic_file.h"
+#include "agent/support/iso_time.h"
 #include "agent/support/log.h"
+#include "agent/support/package.h"
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
@@ -373,9 +377,37 @@ support::ordered_json error_reply(const std::string& message) {
 }  // namespace
 
 support::ordered_json handle_request(Agent& agent, const support::ordered_json& request,
-                                     const std::function<void()>& quit) {
+                                     const std::function<void()>& quit,
+                                     const DesktopControl& desktop) {
   const std::string cmd = request["cmd"].get<std::string>();
-  if (cmd == "status") return {{"ok", true}, {"status", agent.status()}};
+  if (cmd == "status") {
+    auto status = agent.status();
+    status["tray_registered"] = desktop.tray_registered && desktop.tray_registered();
+    return {{"ok", true}, {"status", std::move(status)}};
+  }
+  if (cmd == "config") {
+    return {{"ok", true}, {"theme", desktop.theme ? desktop.theme() : std::string("auto")}};
+  }
+  if (cmd == "theme") {
+    const auto it = request.find("theme");
+    const std::string theme = it != request.end() && it->is_string() ? it->get<std::string>() : "";
+    if (theme != "light" && theme != "dark" && theme != "auto") {
+      return error_reply("theme must be light, dark or auto");
+    }
+    if (!desktop.set_theme) return error_reply("the agent runs without a desktop (headless)");
+    desktop.set_theme(theme);
+    return ok_reply();
+  }
+  if (cmd == "settings-changed") {
+    if (desktop.settings_changed) desktop.settings_changed();
+    return ok_reply();
+  }
+  if (cmd == "open" || cmd == "settings") {
+    const auto& show = cmd == "open" ? desktop.open : desktop.settings;
+    if (!show) return error_reply("the agent runs without a desktop (headless)");
+    show();
+    return ok_reply();
+  }
   if (cmd == "pause" || cmd == "resume") {
     if (!agent.on_pause(cmd == "pause")) return error_reply("the agent is still starting");
     return ok_reply();
@@ -519,6 +551,122 @@ std::string wait_for_end(int signal_fd, Running& running) {
   std::_Exit(written && agent_ok ? 0 : 1);
 }
 
+// Hands the engine's snapshots to the tray's controller until it goes.
+class MenubarForwarder final : public MenubarReceiver {
+ public:
+  explicit MenubarForwarder(menubar::PemberluxMenuBar* bar) : bar_(bar) {}
+  void update_session(const session::Snapshot& s) override {
+    std::vector<std::string> recent;
+    recent.reserve(s.recent_files.size());
+    for (const auto& f : s.recent_files) {
+      recent.push_back(support::local_hm(f.at) + "|" + f.type + "|" + f.name);
+    }
+    std::lock_guard guard(lock_);
+    if (!bar_) return;
+    bar_->update_session(s.state, s.project, s.elapsed_seconds, cli::today_json(s.stats), recent,
+                         s.started_hm, s.active_seconds, s.billable_seconds, s.idle_now);
+  }
+  void detach() {
+    std::lock_guard guard(lock_);
+    bar_ = nullptr;
+  }
+
+ private:
+  std::mutex lock_;
+  menubar::PemberluxMenuBar* bar_;
+};
+
+// Reads one stop signal's name from the signal descriptor.
+std::string read_stop_signal(int signal_fd) {
+  signalfd_siginfo info{};
+  if (::read(signal_fd, &info, sizeof info) != sizeof info) return "";
+  const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+  return std::string("SIG") + (name ? name : "?") + " received";
+}
+
+// The tray on the main thread until the end is asked for: returns why.
+// Sign-out from the tray sets `signout`.
+std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd, Running& running,
+                        const std::optional<auth::AuthCredentials>& credentials, bool& signout,
+                        detail::DesktopControl& control, std::mutex& control_lock) {
+  std::string reason;
+  auto& loop = desktop.main_loop();
+  auto end = [&](std::string why) {
+    if (reason.empty()) reason = std::move(why);
+    loop.quit();
+  };
+  loop.watch_readable(signal_fd, [&] {
+    const std::string why = read_stop_signal(signal_fd);
+    if (!why.empty()) end(why);
+  });
+  loop.watch_readable(running.wake.fd(), [&] {
+    uint64_t n = 0;
+    [[maybe_unused]] auto r = ::read(running.wake.fd(), &n, sizeof n);
+    if (running.agent_done.is_set()) end("the agent ended");
+    if (running.quit_requested) end("quit requested");
+  });
+
+  const updater::Updater updater(
+      support::running_executable(),
+      [n = agent.notifications()](const std::string& title, const std::string& subtitle,
+                                  const std::string& body, const std::string& category) {
+        n->send(title, subtitle, body, category);
+      });
+  menubar::MenuBarServices services;
+  services.desktop = &desktop;
+  services.notifications = agent.notifications();
+  services.clock = agent.env().clock;
+  services.url_opener = agent.env().url_opener;
+  services.check_for_update = [updater] { return updater.check_for_update(); };
+  services.download_and_apply = [updater](const updater::UpdateInfo& info, auto progress,
+                                          auto ready, auto error) {
+    updater.download_and_apply(info, std::move(progress), std::move(ready), std::move(error));
+  };
+  services.relaunch = [updater] { updater.relaunch(); };
+  services.terminate = [&] { end("quit requested"); };
+
+  auto bar = std::make_unique<menubar::PemberluxMenuBar>(
+      [&] {
+        signout = true;
+        end("sign-out");
+      },
+      [&](const menubar::PemberluxMenuBar::FolderList& folders) {
+        agent.on_folders_changed(folders);
+      },
+      credentials ? credentials->email : std::string(),
+      [&](bool paused) { agent.on_pause(paused); }, std::move(services));
+  auto forwarder = std::make_shared<MenubarForwarder>(bar.get());
+  agent.menubar_ref().set(forwarder);
+  {
+    std::lock_guard guard(control_lock);
+    control.open = [&loop, b = bar.get()] {
+      loop.post([b] {
+        if (!b->popover_shown()) b->toggle_popover();
+      });
+    };
+    control.settings = [&loop, b = bar.get()] { loop.post([b] { b->show_settings(); }); };
+    control.tray_registered = [b = bar.get()] { return b->tray_registered(); };
+    control.theme = [b = bar.get()] { return b->theme(); };
+    control.set_theme = [&loop, b = bar.get()](const std::string& theme) {
+      loop.post([b, theme] { b->set_theme(theme); });
+    };
+    control.settings_changed = [&loop, b = bar.get()] {
+      loop.post([b] { b->handle_settings_action("settings:ready"); });
+    };
+  }
+
+  bar->run();
+
+  {
+    std::lock_guard guard(control_lock);
+    control = {};
+  }
+  agent.menubar_ref().set(nullptr);
+  forwarder->detach();
+  bar.reset();
+  return reason.empty() ? "the desktop loop ended" : reason;
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -535,15 +683,36 @@ int run(const RunOptions& options) {
   if (options.make_env) agent_options.env = options.make_env(options.headless);
   auto credentials = auth::load_credentials();
   if (!backend_signed_in(credentials)) logger()->info(kLocalTracking);
+
+  // The tray, when there is a desktop to show it on.
+  std::unique_ptr<platform::Desktop> desktop;
+  if (!options.headless && options.load_desktop) {
+    std::string why;
+    desktop = options.load_desktop(why);
+    if (!desktop) logger()->warn("No desktop user interface — running headless: {}", why);
+  }
+  if (desktop && !agent_options.env.folder_chooser) {
+    agent_options.env.folder_chooser = desktop->folder_chooser();
+  }
   Agent agent(credentials, folder_manager::load_folders(), std::move(agent_options));
 
   const support::UniqueFd signal_fd = stop_signal_fd();
   Running running;
+  std::mutex control_lock;
+  detail::DesktopControl desktop_control;
   control::Server control_server([&](const support::ordered_json& request) {
-    return detail::handle_request(agent, request, [&] {
-      running.quit_requested = true;
-      running.wake.signal();
-    });
+    detail::DesktopControl tray;
+    {
+      std::lock_guard guard(control_lock);
+      tray = desktop_control;
+    }
+    return detail::handle_request(
+        agent, request,
+        [&] {
+          running.quit_requested = true;
+          running.wake.signal();
+        },
+        tray);
   });
   try {
     control_server.start();
@@ -558,7 +727,11 @@ int run(const RunOptions& options) {
     running.wake.signal();
   });
 
-  const std::string reason = wait_for_end(signal_fd.get(), running);
+  bool signout = false;
+  const std::string reason = desktop
+                                 ? run_desktop(*desktop, agent, signal_fd.get(), running,
+                                               credentials, signout, desktop_control, control_lock)
+                                 : wait_for_end(signal_fd.get(), running);
   if (!running.agent_done.is_set()) logger()->info("Stopping — {}", reason);
   agent.stop();
   if (!running.agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
@@ -566,6 +739,13 @@ int run(const RunOptions& options) {
   }
   agent_thread.join();
   control_server.stop();
+  if (signout) {
+    try {
+      sign_out();
+    } catch (const std::exception& e) {
+      logger()->error("Sign-out failed\n{}", log::describe(e));
+    }
+  }
   return running.agent_ok ? 0 : 1;
 }
 

@@ -12,6 +12,7 @@
 #include "agent/cloud/ai.h"
 #include "agent/cloud/auth.h"
 #include "agent/desktop/notifications.h"
+#include "agent/platform/desktop.h"
 #include "agent/platform/env.h"
 #include "agent/projects/watcher.h"
 #include "agent/support/clock.h"
@@ -100,6 +101,11 @@ class Agent {
 
   // Where the tray publishes its menu bar; empty while none shows snapshots.
   OneSlot<MenubarReceiver>& menubar_ref() { return menubar_ref_; }
+  // The process's notifications (the tray registers its buttons there).
+  const std::shared_ptr<notifications::Notifications>& notifications() const {
+    return options_.notifications;
+  }
+  const platform::Env& env() const { return options_.env; }
 
  private:
   void start_up();
@@ -136,9 +142,14 @@ class Agent {
 // display (`headless`) notifications become log lines.
 using MakeEnv = std::function<platform::Env(bool headless)>;
 
+// Opens the windowed desktop (the tray); nothing, with why, when it cannot.
+using LoadDesktop = std::function<std::unique_ptr<platform::Desktop>(std::string& why)>;
+
 struct RunOptions {
   bool headless = true;
   MakeEnv make_env;  // empty: an environment with nothing of the machine's
+  // Asked unless `headless`; empty or failing: the agent runs headless.
+  LoadDesktop load_desktop;
 };
 
 // The agent process: one instance per user, the agent thread, the control
@@ -153,10 +164,22 @@ int run(const RunOptions& options);
 void sign_out();
 
 namespace detail {
+// What the control socket may ask of the tray; empty members: no tray (a
+// headless agent). Each is called on the control socket's thread.
+struct DesktopControl {
+  std::function<void()> open;      // show the popover
+  std::function<void()> settings;  // show the settings window
+  std::function<bool()> tray_registered;
+  std::function<std::string()> theme;                 // the pages' theme
+  std::function<void(const std::string&)> set_theme;  // "light", "dark", "auto"
+  std::function<void()> settings_changed;             // a setting changed on disk
+};
+
 // Answers one control request ({"cmd": ...}) of a client of the same user;
 // `quit` asks for the ordered end. Runs on the control socket's thread.
 support::ordered_json handle_request(Agent& agent, const support::ordered_json& request,
-                                     const std::function<void()>& quit);
+                                     const std::function<void()>& quit,
+                                     const DesktopControl& desktop = {});
 
 // Drops the USER_ID and USER_EMAIL lines from ~/.pemberlux/.env, keeping the
 // others in order. Throws when an existing file cannot be read or written.

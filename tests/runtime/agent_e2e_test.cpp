@@ -15,6 +15,8 @@
 #include "agent/support/text.h"
 #include "agent/tracking/database.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_tray_watcher.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/private_display.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/temp_home.h"
@@ -108,7 +110,7 @@ class AgentEndToEnd : public HomeTest {
 
 TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
-  auto agent = start_agent();
+  auto agent = start_agent({"--headless"});
   EXPECT_NE(log().find("Not signed in — tracking locally; run `pemberlux login` to upload"),
             std::string::npos);
 
@@ -180,6 +182,61 @@ TEST_F(AgentEndToEnd, LogoutStopsTheAgentAndClearsExactlyTheUserLines) {
   EXPECT_EQ(slurp(home_.data_dir() / ".env"), "PEMBERLUX_LOG_LEVEL=info\n");
   EXPECT_EQ(slurp(home_.data_dir() / "session.json").find("session"), std::string::npos);
   EXPECT_EQ(cli({"pause"}).exit_code, 1);  // nothing runs any more
+}
+
+// Whether the process maps a library whose file name holds `name`.
+bool maps_library(pid_t pid, const std::string& name) {
+  return slurp("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
+TEST_F(AgentEndToEnd, HeadlessNeverMapsGtkOrWebKit) {
+  auto agent = start_agent({"--headless"});
+  EXPECT_FALSE(maps_library(agent->pid(), "libgtk-3"));
+  EXPECT_FALSE(maps_library(agent->pid(), "libwebkit2gtk"));
+  EXPECT_FALSE(maps_library(agent->pid(), "pemberlux-gtk"));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->output();
+}
+
+TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
+  use_private_session_bus();
+  // The private bus unsets DISPLAY, so no desktop of the developer's is used.
+  ScopedEnv display("DISPLAY", use_private_x_display());
+  // GTK and WebKit keep caches for the process's life.
+  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  FakeTrayWatcher watcher;
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log() << agent->output();
+  EXPECT_TRUE(maps_library(agent->pid(), "libwebkit2gtk"));
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("Menu bar initialised (timer + notifications)") != std::string::npos;
+  })) << log();
+
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
+      << log();
+  auto open = cli({"open"});
+  ASSERT_TRUE(open.ok()) << open.err;
+  EXPECT_TRUE(wait_until([&] {
+    return log().find("Popover shown for project=api") != std::string::npos;
+  })) << log();
+  auto status = cli({"status", "--json"});
+  ASSERT_TRUE(status.ok()) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)["tray_registered"], true);
+
+  // Quit from the tray's menu ends the agent in order.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, watcher.items()[0].c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", 4, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->output();
+  EXPECT_EQ(statuses().back(), "paused api");
+  EXPECT_NE(log().find("Stopping — quit requested"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ TEST_F(CliTest, AutostartStatusFromTheSourceTree) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config/autostart"));
 }
 
+TEST_F(CliTest, ConfigShowsAndSetsTheIdleWindow) {
+  EXPECT_EQ(run({"config"}).out, "idle-timeout  10 minutes\ntheme         auto\n");
+  EXPECT_EQ(run({"config", "idle-timeout", "45"}).out, "Idle timeout: 30 minutes.\n");
+  EXPECT_EQ(run({"config", "idle-timeout"}).out, "idle-timeout  30 minutes\n");
+  EXPECT_EQ(run({"config", "idle-timeout", "x"}).exit_code, 2);
+  EXPECT_EQ(run({"config", "theme", "blue"}).exit_code, 2);
+  // The theme belongs to a running agent's panel.
+  EXPECT_EQ(run({"config", "theme", "dark"}).exit_code, 1);
+  EXPECT_EQ(run({"open"}).exit_code, 1);
+}
+
 TEST_F(CliTest, UpdateCheckAgainstALocalManifest) {
   TestBackend host;
   ScopedEnv dashboard("DASHBOARD_URL", host.url() + "/");

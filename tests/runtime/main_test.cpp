@@ -251,6 +251,12 @@ TEST_F(AgentTest, ControlRequests) {
       {{{"cmd", "folders-changed"}, {"folders", {"relative/path"}}}, false},
       {{{"cmd", "folders-changed"}, {"folders", {1, 2}}}, false},
       {{{"cmd", "reboot"}}, false},
+      // Without a desktop (headless) the tray's requests are refused.
+      {{{"cmd", "open"}}, false},
+      {{{"cmd", "settings"}}, false},
+      {{{"cmd", "theme"}, {"theme", "dark"}}, false},
+      {{{"cmd", "config"}}, true},
+      {{{"cmd", "settings-changed"}}, true},
   };
   for (const auto& c : cases) {
     auto reply = ask(c.request);
@@ -262,6 +268,26 @@ TEST_F(AgentTest, ControlRequests) {
   auto status = ask({{"cmd", "status"}})["status"];
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["watching"], 1);
+  EXPECT_EQ(status["tray_registered"], false);
+
+  // With a tray: the requests reach it.
+  std::vector<std::string> asked;
+  main::detail::DesktopControl tray;
+  tray.open = [&] { asked.push_back("open"); };
+  tray.settings = [&] { asked.push_back("settings"); };
+  tray.tray_registered = [] { return true; };
+  tray.theme = [] { return std::string("dark"); };
+  tray.set_theme = [&](const std::string& t) { asked.push_back("theme " + t); };
+  auto ask_tray = [&](const support::ordered_json& request) {
+    return main::detail::handle_request(
+        *agent_, request, [] {}, tray);
+  };
+  for (const char* cmd : {"open", "settings"}) EXPECT_EQ(ask_tray({{"cmd", cmd}})["ok"], true);
+  EXPECT_EQ(ask_tray({{"cmd", "theme"}, {"theme", "light"}})["ok"], true);
+  EXPECT_EQ(ask_tray({{"cmd", "theme"}, {"theme", "blue"}})["ok"], false);
+  EXPECT_EQ(ask_tray({{"cmd", "config"}})["theme"], "dark");
+  EXPECT_EQ(ask_tray({{"cmd", "status"}})["status"]["tray_registered"], true);
+  EXPECT_EQ(asked, (std::vector<std::string>{"open", "settings", "theme light"}));
 }
 
 TEST(ClearCredentials, DropsExactlyTheUserLines) {

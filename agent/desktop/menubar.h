@@ -1,0 +1,190 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/desktop/notifications.h"
+#include "agent/desktop/web_panels.h"
+#include "agent/install/manifest.h"
+#include "agent/platform/desktop.h"
+#include "agent/platform/url_opener.h"
+#include "agent/support/clock.h"
+#include "agent/support/json_text.h"
+#include "agent/tracking/database.h"
+
+namespace pemberlux::menubar {
+
+// Seconds between two periodic update checks.
+inline constexpr double UPDATE_CHECK_INTERVAL = 14400.0;
+
+// What the controller takes from the rest of the agent. Empty members make
+// the matching feature a no-op (no updater: no checks; no opener: the
+// dashboard fails with a log line).
+struct MenuBarServices {
+  platform::Desktop* desktop = nullptr;  // required; outlives the controller
+  std::shared_ptr<notifications::Notifications> notifications;
+  std::shared_ptr<const support::Clock> clock = support::system_clock();
+  std::filesystem::path resources = default_resource_dir();
+  std::shared_ptr<platform::UrlOpener> url_opener;
+  // The updater: a check (blocking; nothing when none is offered), the
+  // install (returns at once, callbacks on its worker) and the relaunch.
+  std::function<std::optional<updater::UpdateInfo>()> check_for_update;
+  std::function<void(const updater::UpdateInfo&, std::function<void(int)>, std::function<void()>,
+                     std::function<void(const std::string&)>)>
+      download_and_apply;
+  std::function<void()> relaunch;
+  // Launch at login; default: the XDG autostart entry of the running program.
+  std::function<bool()> login_item_enabled;
+  std::function<void()> enable_login_item;
+  std::function<void()> disable_login_item;
+  // The per-folder figures of the local store.
+  std::function<std::map<std::string, database::FolderStat>()> fetch_folder_stats =
+      database::fetch_folder_stats;
+  // Runs a job on a thread that does not hold the process; tests run it inline.
+  std::function<void(std::function<void()>)> run_in_background;
+  // Ends the process in order (the final row first). Main thread.
+  std::function<void()> terminate;
+};
+
+// The tray's controller on the main thread: the tray item, the popover and
+// the settings window with their pages, the one-second tick, update checks
+// and installs, and every action of the pages and notification buttons.
+// Snapshots and background results arrive on other threads and are only
+// stored (under one small lock); the main thread shows them.
+class PemberluxMenuBar {
+ public:
+  using FolderList = std::vector<std::filesystem::path>;
+
+  // Main thread. Starts the first update check and the panel page's load.
+  PemberluxMenuBar(std::function<void()> on_signout,
+                   std::function<void(const FolderList&)> on_folders_changed,
+                   std::string user_email, std::function<void(bool)> on_pause,
+                   MenuBarServices services);
+  ~PemberluxMenuBar();
+  PemberluxMenuBar(const PemberluxMenuBar&) = delete;
+  PemberluxMenuBar& operator=(const PemberluxMenuBar&) = delete;
+
+  // Main thread: launch completion after 0.1 s, then the desktop's loop
+  // until it is quit.
+  void run();
+  // Launch completion (once): notifications, the button receiver, the tick.
+  void did_launch();
+
+  // A snapshot of the session engine. Any thread; only stores.
+  void update_session(const std::string& state, const std::string& project,
+                      long long elapsed_seconds, const std::optional<support::ordered_json>& stats,
+                      const std::optional<std::vector<std::string>>& recent_files,
+                      const std::string& started_hm = "", long long active_seconds = 0,
+                      long long billable_seconds = 0, bool idle_now = false);
+
+  // Main thread: the tray item's click, the two pages' actions, the
+  // notification buttons, the once-a-second tick.
+  void toggle_popover(std::optional<platform::ScreenPoint> near = std::nullopt);
+  void show_settings();
+  void handle_action(const std::string& action);
+  void handle_settings_action(const std::string& action);
+  void handle_notif_action(const std::string& action);
+  void tick();
+
+  // The state objects as pushed into the pages.
+  support::ordered_json state() const;
+  support::ordered_json settings_state() const;
+
+  // "now", "{m}m ago", ... of a stored start time; "–" for none.
+  std::string time_ago(const std::optional<std::string>& iso) const;
+  // "never", "just now", "{m} min ago", ... of the last update check.
+  std::string checked_ago() const;
+
+  // "light", "dark" or "auto". Any thread.
+  std::string theme() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->theme;
+  }
+  void set_theme(const std::string& theme);
+
+  bool tray_registered() const { return status_item_ && status_item_->registered(); }
+  bool popover_shown() const { return popover_->is_shown(); }
+  bool settings_visible() const { return settings_win_ && settings_win_->is_visible(); }
+
+ private:
+  // Written on other threads, read by the tick: kept whole under `lock`.
+  // Background jobs hold it, so it outlives the controller for them.
+  struct Shared {
+    mutable std::mutex lock;
+    bool active = false;
+    bool paused = false;
+    std::string project;
+    long long elapsed = 0;
+    long long active_seconds = 0;
+    long long billable = 0;
+    bool idle_now = false;
+    support::ordered_json stats = {{"focus", 0}, {"deep_minutes", 0}, {"switches", 0}};
+    std::vector<std::string> recent_files;
+    std::string started_hm;
+    std::optional<updater::UpdateInfo> update_info;
+    double last_update_check = 0.0;
+    std::optional<std::string> update_progress;
+    bool pending_quit = false;
+    bool checking_update = false;
+    bool settings_needs_refresh = false;
+    std::string theme = "auto";  // also read by the command line's thread
+  };
+
+  static void check_for_update(const std::shared_ptr<Shared>& shared,
+                               const std::shared_ptr<const support::Clock>& clock,
+                               const std::function<std::optional<updater::UpdateInfo>()>& check);
+  void start_update_check(bool from_settings);
+  void on_panel_loaded();
+  void push_panel();
+  void push_settings();
+  SettingsWindow& get_settings_win();
+  void start_update();
+  void open_dashboard();
+  void toggle_startup();
+  void set_folders(const FolderList& folders);
+  void update_tooltip();
+
+  std::function<void()> on_signout_;
+  std::function<void(const FolderList&)> on_folders_changed_;
+  std::function<void(bool)> on_pause_;
+  const std::string user_email_;
+  MenuBarServices services_;
+  platform::Desktop& desktop_;
+
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+
+  // Main thread only.
+  std::vector<std::string> folders_;
+  bool launch_at_startup_ = false;
+  std::set<std::string> disabled_folders_;
+  bool launched_ = false;
+  std::string tooltip_;
+
+  std::unique_ptr<platform::StatusItem> status_item_;
+  const std::shared_ptr<MessageHandler> panel_receiver_ = std::make_shared<MessageHandler>();
+  std::unique_ptr<platform::Popover> popover_;
+  std::unique_ptr<detail::Panel> panel_;
+  const std::shared_ptr<MessageHandler> settings_receiver_ = std::make_shared<MessageHandler>();
+  std::unique_ptr<SettingsWindow> settings_win_;
+  platform::MainLoop::TimerId tick_timer_ = 0;
+  platform::MainLoop::TimerId launch_timer_ = 0;
+  // Cleared when the controller goes, for jobs posted back to the main thread.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+namespace detail {
+// The tray item's icon: the symbolic one, else the two PNG names; empty
+// when none exists.
+std::filesystem::path menubar_icon(const std::filesystem::path& resources);
+// "{h}:{mm}:{ss}" or "{m}:{ss}" of elapsed seconds, for the tooltip.
+std::string clock_text(long long seconds);
+}  // namespace detail
+
+}  // namespace pemberlux::menubar

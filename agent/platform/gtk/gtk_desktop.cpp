@@ -1,0 +1,464 @@
+#include "agent/platform/gtk/gtk_desktop.h"
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "agent/platform/linux/sni_status_item.h"
+
+namespace pemberlux::platform::gtk {
+
+namespace {
+
+// A click on the tray icon while the popover is open first takes its focus
+// (which closes it) and then arrives as a click: within this window the
+// popover still counts as shown, so the click closes rather than reopens it.
+constexpr gint64 FOCUS_CLOSE_GRACE_US = 350'000;
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  try {
+    static_cast<Posted*>(data)->fn();
+  } catch (...) {
+    // Nothing crosses into GLib; the callbacks log their own failures.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+GdkRectangle workarea_at(std::optional<ScreenPoint> point) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (point) monitor = gdk_display_get_monitor_at_point(display, point->x, point->y);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 1280, 800};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+}  // namespace
+
+// ---- Main loop ----
+
+struct GtkMainLoop::Timer {
+  GtkMainLoop* loop;
+  TimerId id;
+  bool repeat;
+  std::function<void()> fn;
+};
+
+GtkMainLoop::~GtkMainLoop() {
+  // Removing a source erases it from the maps: take the ids first.
+  std::vector<guint> sources;
+  for (const auto& [id, source] : sources_) sources.push_back(source);
+  for (guint source : sources) g_source_remove(source);
+}
+
+void GtkMainLoop::post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)},
+                  [](gpointer p) { delete static_cast<Posted*>(p); });
+}
+
+MainLoop::TimerId GtkMainLoop::add_timer(double seconds, bool repeat, std::function<void()> fn) {
+  const TimerId id = ++next_;
+  auto* t = new Timer{this, id, repeat, std::move(fn)};
+  auto fire = [](gpointer data) -> gboolean {
+    auto* timer = static_cast<Timer*>(data);
+    try {
+      timer->fn();
+    } catch (...) {
+    }
+    return timer->repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  };
+  auto destroy = [](gpointer data) {
+    auto* timer = static_cast<Timer*>(data);
+    timer->loop->sources_.erase(timer->id);
+    timer->loop->timers_.erase(timer->id);
+    delete timer;
+  };
+  // Whole seconds share the system's wake-ups.
+  const double whole = std::round(seconds);
+  const guint source =
+      (whole >= 1 && std::abs(seconds - whole) < 1e-9)
+          ? g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(whole), fire, t,
+                                       destroy)
+          : g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000), fire, t,
+                               destroy);
+  sources_[id] = source;
+  timers_[id] = t;
+  return id;
+}
+
+void GtkMainLoop::remove_timer(TimerId id) {
+  auto it = sources_.find(id);
+  if (it == sources_.end()) return;
+  auto* timer = timers_[id];
+  // Removing from inside its own callback: stop repeating, GLib frees it.
+  timer->repeat = false;
+  g_source_remove(it->second);
+}
+
+void GtkMainLoop::watch_readable(int fd, std::function<void()> fn) {
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        try {
+          static_cast<Posted*>(data)->fn();
+        } catch (...) {
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Posted{std::move(fn)}, [](gpointer p) { delete static_cast<Posted*>(p); });
+}
+
+void GtkMainLoop::run() {
+  gtk_main();
+}
+
+void GtkMainLoop::quit() {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+// ---- Web view ----
+
+GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, "script-message-received::dw", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, "dw");
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+  g_object_ref_sink(view_);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // The pages read their own style sheets and scripts beside them.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+GtkWebView::~GtkWebView() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, "dw");
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  g_object_unref(view_);
+  g_object_unref(content_);
+}
+
+void GtkWebView::load_html(const std::string& html, const std::filesystem::path& base_dir) {
+  gchar* uri = g_filename_to_uri(base_dir.c_str(), nullptr, nullptr);
+  base_uri_ = uri ? std::string(uri) + "/" : std::string();
+  g_free(uri);
+  webkit_web_view_load_html(view_, html.c_str(), base_uri_.c_str());
+}
+
+void GtkWebView::evaluate_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  // Only the page the view was given may speak to the agent.
+  const gchar* uri = webkit_web_view_get_uri(self->view_);
+  if (!uri || self->base_uri_.empty() || self->base_uri_ != uri) {
+    self->logger_->warn("Message from a foreign page dropped ({})", uri ? uri : "no page");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  gchar* text = jsc_value_to_string(value);
+  std::string body = text ? text : "";
+  g_free(text);
+  try {
+    if (self->handlers_.on_message) self->handlers_.on_message(body);
+  } catch (const std::exception& e) {
+    self->logger_->error("Page message failed: {}", e.what());
+  }
+}
+
+gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == self->base_uri_) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A link the user clicked to the outside opens in the browser.
+  const bool web = target.starts_with("https://") || target.starts_with("http://");
+  if (web && webkit_navigation_action_is_user_gesture(action)) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+      self->logger_->error("Could not open {}: {}", target, error ? error->message : "?");
+      g_clear_error(&error);
+    }
+  } else {
+    self->logger_->warn("Navigation refused: {}", target);
+  }
+  return TRUE;
+}
+
+void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->failed_ = false;
+  if (event != WEBKIT_LOAD_FINISHED || self->failed_) return;
+  try {
+    if (self->handlers_.on_load_finished) self->handlers_.on_load_finished();
+  } catch (const std::exception& e) {
+    self->logger_->error("Page load callback failed: {}", e.what());
+  }
+}
+
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
+                                    gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  // A navigation this view refused is not a failure of the page.
+  if (error && (error->domain == WEBKIT_POLICY_ERROR ||
+                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))) {
+    return TRUE;
+  }
+  self->failed_ = true;
+  const std::string message = error ? error->message : "unknown error";
+  try {
+    const auto& fn = event == WEBKIT_LOAD_STARTED ? self->handlers_.on_load_failed
+                                                  : self->handlers_.on_navigation_failed;
+    if (fn) fn(message);
+  } catch (const std::exception& e) {
+    self->logger_->error("Page failure callback failed: {}", e.what());
+  }
+  return TRUE;  // no error page
+}
+
+// ---- Popover ----
+
+GtkPopover::GtkPopover(Logger logger, int width, int height)
+    : view_(std::move(logger)), width_(width), height_(height) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), "Pemberlux");
+  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), width, height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+}
+
+GtkPopover::~GtkPopover() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+}
+
+bool GtkPopover::is_shown() const {
+  if (gtk_widget_get_visible(window_)) return true;
+  return closed_by_focus_at_ != 0 &&
+         g_get_monotonic_time() - closed_by_focus_at_ < FOCUS_CLOSE_GRACE_US;
+}
+
+gboolean GtkPopover::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkPopover*>(data);
+  if (gtk_widget_get_visible(widget)) {
+    gtk_widget_hide(widget);
+    self->closed_by_focus_at_ = g_get_monotonic_time();
+  }
+  return FALSE;
+}
+
+void GtkPopover::place(std::optional<ScreenPoint> near) {
+  const GdkRectangle wa = workarea_at(near);
+  const int margin = 6;
+  int x = 0;
+  int y = 0;
+  if (near) {
+    x = std::clamp(near->x - width_ / 2, wa.x + margin, wa.x + wa.width - width_ - margin);
+    const bool below = near->y < wa.y + wa.height / 2;
+    y = below ? std::max(near->y + margin, wa.y + margin)
+              : std::min(near->y - height_ - margin, wa.y + wa.height - height_ - margin);
+  } else {
+    // No click point: the corner where trays usually are.
+    x = wa.x + wa.width - width_ - margin;
+    y = wa.y + margin;
+  }
+  gtk_window_move(GTK_WINDOW(window_), x, std::max(y, wa.y));
+}
+
+std::string GtkPopover::show(std::optional<ScreenPoint> near) {
+  if (!gdk_display_get_default()) return "no display";
+  near_ = near;
+  closed_by_focus_at_ = 0;
+  place(near);
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return "";
+}
+
+void GtkPopover::close() {
+  closed_by_focus_at_ = 0;
+  gtk_widget_hide(window_);
+}
+
+void GtkPopover::set_content_size(int width, int height) {
+  width_ = width;
+  height_ = height;
+  gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  if (gtk_widget_get_visible(window_)) place(near_);
+}
+
+// ---- Titled window ----
+
+GtkPageWindow::GtkPageWindow(Logger logger, const WindowSpec& spec)
+    : view_(std::move(logger)), width_(spec.width), height_(spec.height) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
+  // The close button hides: the page stays loaded for the next show.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+}
+
+GtkPageWindow::~GtkPageWindow() {
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+}
+
+void GtkPageWindow::center() {
+  int w = width_;
+  int h = height_;
+  if (gtk_widget_get_realized(window_)) gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  const GdkRectangle wa = workarea_at(std::nullopt);
+  gtk_window_move(GTK_WINDOW(window_), wa.x + std::max(0, (wa.width - w) / 2),
+                  wa.y + std::max(0, (wa.height - h) / 2));
+}
+
+void GtkPageWindow::present() {
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkPageWindow::hide() {
+  gtk_widget_hide(window_);
+}
+
+bool GtkPageWindow::is_visible() const {
+  return gtk_widget_get_visible(window_);
+}
+
+// ---- Folder chooser ----
+
+FolderChoice GtkFolderChooser::choose_folder(std::string_view prompt,
+                                             std::chrono::seconds timeout) {
+  struct Run {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    gint response = GTK_RESPONSE_NONE;
+    bool timed_out = false;
+  } run;
+  const std::string title(prompt);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer r) {
+                     auto* run = static_cast<Run*>(r);
+                     run->response = response;
+                     g_main_loop_quit(run->loop);
+                   }),
+                   &run);
+  const guint timer = g_timeout_add_seconds(
+      static_cast<guint>(timeout.count()),
+      [](gpointer r) -> gboolean {
+        auto* run = static_cast<Run*>(r);
+        run->timed_out = true;
+        g_main_loop_quit(run->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  g_main_loop_run(run.loop);
+  if (!run.timed_out) g_source_remove(timer);
+
+  FolderChoice choice;
+  if (run.timed_out) {
+    choice.error = "the folder chooser timed out";
+  } else if (run.response == GTK_RESPONSE_ACCEPT) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    if (path) choice.path = path;
+    g_free(path);
+  }
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
+  g_signal_handlers_disconnect_by_data(chooser, &run);
+  g_object_unref(chooser);
+  g_main_loop_unref(run.loop);
+  return choice;
+}
+
+// ---- Desktop ----
+
+std::unique_ptr<StatusItem> GtkDesktop::make_status_item() {
+  return std::make_unique<linux_desktop::SniStatusItem>(logger_);
+}
+
+std::unique_ptr<Popover> GtkDesktop::make_popover(int width, int height) {
+  return std::make_unique<GtkPopover>(logger_, width, height);
+}
+
+std::unique_ptr<Window> GtkDesktop::make_window(const WindowSpec& spec) {
+  return std::make_unique<GtkPageWindow>(logger_, spec);
+}
+
+std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error) {
+  g_set_prgname("pemberlux");
+  g_set_application_name("Pemberlux");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("WAYLAND_DISPLAY");
+    if (!display) display = g_getenv("DISPLAY");
+    error = std::string("cannot open the display ") + (display ? display : "(none set)");
+    return nullptr;
+  }
+  return std::make_unique<GtkDesktop>(std::move(logger));
+}
+
+}  // namespace pemberlux::platform::gtk

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "agent/platform/desktop.h"
+
+// GTK 3 and WebKitGTK behind the platform interfaces. Built into the GTK
+// module only; everything runs on the thread that called gtk_init (the main
+// thread), except MainLoop::post and quit.
+namespace pemberlux::platform::gtk {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+class GtkMainLoop final : public MainLoop {
+ public:
+  ~GtkMainLoop() override;
+  void post(std::function<void()> fn) override;
+  TimerId add_timer(double seconds, bool repeat, std::function<void()> fn) override;
+  void remove_timer(TimerId id) override;
+  void watch_readable(int fd, std::function<void()> fn) override;
+  void run() override;
+  void quit() override;
+
+ private:
+  struct Timer;
+  std::map<TimerId, guint> sources_;
+  std::map<TimerId, Timer*> timers_;
+  TimerId next_ = 0;
+};
+
+// A web view that shows one of the agent's pages and nothing else.
+class GtkWebView final : public WebView {
+ public:
+  explicit GtkWebView(Logger logger);
+  ~GtkWebView() override;
+  void set_handlers(WebViewHandlers handlers) override { handlers_ = std::move(handlers); }
+  void load_html(const std::string& html, const std::filesystem::path& base_dir) override;
+  void evaluate_script(const std::string& script) override;
+
+  WebKitWebView* widget() const { return view_; }
+  // The address of the page it shows ("file:///…/").
+  const std::string& base_uri() const { return base_uri_; }
+
+ private:
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self);
+
+  Logger logger_;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string base_uri_;
+  bool failed_ = false;
+  WebViewHandlers handlers_;
+};
+
+class GtkPopover final : public Popover {
+ public:
+  GtkPopover(Logger logger, int width, int height);
+  ~GtkPopover() override;
+  WebView& web_view() override { return view_; }
+  bool is_shown() const override;
+  std::string show(std::optional<ScreenPoint> near) override;
+  void close() override;
+  void set_content_size(int width, int height) override;
+
+  GtkWidget* window() const { return window_; }
+
+ private:
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  void place(std::optional<ScreenPoint> near);
+
+  GtkWebView view_;
+  GtkWidget* window_ = nullptr;
+  int width_, height_;
+  std::optional<ScreenPoint> near_;
+  gint64 closed_by_focus_at_ = 0;
+};
+
+class GtkPageWindow final : public Window {
+ public:
+  GtkPageWindow(Logger logger, const WindowSpec& spec);
+  ~GtkPageWindow() override;
+  WebView& web_view() override { return view_; }
+  void center() override;
+  void present() override;
+  void hide() override;
+  bool is_visible() const override;
+
+  GtkWidget* window() const { return window_; }
+
+ private:
+  GtkWebView view_;
+  GtkWidget* window_ = nullptr;
+  int width_, height_;
+};
+
+class GtkFolderChooser final : public FolderChooser {
+ public:
+  FolderChoice choose_folder(std::string_view prompt, std::chrono::seconds timeout) override;
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(Logger logger) : logger_(std::move(logger)) {}
+  MainLoop& main_loop() override { return loop_; }
+  std::unique_ptr<StatusItem> make_status_item() override;
+  std::unique_ptr<Popover> make_popover(int width, int height) override;
+  std::unique_ptr<Window> make_window(const WindowSpec& spec) override;
+  std::shared_ptr<FolderChooser> folder_chooser() override { return chooser_; }
+
+ private:
+  Logger logger_;
+  GtkMainLoop loop_;
+  std::shared_ptr<GtkFolderChooser> chooser_ = std::make_shared<GtkFolderChooser>();
+};
+
+// Opens the display (gtk_init_check); nothing, with why, when it cannot.
+std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error);
+
+}  // namespace pemberlux::platform::gtk

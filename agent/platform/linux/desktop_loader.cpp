@@ -1,0 +1,62 @@
+#include "agent/platform/linux/desktop_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "agent/platform/gtk/module.h"
+#include "agent/support/log.h"
+#include "agent/support/package.h"
+
+namespace pemberlux::platform {
+
+std::vector<std::filesystem::path> desktop_module_candidates(
+    const std::filesystem::path& executable) {
+  const auto dir = executable.parent_path();
+  return {dir / "pemberlux-gtk.so", dir.parent_path() / "lib" / "pemberlux" / "pemberlux-gtk.so"};
+}
+
+std::unique_ptr<Desktop> load_desktop(std::string& why) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    why = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+    return nullptr;
+  }
+  const auto exe = support::running_executable();
+  if (!exe) {
+    why = "the program's own path is unknown";
+    return nullptr;
+  }
+  std::filesystem::path module;
+  for (const auto& candidate : desktop_module_candidates(*exe)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      module = candidate;
+      break;
+    }
+  }
+  if (module.empty()) {
+    why = "the GTK module is not installed (pemberlux-gtk.so)";
+    return nullptr;
+  }
+  // Never closed: GTK cannot be unloaded.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = ::dlerror();
+    why = std::string("cannot load ") + module.string() + ": " + (e ? e : "?");
+    return nullptr;
+  }
+  auto open = reinterpret_cast<gtk::OpenFunction>(::dlsym(handle, gtk::OPEN_SYMBOL));
+  if (!open) {
+    why = module.string() + " is not a Pemberlux GTK module";
+    return nullptr;
+  }
+  gtk::ModuleArgs args;
+  args.logger = log::get("desktop");
+  std::string error;
+  std::unique_ptr<Desktop> desktop(open(args, error));
+  if (!desktop) why = error.empty() ? "the GTK module failed" : error;
+  return desktop;
+}
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/platform/url_opener.h"
+#include "agent/support/process.h"
+
+namespace pemberlux::platform {
+
+// `xdg-open URL` through the process runner, on a detached thread: the
+// caller never waits, and the opener is given a day before it is killed
+// (some browsers keep it until they close).
+class XdgUrlOpener final : public UrlOpener {
+ public:
+  explicit XdgUrlOpener(std::shared_ptr<support::ProcessRunner> runner =
+                            std::make_shared<support::SystemProcessRunner>())
+      : runner_(std::move(runner)) {}
+  void open(const std::string& url, std::function<void(const std::string&)> on_failure) override;
+
+ private:
+  std::shared_ptr<support::ProcessRunner> runner_;
+};
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "agent/platform/web_view.h"
+
+namespace pemberlux::platform {
+
+// A point on the screen, in the desktop's logical pixels.
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+};
+
+// The small panel under the tray item that holds one web view. It closes
+// by itself when it loses the focus. Main thread only.
+class Popover {
+ public:
+  virtual ~Popover() = default;
+
+  virtual WebView& web_view() = 0;
+  virtual bool is_shown() const = 0;
+  // Shows it by `near` (the click point) where the display allows, else
+  // where the desktop puts new windows. Gives why it could not be shown,
+  // or "" when it is shown.
+  virtual std::string show(std::optional<ScreenPoint> near) = 0;
+  virtual void close() = 0;
+  // The size of the page area, in logical pixels.
+  virtual void set_content_size(int width, int height) = 0;
+};
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "agent/platform/web_view.h"
+
+namespace pemberlux::platform {
+
+struct WindowSpec {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// A titled window whose content is one web view. Its close button only
+// hides it. Main thread only.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual WebView& web_view() = 0;
+  // Moves it to the middle of the screen.
+  virtual void center() = 0;
+  // Shows it in front with the keyboard focus.
+  virtual void present() = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+};
+
+}  // namespace pemberlux::platform

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/platform/gtk/gtk_desktop.h"
+#include "agent/support/log.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/private_display.h"
+
+namespace pemberlux::testing {
+
+// Turns the default main context until `done` holds; false when it never
+// did (a guard against a hang, not a measurement).
+inline bool iterate_until(const std::function<bool()>& done, double guard_seconds = 60) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+// Runs a script in the page and gives its result as JSON text.
+inline std::string eval_json(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          gchar* text = jsc_value_to_json(value, 0);
+          o->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          o->json = std::string("error: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        o->done = true;
+      },
+      &out);
+  iterate_until([&] { return out.done; });
+  return out.json;
+}
+
+// Saves what the view shows as a PNG file.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  iterate_until([&] { return out.done; });
+  if (!out.surface) return false;
+  std::filesystem::create_directories(png.parent_path());
+  const bool ok = cairo_surface_write_to_png(out.surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(out.surface);
+  return ok;
+}
+
+// GTK on the test's own X server and session bus, once per process.
+inline platform::gtk::GtkDesktop* test_desktop() {
+  static platform::gtk::GtkDesktop* desktop = [] {
+    use_private_session_bus();
+    if (!std::getenv("DISPLAY")) use_private_x_display();
+    std::string error;
+    return platform::gtk::open_desktop(log::get("desktop"), error).release();
+  }();
+  return desktop;
+}
+
+}  // namespace pemberlux::testing

@@ -1,0 +1,246 @@
+// The tray's two pages in a real WebKitGTK view under the test's X server:
+// state pushed through the real call texts, the DOM read back, controls
+// clicked by script and the posted actions checked; PNG snapshots saved.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/desktop/web_panels.h"
+#include "tests/platform/gtk/gtk_test_support.h"
+
+namespace pemberlux::menubar {
+namespace {
+
+namespace fs = std::filesystem;
+using support::ordered_json;
+using testing::eval_json;
+using testing::iterate_until;
+
+const fs::path kShots = PEMBERLUX_SCREENSHOT_DIR;
+
+ordered_json panel_state(const std::string& theme) {
+  return ordered_json::parse(R"({
+    "active": true, "paused": false, "project": "billing-service", "elapsed": 4521,
+    "tracked": 3900, "billable": 3720, "idle_now": false, "email": "ada@example.com",
+    "version": "3.2.6", "stats": {"focus": 82, "deep_minutes": 95, "switches": 3},
+    "update": "3.3.0", "folders": ["/home/ada/code", "/home/ada/Projects/clients"],
+    "launch_at_startup": true, "update_progress": null,
+    "recent_files": ["14:05|save|invoice_controller.py", "14:02|edit|models/ledger.py",
+                     "13:58|create|tests/test_ledger.py"],
+    "started_hm": "12:50", "theme": ")" +
+                             theme + R"("})");
+}
+
+ordered_json settings_state(const std::string& theme) {
+  return ordered_json::parse(R"({
+    "folders": [
+      {"path": "/home/ada/code", "name": "code", "enabled": true, "signals": 124, "last_ago": "now"},
+      {"path": "/home/ada/Projects/clients", "name": "clients", "enabled": false, "signals": 7,
+       "last_ago": "2d ago"},
+      {"path": "/home/ada/src/api", "name": "api", "enabled": true, "signals": 0, "last_ago": "–"}],
+    "launch_at_startup": true, "update_state": "available", "current_version": "3.2.6",
+    "latest_version": "3.3.0", "last_checked_ago": "just now", "theme": ")" +
+                             theme + R"(",
+    "email": "ada@example.com", "idle_minutes": 10})");
+}
+
+// One page in a shown popover or window, with what it posted.
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = testing::test_desktop();
+    if (!desktop_) GTEST_SKIP() << "no display for GTK";
+  }
+
+  void open_panel() {
+    popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310);
+    receiver_->set_callback([this](const std::string& a) {
+      posted_.push_back(a);
+      // As the controller does: the page sets its own height.
+      if (a.starts_with("panel:height:"))
+        popover_->set_content_size(304, std::max(200, std::stoi(a.substr(13))));
+    });
+    panel_ = std::make_unique<detail::Panel>(*popover_, default_resource_dir(), receiver_,
+                                             [this] { loaded_ = true; });
+    popover_->show(std::nullopt);
+    ASSERT_TRUE(iterate_until([this] { return loaded_; }));
+    view_ = popover_->window()
+                ? static_cast<platform::gtk::GtkWebView&>(popover_->web_view()).widget()
+                : nullptr;
+  }
+
+  void open_settings() {
+    settings_ = std::make_unique<SettingsWindow>(*desktop_, default_resource_dir(), receiver_);
+    receiver_->set_callback([this](const std::string& a) { posted_.push_back(a); });
+    settings_->show();
+    view_ = static_cast<platform::gtk::GtkWebView&>(settings_->window().web_view()).widget();
+    ASSERT_TRUE(iterate_until([this] { return has_posted("settings:ready"); }));
+  }
+
+  bool has_posted(const std::string& a) const {
+    return std::find(posted_.begin(), posted_.end(), a) != posted_.end();
+  }
+  std::string js(const std::string& script) { return eval_json(view_, script); }
+  // Lets the page run what a push or a click queued.
+  void settle() { js("1"); }
+
+  platform::gtk::GtkDesktop* desktop_ = nullptr;
+  std::shared_ptr<MessageHandler> receiver_ = std::make_shared<MessageHandler>();
+  std::unique_ptr<platform::gtk::GtkPopover> popover_;
+  std::unique_ptr<detail::Panel> panel_;
+  std::unique_ptr<SettingsWindow> settings_;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+  std::vector<std::string> posted_;
+};
+
+TEST_F(PageTest, PanelShowsStateAndPostsEveryAction) {
+  open_panel();
+  EXPECT_EQ(js("document.getElementById('project').textContent"), "\"Not tracking\"");
+  panel_->update(panel_state("light"));
+  settle();
+  EXPECT_EQ(js("document.getElementById('project').textContent"), "\"billing-service\"");
+  EXPECT_EQ(js("document.getElementById('elapsed').textContent"), "\"1:15:21\"");
+  EXPECT_EQ(js("document.getElementById('tracked').textContent"), "\"1h 05m\"");
+  EXPECT_EQ(js("document.querySelectorAll('#recent li').length"), "3");
+  EXPECT_EQ(js("document.querySelectorAll('#folders li').length"), "2");
+  EXPECT_EQ(js("document.getElementById('update').classList.contains('hidden')"), "false");
+  EXPECT_TRUE(has_posted("panel:height:" + std::to_string(std::stoi(js(
+                                               "document.getElementById('panel').offsetHeight")))));
+
+  struct Click {
+    const char* script;
+    const char* action;
+  } clicks[] = {
+      {"pause", "pause"},
+      {"settings", "settings"},
+      {"dashboard", "dashboard"},
+      {"quit", "quit"},
+      {"add-folder", "add_folder"},
+      {"update-go", "update"},
+      {"m-startup", "toggle_startup"},
+      {"m-switch", "switch_folder"},
+      {"m-signout", "signout"},
+  };
+  for (const auto& c : clicks) {
+    posted_.clear();
+    js(std::string("document.getElementById('") + c.script + "').click()");
+    settle();
+    EXPECT_TRUE(has_posted(c.action)) << c.script;
+  }
+  for (const char* theme : {"light", "dark", "auto"}) {
+    posted_.clear();
+    js(std::string("document.querySelector('#m-theme [data-theme-choice=") + theme + "]').click()");
+    settle();
+    EXPECT_TRUE(has_posted(std::string("theme:") + theme));
+  }
+  posted_.clear();
+  js("document.querySelectorAll('#folders .rm')[1].click()");
+  settle();
+  EXPECT_TRUE(has_posted("rm_folder:1"));
+}
+
+TEST_F(PageTest, ThemesLongNamesAndSnapshots) {
+  open_panel();
+  ordered_json state = panel_state("dark");
+  panel_->update(state);
+  settle();
+  EXPECT_EQ(js("getComputedStyle(document.body).backgroundColor"), "\"rgb(25, 25, 29)\"");
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "menubar_panel-dark.png"));
+  state["theme"] = "light";
+  panel_->update(state);
+  settle();
+  EXPECT_EQ(js("getComputedStyle(document.body).backgroundColor"), "\"rgb(247, 247, 249)\"");
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "menubar_panel-light.png"));
+
+  // A 300-character project name and path stay inside 304 px.
+  state["project"] = std::string(300, 'w');
+  state["folders"] = {"/home/ada/" + std::string(300, 'p')};
+  state["recent_files"] = {"14:05|save|" + std::string(300, 'f') + ".py"};
+  panel_->update(state);
+  settle();
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= 304"), "true");
+  EXPECT_EQ(js("document.getElementById('project').getBoundingClientRect().right <= 304"), "true");
+  EXPECT_EQ(
+      js("[...document.querySelectorAll('li')].every(e => e.getBoundingClientRect().right <= 304)"),
+      "true");
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "menubar_panel-long-names.png"));
+}
+
+TEST_F(PageTest, PushBeforeLoadIsLost) {
+  popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310);
+  panel_ = std::make_unique<detail::Panel>(*popover_, default_resource_dir(), receiver_,
+                                           [this] { loaded_ = true; });
+  panel_->update(panel_state("light"));  // the page has not defined dwUpdate yet
+  ASSERT_TRUE(iterate_until([this] { return loaded_; }));
+  view_ = static_cast<platform::gtk::GtkWebView&>(popover_->web_view()).widget();
+  EXPECT_EQ(js("document.getElementById('project').textContent"), "\"Not tracking\"");
+}
+
+TEST_F(PageTest, OnlyTheAgentsOwnPageIsShown) {
+  open_panel();
+  const std::string own = js("location.href");
+  js("location.href = 'https://example.com/'");
+  js("window.open('file:///etc/passwd')");
+  for (int i = 0; i < 20; ++i) settle();
+  EXPECT_EQ(js("location.href"), own);
+}
+
+TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
+  open_settings();
+  settings_->update(settings_state("light"));
+  settle();
+  EXPECT_EQ(js("document.querySelectorAll('#folders li').length"), "3");
+  EXPECT_EQ(js("document.querySelectorAll('#folders li.off').length"), "1");
+  EXPECT_EQ(js("document.getElementById('idle').value"), "\"10\"");
+  EXPECT_EQ(js("document.getElementById('install').classList.contains('hidden')"), "false");
+  EXPECT_EQ(js("document.getElementById('email').textContent"), "\"ada@example.com\"");
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "settings_panel-light.png"));
+
+  struct Click {
+    const char* script;
+    const char* action;
+  } clicks[] = {
+      {"document.getElementById('add-folder').click()", "settings:add_folder"},
+      {"document.querySelectorAll('#folders .rm')[2].click()", "settings:rm_folder:2"},
+      {"document.querySelectorAll('#folders .switch')[1].click()", "settings:toggle_folder:1"},
+      {"document.getElementById('startup').click()", "settings:toggle_startup"},
+      {"document.getElementById('check').click()", "settings:check_now"},
+      {"document.getElementById('install').click()", "settings:install_update"},
+      {"document.getElementById('dashboard').click()", "settings:dashboard"},
+      {"document.getElementById('signout').click()", "settings:signout"},
+      {"document.querySelector('[data-theme-choice=dark]').click()", "settings:theme:dark"},
+      {"(() => { const i = document.getElementById('idle'); i.value = 25;"
+       " i.dispatchEvent(new Event('change')); })()",
+       "settings:idle_timeout:25"},
+  };
+  for (const auto& c : clicks) {
+    posted_.clear();
+    js(c.script);
+    settle();
+    EXPECT_TRUE(has_posted(c.action)) << c.action;
+  }
+  auto state = settings_state("dark");
+  state["update_state"] = "checking";
+  settings_->update(state);
+  settle();
+  posted_.clear();
+  js("document.getElementById('cancel').click()");
+  settle();
+  EXPECT_TRUE(has_posted("settings:cancel_check"));
+
+  state["update_state"] = "downloading:42";
+  settings_->update(state);
+  settle();
+  EXPECT_EQ(js("document.getElementById('update-detail').textContent"), "\"42%\"");
+  EXPECT_EQ(js("getComputedStyle(document.body).backgroundColor"), "\"rgb(25, 25, 29)\"");
+  state["update_state"] = "available";
+  settings_->update(state);
+  settle();
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "settings_panel-dark.png"));
+}
+
+}  // namespace
+}  // namespace pemberlux::menubar

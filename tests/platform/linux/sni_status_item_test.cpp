@@ -1,0 +1,136 @@
+// The tray item on the test's private session bus, with a fake
+// StatusNotifierWatcher; clicks reach the controller's real popover.
+#include "agent/platform/linux/sni_status_item.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/desktop/menubar.h"
+#include "tests/platform/gtk/gtk_test_support.h"
+#include "tests/support/fake_tray_watcher.h"
+#include "tests/support/temp_home.h"
+
+namespace pemberlux::platform::linux_desktop {
+namespace {
+
+using testing::iterate_until;
+
+using FakeWatcher = testing::FakeTrayWatcher;
+
+// Calls a method of the item as a tray host would, waiting on this thread's
+// loop (the item answers there).
+GVariant* call(const std::string& name, const char* path, const char* iface, const char* method,
+               GVariant* params) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct Out {
+    bool done = false;
+    GVariant* reply = nullptr;
+  } out;
+  g_dbus_connection_call(
+      bus, name.c_str(), path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+      nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        o->done = true;
+      },
+      &out);
+  iterate_until([&] { return out.done; });
+  g_object_unref(bus);
+  return out.reply;
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = testing::test_desktop();  // also the private bus
+    if (!desktop_) GTEST_SKIP() << "no display for GTK";
+  }
+  platform::gtk::GtkDesktop* desktop_ = nullptr;
+};
+
+TEST_F(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
+  FakeWatcher watcher;
+  SniStatusItem item(log::get("desktop"));
+  std::vector<std::string> clicks;
+  item.set_handlers(
+      {[&](int x, int y) { clicks.push_back(std::to_string(x) + "," + std::to_string(y)); },
+       [&] { clicks.push_back("open"); }, [&] { clicks.push_back("settings"); },
+       [&] { clicks.push_back("quit"); }});
+  ASSERT_TRUE(iterate_until([&] { return item.registered(); }));
+  EXPECT_EQ(watcher.items(), std::vector<std::string>{item.bus_name()});
+
+  item.set_tooltip("Pemberlux", "api — 12m");
+  GVariant* tip = call(item.bus_name(), SniStatusItem::ITEM_PATH, "org.freedesktop.DBus.Properties",
+                       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+  ASSERT_NE(tip, nullptr);
+  gchar* printed = g_variant_print(tip, FALSE);
+  EXPECT_NE(std::string(printed).find("api — 12m"), std::string::npos) << printed;
+  g_free(printed);
+  g_variant_unref(tip);
+
+  g_variant_unref(call(item.bus_name(), SniStatusItem::ITEM_PATH, "org.kde.StatusNotifierItem",
+                       "Activate", g_variant_new("(ii)", 700, 12)));
+  GVariant* layout =
+      call(item.bus_name(), SniStatusItem::MENU_PATH, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  printed = g_variant_print(layout, FALSE);
+  const std::string text = printed;
+  g_free(printed);
+  g_variant_unref(layout);
+  for (const char* label : {"Open Pemberlux", "Settings…", "Quit"}) {
+    EXPECT_NE(text.find(label), std::string::npos) << text;
+  }
+  for (int id : {1, 2, 4}) {
+    g_variant_unref(call(item.bus_name(), SniStatusItem::MENU_PATH, "com.canonical.dbusmenu",
+                         "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
+  }
+  EXPECT_EQ(clicks, (std::vector<std::string>{"700,12", "open", "settings", "quit"}));
+}
+
+TEST_F(TrayTest, AWatcherStartedLaterStillGetsTheItem) {
+  auto item = std::make_unique<SniStatusItem>(log::get("desktop"));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(item->registered());
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(iterate_until([&] { return item->registered(); }));
+  }
+  // The panel restarts: the item goes, then registers with the new one.
+  ASSERT_TRUE(iterate_until([&] { return !item->registered(); }));
+  FakeWatcher again;
+  ASSERT_TRUE(iterate_until([&] { return item->registered(); }));
+  EXPECT_EQ(again.items(), std::vector<std::string>{item->bus_name()});
+}
+
+TEST_F(TrayTest, ActivateTogglesTheControllersPopover) {
+  testing::TempHome home;
+  FakeWatcher watcher;
+  menubar::MenuBarServices services;
+  services.desktop = desktop_;
+  services.run_in_background = [](std::function<void()> job) { job(); };
+  services.login_item_enabled = [] { return false; };
+  menubar::PemberluxMenuBar bar([] {}, [](const auto&) {}, "", {}, std::move(services));
+  ASSERT_TRUE(iterate_until([&] { return bar.tray_registered(); }));
+  const std::string name = watcher.items().at(0);
+
+  auto activate = [&] {
+    g_variant_unref(call(name, SniStatusItem::ITEM_PATH, "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 1200, 10)));
+  };
+  activate();
+  EXPECT_TRUE(bar.popover_shown());
+  activate();
+  EXPECT_FALSE(bar.popover_shown());
+}
+
+}  // namespace
+}  // namespace pemberlux::platform::linux_desktop
