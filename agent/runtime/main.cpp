@@ -637,21 +637,41 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
       [&](bool paused) { agent.on_pause(paused); }, std::move(services));
   auto forwarder = std::make_shared<MenubarForwarder>(bar.get());
   agent.menubar_ref().set(forwarder);
+  // The control socket's thread reaches the controller only through this
+  // gate, closed before the controller goes.
+  struct Gate {
+    std::mutex lock;
+    menubar::PemberluxMenuBar* bar = nullptr;
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->bar = bar.get();
+  auto on_main = [&loop, gate](std::function<void(menubar::PemberluxMenuBar&)> fn) {
+    loop.post([gate, fn = std::move(fn)] {
+      std::lock_guard guard(gate->lock);
+      if (gate->bar) fn(*gate->bar);
+    });
+  };
   {
     std::lock_guard guard(control_lock);
-    control.open = [&loop, b = bar.get()] {
-      loop.post([b] {
-        if (!b->popover_shown()) b->toggle_popover();
+    control.open = [on_main] {
+      on_main([](menubar::PemberluxMenuBar& b) {
+        if (!b.popover_shown()) b.toggle_popover();
       });
     };
-    control.settings = [&loop, b = bar.get()] { loop.post([b] { b->show_settings(); }); };
-    control.tray_registered = [b = bar.get()] { return b->tray_registered(); };
-    control.theme = [b = bar.get()] { return b->theme(); };
-    control.set_theme = [&loop, b = bar.get()](const std::string& theme) {
-      loop.post([b, theme] { b->set_theme(theme); });
+    control.settings = [on_main] { on_main([](auto& b) { b.show_settings(); }); };
+    control.tray_registered = [gate] {
+      std::lock_guard guard(gate->lock);
+      return gate->bar && gate->bar->tray_registered();
     };
-    control.settings_changed = [&loop, b = bar.get()] {
-      loop.post([b] { b->handle_settings_action("settings:ready"); });
+    control.theme = [gate] {
+      std::lock_guard guard(gate->lock);
+      return gate->bar ? gate->bar->theme() : std::string("auto");
+    };
+    control.set_theme = [on_main](const std::string& theme) {
+      on_main([theme](auto& b) { b.set_theme(theme); });
+    };
+    control.settings_changed = [on_main] {
+      on_main([](auto& b) { b.handle_settings_action("settings:ready"); });
     };
   }
 
@@ -660,6 +680,10 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
   {
     std::lock_guard guard(control_lock);
     control = {};
+  }
+  {
+    std::lock_guard guard(gate->lock);
+    gate->bar = nullptr;
   }
   agent.menubar_ref().set(nullptr);
   forwarder->detach();

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -60,7 +61,7 @@ class SniStatusItem final : public StatusItem {
   guint menu_object_ = 0;
   guint watch_id_ = 0;
   GCancellable* cancellable_ = nullptr;
-  bool registered_ = false;
+  std::atomic<bool> registered_{false};  // also read by the control socket's thread
   bool warned_no_tray_ = false;
   std::string icon_name_;
   std::string icon_theme_path_;
