@@ -638,7 +638,7 @@ TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
   maybe_generate_insights();
   EXPECT_EQ(asked("weekly_summary"), 1u);
   EXPECT_EQ(asked("peak_hour"), 0u);  // 8 recent events
-  EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12."}}));
+  EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12.5 hours this week."}}));
   EXPECT_TRUE(log_.contains("Weekly summary generated (server AI)"));
   EXPECT_EQ(state(), (json{{"weekly_summary_week", "2026-W01"}}));
   EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),
