@@ -67,6 +67,7 @@ std::string messages_url() {
 }
 
 std::string call(const Transport& transport, const std::string& prompt) {
+  if (config::ANTHROPIC_API_KEY.empty()) throw AiError("no ANTHROPIC_API_KEY: insights are off");
   const std::string url = messages_url();
   // The key travels in a header: never in the clear except to this machine.
   if (!support::url_allowed(url)) {

@@ -57,6 +57,25 @@ Entries parse(std::string_view text) {
   return entries;
 }
 
+bool has_line_break(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\0' || support::line_break_at(value, i) > 0) return true;
+  }
+  return false;
+}
+
+// C0 and C1 controls, DEL, and the Unicode line breaks.
+bool has_control_character(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f || support::line_break_at(value, i) > 0) return true;
+    if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string read_existing(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path))
     throw std::runtime_error("cannot read " + path.string() + ": a folder");
@@ -67,9 +86,29 @@ std::string read_existing(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password) {
+  // Both are written into .env, which is read back as settings at start.
+  if (has_control_character(email)) {
+    throw InvalidCredentials("the e-mail address holds a control character or line break");
+  }
   auto user_id = supabase_client::sign_in(email, password);
   if (!user_id || user_id->empty()) return std::nullopt;
+  if (!is_uuid(*user_id)) {
+    throw InvalidCredentials("the backend's user id is not a UUID; not signed in");
+  }
   AuthCredentials credentials{*user_id, email};
   save_credentials(credentials);
   return credentials;
@@ -80,6 +119,10 @@ void save_credentials(const AuthCredentials& credentials) {
   const auto path = support::env_path();
   Entries entries;
   if (std::filesystem::exists(path)) entries = parse(read_existing(path));
+  // A line break in a value would add settings of its own to the file.
+  if (has_line_break(credentials.user_id) || has_line_break(credentials.email)) {
+    throw InvalidCredentials("a value for .env holds a line break; nothing written");
+  }
   put(entries, "USER_ID", credentials.user_id);
   if (!credentials.email.empty()) put(entries, "USER_EMAIL", credentials.email);
   std::string text;
@@ -89,9 +132,11 @@ void save_credentials(const AuthCredentials& credentials) {
 }
 
 std::optional<AuthCredentials> load_credentials() {
-  const auto path = support::env_path();
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  const Entries entries = parse(read_existing(path));
+  // A .env that cannot be used (a folder, a FIFO, too big: logged by the
+  // reader) holds no user: the agent tracks locally.
+  auto text = support::read_file(support::env_path());
+  if (!text) return std::nullopt;
+  const Entries entries = parse(*text);
   const std::string* id = find(entries, "USER_ID");
   if (id == nullptr || id->empty()) return std::nullopt;
   const std::string* email = find(entries, "USER_EMAIL");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pemberlux::auth {
 
@@ -13,17 +15,29 @@ struct AuthCredentials {
   bool operator==(const AuthCredentials&) const = default;
 };
 
+// Input or a reply that must not be stored: a control character in the
+// e-mail, a user id that is not a UUID, a line break in a value for .env.
+struct InvalidCredentials : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// True for the 8-4-4-4-12 hexadecimal form of a UUID.
+bool is_uuid(std::string_view text);
+
 // Signs in at the backend and saves the credentials; nothing when the
 // service refused them (already logged). Blocks for the network; any thread.
-// A failure to reach the service or to save throws.
+// InvalidCredentials for an e-mail with a control character (before any
+// request) or a user id that is not a UUID; a failure to reach the service
+// or to save throws too.
 std::optional<AuthCredentials> sign_in(const std::string& email, const std::string& password);
 
 // Rewrites .env with USER_ID (and USER_EMAIL when not empty), carrying the
-// other settings over. Throws on a failed read or write.
+// other settings over. Throws InvalidCredentials for a value with a line
+// break, and on a failed read or write.
 void save_credentials(const AuthCredentials& credentials);
 
-// The stored user, or nothing when .env is missing or has no USER_ID.
-// Throws when an existing file cannot be read.
+// The stored user, or nothing when .env is missing, unusable (logged) or has
+// no USER_ID.
 std::optional<AuthCredentials> load_credentials();
 
 }  // namespace pemberlux::auth

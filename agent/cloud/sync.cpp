@@ -1,5 +1,7 @@
 #include "agent/cloud/sync.h"
 
+#include <cctype>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -200,7 +202,14 @@ void notify_weekly(const ordered_json& insight, const Notify& notify) {
     if (!insight.is_string())
       throw std::invalid_argument(std::string("insight is not text but ") + insight.type_name());
     const std::string text = insight.get<std::string>();
-    const std::string body = text.substr(0, text.find('.')) + ".";
+    // A sentence ends at a full stop followed by white space or the end,
+    // never at a decimal point ("12.5 hours").
+    size_t stop = text.find('.');
+    while (stop != std::string::npos && stop + 1 < text.size() &&
+           !std::isspace(static_cast<unsigned char>(text[stop + 1]))) {
+      stop = text.find('.', stop + 1);
+    }
+    const std::string body = text.substr(0, stop) + ".";
     if (notify) notify("Weekly Summary", body);
   } catch (const std::exception& e) {
     logger()->debug("Weekly notification failed: {}", e.what());

@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "agent/install/archive.h"
+#include "agent/install/manifest.h"
+#include "agent/support/atomic_file.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
+#include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
 namespace pemberlux::updater::detail {
@@ -108,7 +111,8 @@ bool is_dedicated_package_folder(const fs::path& root) {
 }
 
 void install_package(support::ProcessRunner& runner, const fs::path& archive_path,
-                     const fs::path& root, const std::string& current_version, Scratch& scratch) {
+                     const fs::path& root, const std::string& current_version,
+                     const std::string& offered_version, Scratch& scratch) {
   // An install into a shared prefix (/usr/local) looks like a package too;
   // replacing that folder would take everything else in it along.
   if (!is_dedicated_package_folder(root)) {
@@ -116,7 +120,17 @@ void install_package(support::ProcessRunner& runner, const fs::path& archive_pat
   }
   scratch.unpacked = make_temp_dir("px_update_");
   extract_package_archive(archive_path, *scratch.unpacked);
-  replace_with_backup(runner, single_top_folder(*scratch.unpacked), root, current_version);
+  const fs::path package = single_top_folder(*scratch.unpacked);
+  const auto text = support::read_file(package / "share/pemberlux/.pemberlux/VERSION");
+  const std::string version(text ? support::trim(*text) : std::string_view());
+  if (version != offered_version) {
+    fail("The update holds version " + (version.empty() ? "(none)" : version) +
+         ", not the offered " + offered_version);
+  }
+  if (!is_newer(version, current_version)) {
+    fail("The update's version " + version + " is not newer than " + current_version);
+  }
+  replace_with_backup(runner, package, root, current_version);
   std::error_code ec;
   fs::remove_all(*scratch.unpacked, ec);
   scratch.detached = true;

@@ -39,10 +39,13 @@ std::optional<std::filesystem::path> package_root(
 // pemberlux, lib/, share/, install.sh), so it may be replaced whole.
 bool is_dedicated_package_folder(const std::filesystem::path& root);
 // Puts the package of `archive` in place of `root`, keeping
-// <root>.backup-<current_version>. Throws with the failure text.
+// <root>.backup-<current_version>. The unpacked package's VERSION must be
+// `offered_version` and newer than `current_version`: the signature proves
+// the image, not which version it is, so an older signed image offered as
+// newer is refused. Throws with the failure text.
 void install_package(support::ProcessRunner& runner, const std::filesystem::path& archive,
                      const std::filesystem::path& root, const std::string& current_version,
-                     Scratch& scratch);
+                     const std::string& offered_version, Scratch& scratch);
 // Removes the extraction folder and the download when still there.
 void clean_up(Scratch& scratch);
 

@@ -13,6 +13,7 @@
 #include "agent/runtime/config.h"
 #include "agent/support/http_client.h"
 #include "agent/support/log.h"
+#include "agent/support/process.h"
 
 namespace pemberlux::updater {
 
@@ -103,10 +104,14 @@ struct Updater::Parts {
     auto root = detail::package_root(executable);
     if (!root) {
       logger()->info("Dev mode — opening download URL in browser");
-      runner->run({"xdg-open", info.url}, {});
+      // Detached: the opener may hand over to a browser that lives on.
+      if (!support::start_detached({"xdg-open", info.url})) {
+        logger()->warn("Could not start xdg-open for {}", info.url);
+      }
       return false;
     }
-    detail::install_package(*runner, scratch.download, *root, config::AGENT_VERSION, scratch);
+    detail::install_package(*runner, scratch.download, *root, config::AGENT_VERSION, info.version,
+                            scratch);
     fs::remove(scratch.download);
     scratch.download_gone = true;
     logger()->info("Update installed ({} → {}). Relaunching…", config::AGENT_VERSION, info.version);
@@ -115,7 +120,7 @@ struct Updater::Parts {
 
   void report_failure(const std::string& text, const std::exception& e,
                       const std::function<void(const std::string&)>& on_error) const {
-    logger()->error("Update failed: {}\n{}", text, log::describe(e));
+    log::failure(logger(), spdlog::level::err, "Update failed: " + text, e);
     post("Pemberlux update failed",
          first_chars(text, 80) + ". Download manually → " + std::string(DOWNLOAD_PAGE));
     if (!on_error) return;
@@ -135,14 +140,18 @@ Updater::Updater(std::optional<fs::path> executable, Notifier notifier,
   parts_->runner = std::move(runner);
 }
 
+std::optional<UpdateInfo> Updater::find_update() const {
+  auto info = detail::read_manifest(detail::fetch_manifest(parts_->http), config::AGENT_VERSION);
+  if (!info) return std::nullopt;
+  parts_->post(
+      "Pemberlux update available",
+      "Version " + info->version + " is ready. Open Pemberlux → Check for updates to install.");
+  return info;
+}
+
 std::optional<UpdateInfo> Updater::check_for_update() const {
   try {
-    auto info = detail::read_manifest(detail::fetch_manifest(parts_->http), config::AGENT_VERSION);
-    if (!info) return std::nullopt;
-    parts_->post(
-        "Pemberlux update available",
-        "Version " + info->version + " is ready. Open Pemberlux → Check for updates to install.");
-    return info;
+    return find_update();
   } catch (const std::exception& e) {
     logger()->debug("Update check failed: {}", e.what());
     return std::nullopt;
@@ -192,7 +201,15 @@ int Updater::command(std::string_view action, std::ostream& out) const {
     out << "Unknown action '" << action << "': use check or install\n";
     return 2;
   }
-  auto info = check_for_update();
+  std::optional<UpdateInfo> info;
+  try {
+    info = find_update();
+  } catch (const std::exception& e) {
+    // A manifest that cannot be read is a failed check, not "no update".
+    logger()->warn("Update check failed: {}", e.what());
+    out << "Update check failed: " << e.what() << "\n";
+    return 1;
+  }
   if (!info) {
     out << "No update available (running " << config::AGENT_VERSION << ")\n";
     return 0;

@@ -65,11 +65,13 @@ class Updater {
 
   // `pemberlux update [check|install]` in a terminal: reports on `out`,
   // installs in the foreground (a running agent keeps its version until
-  // restarted). Gives the exit status: 0, 1 when the install failed, 2 for
-  // another action.
+  // restarted). Gives the exit status: 0, 1 when the check or the install
+  // failed, 2 for another action.
   int command(std::string_view action, std::ostream& out) const;
 
  private:
+  // check_for_update() that throws what went wrong with the manifest.
+  std::optional<UpdateInfo> find_update() const;
   // The install with its progress on `out`; the command's exit status.
   int install_in_terminal(const UpdateInfo& info, std::ostream& out) const;
 

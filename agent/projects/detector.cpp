@@ -130,6 +130,11 @@ std::string normalize_remote(std::string_view remote) {
     if (at != std::string::npos && at >= authority && at < end) {
       out.erase(authority, at - authority + 1);
     }
+    // A query or fragment may carry a token (?private_token=…, #token): it
+    // is no part of the project either.
+    if (size_t cut = out.find_first_of("?#", authority); cut != std::string::npos) {
+      out.resize(cut);
+    }
     if (out.starts_with("http://")) {
       out.erase(0, 7);
     } else if (out.starts_with("https://")) {

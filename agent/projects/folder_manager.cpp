@@ -19,6 +19,7 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 #include "agent/support/pure_path.h"
+#include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
 namespace pemberlux::folder_manager {
@@ -36,34 +37,47 @@ fs::path normal(const fs::path& p) {
   return fs::path(support::pure_path(p.string()));
 }
 
-// The file's bytes; throws with the system's reason when it cannot be read.
-std::string read_whole(const fs::path& file) {
-  const support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
+// `text` with each byte that is not UTF-8 written as the JSON escape of NUL:
+// the JSON reader refuses a whole text for one such byte, and a path holding
+// a NUL is refused entry by entry below.
+std::string mark_bad_bytes(std::string_view text) {
   std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), file.string());
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = support::utf8_sequence_at(text, i);
+    if (n == 0) {
+      out += "\\u0000";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-// Reads the folder list file: the normalised elements, or an exception whose
-// text is logged.
+// Reads the folder list file: the normalised usable entries, or an exception
+// whose text is logged. An entry that is not an absolute path in UTF-8 is
+// skipped with a WARNING; the others stay.
 std::vector<fs::path> read_folder_file(const fs::path& file) {
-  std::string text = read_whole(file);
-  auto value = nlohmann::json::parse(text);  // throws parse_error
+  auto text = support::read_file(file);  // logs why it refuses a file
+  if (!text) throw std::runtime_error("not a readable file");
+  auto value = nlohmann::json::parse(mark_bad_bytes(*text));  // throws parse_error
   if (!value.is_array()) throw std::runtime_error("not a JSON array of folder paths");
   std::vector<fs::path> folders;
   for (const auto& element : value) {
-    if (!element.is_string()) throw std::runtime_error("not a JSON array of folder paths");
-    folders.push_back(normal(element.get<std::string>()));
+    if (!element.is_string()) {
+      logger()->warn("Skipping an entry of watched_folders.json that is not a path but {}",
+                     element.type_name());
+      continue;
+    }
+    const std::string& path = element.get_ref<const std::string&>();
+    if (path.find('\0') != std::string::npos || !fs::path(path).is_absolute()) {
+      logger()->warn(
+          "Skipping an entry of watched_folders.json that is not an absolute UTF-8 path: {}", path);
+      continue;
+    }
+    folders.push_back(normal(path));
   }
   return folders;
 }

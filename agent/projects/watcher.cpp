@@ -31,11 +31,13 @@ struct MdCtxFree {
 
 namespace detail {
 
-bool should_ignore(std::string_view path) {
+bool should_ignore(std::string_view path, std::string_view watched_root) {
   auto parts = support::pure_parts(path);
   if (parts.empty() || !config::is_tracked_extension(support::extension(parts.back()))) return true;
-  for (const auto& part : parts) {
-    if (config::is_ignored_directory(part)) return true;
+  const size_t below =
+      support::pure_is_within(path, watched_root) ? support::pure_parts(watched_root).size() : 0;
+  for (size_t i = below; i < parts.size(); ++i) {
+    if (config::is_ignored_directory(parts[i])) return true;
   }
   return false;
 }
@@ -81,7 +83,7 @@ ProjectHandler::ProjectHandler(fs::path watched_root, ActivityCallback on_activi
 void ProjectHandler::on_modified(const platform::FileSystemEvent& event) {
   if (event.is_directory) return;
   const std::string& path = event.src_path;
-  if (should_ignore(path)) return;
+  if (should_ignore(path, watched_root_.string())) return;
   std::string hash = file_hash(path);
   auto it = hash_index_.find(path);
   bool unchanged = !hash.empty() && it != hash_index_.end() && it->second->second == hash;
@@ -92,7 +94,7 @@ void ProjectHandler::on_modified(const platform::FileSystemEvent& event) {
 void ProjectHandler::on_created(const platform::FileSystemEvent& event) {
   if (event.is_directory) return;
   const std::string& path = event.src_path;
-  if (should_ignore(path)) return;
+  if (should_ignore(path, watched_root_.string())) return;
   std::string hash = file_hash(path);
   if (!hash.empty()) store_hash(path, hash);
   emit(path, "create");
@@ -101,7 +103,7 @@ void ProjectHandler::on_created(const platform::FileSystemEvent& event) {
 void ProjectHandler::on_deleted(const platform::FileSystemEvent& event) {
   if (event.is_directory) return;
   const std::string& path = event.src_path;
-  if (should_ignore(path)) return;
+  if (should_ignore(path, watched_root_.string())) return;
   if (auto it = hash_index_.find(path); it != hash_index_.end()) {
     hashes_.erase(it->second);
     hash_index_.erase(it);

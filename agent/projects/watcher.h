@@ -32,9 +32,10 @@ inline constexpr size_t HASH_READ_LIMIT = 65536;  // bytes read for a fingerprin
 inline constexpr size_t HASH_CACHE_MAX = 1000;    // fingerprints kept per root
 
 // True when the file is not tracked: its suffix is not a tracked one, or a
-// component of its path (from the file-system root down) is an ignored
-// directory name.
-bool should_ignore(std::string_view path);
+// component of its path below `watched_root` is an ignored directory name.
+// The root's own path may hold such names (/home/build/code, /srv/tmp/x):
+// the user chose it.
+bool should_ignore(std::string_view path, std::string_view watched_root);
 
 // MD5 of the file's first 64 KiB as 32 lower-case hex digits; "" when it
 // cannot be opened or read.

@@ -23,6 +23,7 @@
 #include "agent/runtime/control.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
+#include "agent/support/paths.h"
 #include "agent/support/text.h"
 
 namespace pemberlux::cli {
@@ -36,6 +37,14 @@ constexpr auto logger = log::unit_logger<"main">;
 bool open_log(bool to_stderr) {
   try {
     log::setup(to_stderr);
+    const support::Narrowed narrowed = support::secure_data_dir();
+    if (narrowed.folder) {
+      logger()->warn("The data folder {} was open to other users — set to 0700",
+                     support::data_dir().string());
+    }
+    for (const auto& name : narrowed.files) {
+      logger()->warn("{} was open to other users — set to 0600", name);
+    }
     return true;
   } catch (const std::exception& e) {
     std::cerr << "pemberlux: cannot open the data folder: " << e.what() << "\n";
@@ -76,6 +85,10 @@ int login_command(std::string email, bool password_stdin) {
   std::optional<auth::AuthCredentials> credentials;
   try {
     credentials = auth::sign_in(email, *password);
+  } catch (const auth::InvalidCredentials& e) {
+    std::fill(password->begin(), password->end(), '\0');
+    std::cerr << "pemberlux login: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::fill(password->begin(), password->end(), '\0');
     std::cerr << "Connection error: " << e.what() << "\n";
@@ -113,6 +126,19 @@ int logout_command() {
 
 int status_command(bool json, const std::string& format) {
   auto reply = control::request({{"cmd", "status"}});
+  if (!reply) {
+    if (auto pid = control::running_agent_pid()) {
+      // Running but out of reach: never report it as stopped.
+      std::error_code ec;
+      const auto sock = control::socket_path();
+      std::cerr << "pemberlux status: the agent is running"
+                << (*pid > 0 ? " (pid " + std::to_string(*pid) + ")" : std::string())
+                << " but does not answer on " << sock.string()
+                << (std::filesystem::is_directory(sock, ec) ? ": a folder is in the way" : "")
+                << "\n";
+      return 1;
+    }
+  }
   const support::ordered_json status = reply_ok(reply) && reply->contains("status")
                                            ? (*reply)["status"]
                                            : offline_status(support::system_clock()->now());
@@ -160,15 +186,22 @@ int folders_command(const std::string& action, const std::string& path_text) {
     std::cerr << "pemberlux folders " << action << ": a folder is needed\n";
     return 2;
   }
+  if (!support::is_valid_utf8(path_text)) {
+    std::cerr << "pemberlux folders " << action
+              << ": the folder's path is not valid UTF-8; rename the folder first\n";
+    return 1;
+  }
   const std::filesystem::path folder = std::filesystem::absolute(path_text);
   if (action == "add") {
     if (!std::filesystem::is_directory(folder)) {
       std::cerr << "pemberlux folders add: no such folder: " << folder.string() << "\n";
       return 1;
     }
-    restart_watcher(folder_manager::add_folder(folder));
+    folder_manager::add_folder(folder);
+    restart_watcher(folder_manager::load_enabled_folders());
   } else if (action == "remove") {
-    restart_watcher(folder_manager::remove_folder(folder));
+    folder_manager::remove_folder(folder);
+    restart_watcher(folder_manager::load_enabled_folders());
   } else {
     folder_manager::set_folder_enabled(folder, action == "enable");
     restart_watcher(folder_manager::load_enabled_folders());
@@ -204,7 +237,6 @@ int run_agent(bool headless, const main::MakeEnv& make_env) {
   // A peer that hangs up (a control client, a server mid-reply) is an
   // error for that call, never the end of the agent.
   ::signal(SIGPIPE, SIG_IGN);
-  if (!open_log(true)) return 1;
   // No display to post to: notifications become log lines.
   return main::run({.headless = headless || !display_present(), .make_env = make_env});
 }
@@ -315,25 +347,31 @@ int run(int argc, char** argv, const main::MakeEnv& make_env) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  config::init();
   if (args.show_version) {
+    config::init();
     std::cout << config::AGENT_VERSION << "\n";
     return 0;
   }
-  if (app.get_subcommands().empty()) {
+  // The log first, so that what is wrong with .env is written down; its
+  // threshold again once .env may have set it. Commands print their own
+  // results, so their lines go to the file only.
+  const bool agent = app.get_subcommands().empty();
+  if (!open_log(agent)) return 1;
+  config::init();
+  log::set_level_from_environment();
+  if (agent) {
     try {
       return run_agent(args.headless, make_env);
     } catch (...) {
-      logger()->error("Unhandled exception — agent crashed\n{}",
-                      log::describe(std::current_exception()));
+      log::failure(logger(), spdlog::level::err, "Unhandled exception — agent crashed",
+                   std::current_exception());
       return 1;
     }
   }
-  if (!open_log(false)) return 1;
   try {
     return dispatch(args, make_env);
   } catch (const std::exception& e) {
-    logger()->error("Command failed\n{}", log::describe(e));
+    log::failure(logger(), spdlog::level::err, "Command failed", e);
     std::cerr << "pemberlux: " << e.what() << "\n";
     return 1;
   }

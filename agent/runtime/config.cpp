@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 #include "agent/support/atomic_file.h"
 #include "agent/support/json_text.h"
+#include "agent/support/log.h"
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
@@ -37,11 +40,33 @@ std::optional<fs::path> executable_dir() {
   return exe.parent_path();
 }
 
-support::ordered_json read_settings() {
-  auto text = support::read_file(support::settings_path());
-  if (!text) return support::ordered_json::object();
-  auto parsed = support::parse_json(*text);
-  if (!parsed) return support::ordered_json::object();
+constexpr auto logger = log::unit_logger<"main">;
+
+// Says once per content of settings.json what is wrong with it: the file is
+// read on every presence tick.
+void warn_about_settings(const std::string& text, const std::string& problem) {
+  static std::mutex lock;
+  static std::optional<size_t> last;
+  const size_t key = std::hash<std::string>{}(problem + '\0' + text);
+  {
+    std::lock_guard guard(lock);
+    if (last == key) return;
+    last = key;
+  }
+  logger()->warn("settings.json: {} — using the default idle window of {} minutes", problem,
+                 IDLE_TIMEOUT_SECONDS / 60);
+}
+
+// The settings object; `text` receives the file's text when there is one.
+support::ordered_json read_settings(std::string* text = nullptr) {
+  auto read = support::read_file(support::settings_path());
+  if (!read) return support::ordered_json::object();
+  if (text) *text = *read;
+  auto parsed = support::parse_json(*read);
+  if (!parsed) {
+    if (text) warn_about_settings(*read, "not valid JSON in UTF-8");
+    return support::ordered_json::object();
+  }
   return *parsed;
 }
 
@@ -140,11 +165,20 @@ void init(const std::optional<fs::path>& resource_dir) {
 }
 
 int get_idle_timeout_seconds() {
-  support::ordered_json settings = read_settings();
-  if (!settings.is_object()) return IDLE_TIMEOUT_SECONDS;
+  std::string text;
+  support::ordered_json settings = read_settings(&text);
+  if (!settings.is_object()) {
+    warn_about_settings(text, "not a JSON object");
+    return IDLE_TIMEOUT_SECONDS;
+  }
   auto it = settings.find("idle_timeout_minutes");
+  if (it == settings.end()) return IDLE_TIMEOUT_SECONDS;
   // Only numbers count; JSON true/false are not numbers here.
-  if (it == settings.end() || !it->is_number()) return IDLE_TIMEOUT_SECONDS;
+  if (!it->is_number()) {
+    warn_about_settings(text,
+                        std::string("idle_timeout_minutes is not a number but ") + it->type_name());
+    return IDLE_TIMEOUT_SECONDS;
+  }
   double minutes = std::trunc(it->get<double>());
   minutes = std::clamp(minutes, static_cast<double>(IDLE_TIMEOUT_MIN_MINUTES),
                        static_cast<double>(IDLE_TIMEOUT_MAX_MINUTES));

@@ -91,6 +91,19 @@ std::optional<InstanceLock> InstanceLock::acquire(std::optional<long>* holder_pi
   return InstanceLock(std::move(fd));
 }
 
+std::optional<long> running_agent_pid() {
+  const auto path = support::data_dir() / "agent.lock";
+  const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  // A shared lock is refused only while an agent holds its exclusive one.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;
+  if (errno != EWOULDBLOCK) return std::nullopt;
+  char buf[32] = {};
+  ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+  long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+  return pid > 0 ? pid : -1;
+}
+
 Server::Server(Handler handler) : handler_(std::move(handler)) {}
 
 Server::~Server() {
@@ -103,7 +116,12 @@ void Server::start() {
   sockaddr_un addr = address_of(path);
   listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_fd_) fail("socket");
-  // The instance lock is held, so a socket file left here is stale.
+  // The instance lock is held, so a socket file left here is stale. A
+  // folder is not ours to remove.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+    errno = EISDIR;
+    fail("a folder is in the way of " + path.string());
+  }
   ::unlink(path.c_str());
   // Bind under a narrow umask so the socket is never reachable by others.
   mode_t old = ::umask(0177);
@@ -140,7 +158,7 @@ std::string Server::answer(std::string_view line) {
     try {
       reply = handler_(*req);
     } catch (const std::exception& e) {
-      logger()->error("Control request failed\n{}", log::describe(e));
+      log::failure(logger(), spdlog::level::err, "Control request failed", e);
       reply = error_reply(e.what());
     }
   }
@@ -150,7 +168,8 @@ std::string Server::answer(std::string_view line) {
 void Server::run() {
   struct Client {
     support::UniqueFd fd;
-    std::string pending;  // unfinished input
+    std::string pending;      // unfinished input
+    bool discarding = false;  // the rest of a line too long, up to its end
   };
   std::map<int, Client> clients;  // by descriptor; leaving the map closes it
   for (;;) {
@@ -182,17 +201,31 @@ void Server::run() {
         clients.erase(fd);
         continue;
       }
-      std::string& pending = clients.at(fd).pending;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
-        write_all(fd, answer(line));
+      Client& client = clients.at(fd);
+      std::string_view got(buf, static_cast<size_t>(n));
+      if (client.discarding) {
+        // Read, not left unread: closing on unread input would reset the
+        // connection and lose the reply sent.
+        const size_t end = got.find('\n');
+        if (end == std::string_view::npos) continue;
+        client.discarding = false;
+        got.remove_prefix(end + 1);
       }
-      if (pending.size() > MAX_LINE) {
-        write_all(fd, error_reply("request too long").dump() + "\n");
-        clients.erase(fd);
+      std::string& pending = client.pending;
+      pending.append(got);
+      for (;;) {
+        const size_t eol = pending.find('\n');
+        if (eol != std::string::npos && eol <= MAX_LINE) {
+          std::string line = pending.substr(0, eol);
+          pending.erase(0, eol + 1);
+          write_all(fd, answer(line));
+        } else if (eol != std::string::npos || pending.size() > MAX_LINE) {
+          write_all(fd, error_reply("request too long").dump() + "\n");
+          client.discarding = eol == std::string::npos;
+          pending.erase(0, eol == std::string::npos ? pending.size() : eol + 1);
+        } else {
+          break;
+        }
       }
     }
   }

@@ -31,6 +31,10 @@ class InstanceLock {
 
 std::filesystem::path socket_path();  // ~/.pemberlux/control.sock
 
+// The pid of the agent that holds the instance lock now (-1 when it cannot
+// be read), or nothing when none runs. Does not take the lock. Any thread.
+std::optional<long> running_agent_pid();
+
 // Answers one request object with one reply object. Runs on the server's
 // thread; an exception becomes an error reply.
 using Handler = std::function<support::ordered_json(const support::ordered_json& request)>;

@@ -37,6 +37,9 @@ namespace {
 
 constexpr auto logger = log::unit_logger<"main">;
 
+// More folders than anyone watches: a request beyond it is not the tray's.
+constexpr size_t MAX_WATCHED_FOLDERS = 1000;
+
 constexpr const char* kLocalTracking =
     "Not signed in — tracking locally; run `pemberlux login` to upload";
 
@@ -121,13 +124,15 @@ session::Services Agent::make_services() {
     s.notify_switched = [n](const std::string& p) { n->notify_switched(p); };
   }
   if (!s.notify_session_paused) s.notify_session_paused = [n] { n->notify_session_paused(); };
-  if (!s.generate_deep_work_insight) {
+  // Without a key the insights are off: no request at all.
+  const bool insights_on = !config::ANTHROPIC_API_KEY.empty();
+  if (!s.generate_deep_work_insight && insights_on) {
     s.generate_deep_work_insight = [ai = ai_](const std::string& project, int minutes) {
       ai::Insight i = ai::generate_deep_work_insight(*ai, project, minutes);
       return session::Insight{i.type, i.content};
     };
   }
-  if (!s.generate_context_switch_insight) {
+  if (!s.generate_context_switch_insight && insights_on) {
     s.generate_context_switch_insight = [ai = ai_](int switches, int minutes) {
       ai::Insight i = ai::generate_context_switch_insight(*ai, switches, minutes);
       return session::Insight{i.type, i.content};
@@ -207,7 +212,7 @@ bool Agent::run_agent() {
       cycle();
     }
   } catch (const std::exception& e) {
-    logger()->error("Agent failed — stopping\n{}", log::describe(e));
+    log::failure(logger(), spdlog::level::err, "Agent failed — stopping", e);
     ok = false;
   }
 
@@ -224,7 +229,7 @@ bool Agent::run_agent() {
     }
     if (auto engine = session_manager_ref_.get()) engine->stop();
   } catch (const std::exception& e) {
-    logger()->error("Agent stop failed\n{}", log::describe(e));
+    log::failure(logger(), spdlog::level::err, "Agent stop failed", e);
     ok = false;
   }
   logger()->info("Pemberlux agent stopped");
@@ -305,6 +310,9 @@ bool Agent::on_pause(bool paused) {
 
 void Agent::credentials_changed() {
   credentials_changed_ = true;
+  // Taken now, so `status` shows the new account at once; the next cycle
+  // uploads with it.
+  refresh_credentials();
 }
 
 void Agent::write_final_row() {
@@ -385,9 +393,14 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
     if (it == request.end() || !it->is_array()) {
       return error_reply("folders-changed needs a list of folders");
     }
+    if (it->size() > MAX_WATCHED_FOLDERS) {
+      return error_reply("at most " + std::to_string(MAX_WATCHED_FOLDERS) + " folders");
+    }
     std::vector<std::filesystem::path> folders;
     for (const auto& f : *it) {
-      if (!f.is_string() || !std::filesystem::path(f.get<std::string>()).is_absolute()) {
+      // A NUL would cut the path short where the system sees it.
+      if (!f.is_string() || f.get_ref<const std::string&>().find('\0') != std::string::npos ||
+          !std::filesystem::path(f.get<std::string>()).is_absolute()) {
         return error_reply("folders must be absolute paths");
       }
       folders.emplace_back(f.get<std::string>());
@@ -511,7 +524,7 @@ std::string wait_for_end(int signal_fd, Running& running) {
   try {
     agent.write_final_row();
   } catch (const std::exception& e) {
-    logger()->error("Could not write the final row\n{}", log::describe(e));
+    log::failure(logger(), spdlog::level::err, "Could not write the final row", e);
     written = false;
   }
   control_server.stop();
@@ -535,7 +548,8 @@ int run(const RunOptions& options) {
   if (options.make_env) agent_options.env = options.make_env(options.headless);
   auto credentials = auth::load_credentials();
   if (!backend_signed_in(credentials)) logger()->info(kLocalTracking);
-  Agent agent(credentials, folder_manager::load_folders(), std::move(agent_options));
+  // Folders the user switched off stay off across restarts.
+  Agent agent(credentials, folder_manager::load_enabled_folders(), std::move(agent_options));
 
   const support::UniqueFd signal_fd = stop_signal_fd();
   Running running;

@@ -87,7 +87,7 @@ class Agent {
   // yet (nothing happened). Any thread.
   bool on_pause(bool paused);
   // The stored user may have changed (a sign-in or sign-out from the command
-  // line): read again at the next cycle. Any thread.
+  // line): read again now. Any thread; reads .env.
   void credentials_changed();
 
   // Writes the running session's final row at once, without the agent

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <random>
-#include <sstream>
+#include <string>
 #include <system_error>
 
+#include "agent/support/log.h"
 #include "agent/support/unique_fd.h"
 
 namespace pemberlux::support {
@@ -17,6 +18,8 @@ namespace pemberlux::support {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr auto logger = log::unit_logger<"main">;
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
@@ -32,13 +35,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
-  mode_t final_mode = 0644;
-  if (mode) {
-    final_mode = *mode;
-  } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-    final_mode = st.st_mode & 07777;
-  }
+void write_file_atomic(const fs::path& path, std::string_view content, mode_t mode) {
+  const mode_t final_mode = mode;
 
   fs::path tmp;
   UniqueFd fd;
@@ -93,13 +91,36 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
   }
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+std::optional<std::string> read_file(const fs::path& path, size_t limit) {
+  auto refuse = [&](const std::string& why) -> std::optional<std::string> {
+    logger()->warn("Ignoring {}: {}", path.string(), why);
+    return std::nullopt;
+  };
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return refuse(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse("a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const std::string too_big = "larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > limit) return refuse(too_big);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refuse(std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return refuse(too_big);  // it grew while read
+  }
+  return out;
 }
 
 }  // namespace pemberlux::support

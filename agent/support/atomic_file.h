@@ -2,21 +2,31 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pemberlux::support {
 
 // Writes `content` to `path` whole: a temporary file in the same folder, then
 // a rename over the target, so a reader sees the old file or the new one,
-// never half of one. With `mode`, the temporary file is created with that
-// mode from its first byte (0600 for secrets). Without it, an existing
-// target's mode is kept and a new file gets 0644. Throws std::system_error.
+// never half of one. The temporary file has `mode` from its first byte,
+// whatever the umask: the agent's files are the user's alone. Throws
+// std::system_error.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+                       mode_t mode = 0600);
 
-// The whole file, or nothing when it does not exist or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The size above which a data file is not read: none of ours comes near it.
+inline constexpr size_t MAX_DATA_FILE_BYTES = 1024 * 1024;
+
+// The whole file, or nothing when it does not exist or cannot be used. Only
+// a regular file of at most `limit` bytes is read, opened without blocking,
+// so a FIFO, a device or a huge file in its place never stalls or floods the
+// caller; such a file, or one that cannot be read, is logged as a WARNING
+// naming it and why. Any thread.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     size_t limit = MAX_DATA_FILE_BYTES);
 
 }  // namespace pemberlux::support

@@ -1,6 +1,11 @@
 #include "agent/support/log.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +17,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "agent/support/paths.h"
+#include "agent/support/text.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::log {
 
@@ -35,6 +42,43 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
+// Marks a record written by failure(): its source's function name is the
+// failure's description. Compared by address.
+constexpr const char* kFailureTag = "pemberlux-failure";
+
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+  static constexpr char hex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = support::utf8_sequence_at(text, i);
+    if (n > 1) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xC2 && next < 0xA0) {  // C1 controls, U+0080..U+009F
+        const char esc[] = {'\\', 'u', '0', '0', hex[next >> 4], hex[next & 0xf]};
+        dest.append(esc, esc + sizeof esc);
+      } else {
+        dest.append(text.data() + i, text.data() + i + n);
+      }
+      i += n;
+      continue;
+    }
+    if (n == 1 && c >= 0x20 && c != 0x7f) {
+      dest.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      dest.append(std::string_view("\\n"));
+    } else if (c == '\r') {
+      dest.append(std::string_view("\\r"));
+    } else if (c == '\t') {
+      dest.append(std::string_view("\\t"));
+    } else {  // another control character, or a byte that is not UTF-8
+      const char esc[] = {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+      dest.append(esc, esc + sizeof esc);
+    }
+    ++i;
+  }
+}
+
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -51,7 +95,11 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(std::string_view("  "));
     dest.append(msg.logger_name.begin(), msg.logger_name.end());
     dest.append(std::string_view("  "));
-    dest.append(msg.payload.begin(), msg.payload.end());
+    append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+    if (auto description = failure_of(msg)) {
+      dest.push_back('\n');
+      append_escaped(*description, dest);
+    }
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
@@ -114,10 +162,22 @@ void setup(bool to_stderr) {
   r.standard.clear();
   // Single-threaded sinks: the dist sink holds the lock.
   if (to_stderr) r.standard.push_back(std::make_shared<spdlog::sinks::stderr_sink_st>());
-  r.standard.push_back(
-      std::make_shared<spdlog::sinks::basic_file_sink_st>(support::log_path().string(), false));
+  // Created (or narrowed) to 0600 before the sink appends to it: whatever
+  // the umask, the log is the user's alone.
+  const std::string log_file = support::log_path().string();
+  {
+    const support::UniqueFd fd(
+        ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot open " + log_file);
+    }
+  }
+  r.standard.push_back(std::make_shared<spdlog::sinks::basic_file_sink_st>(log_file, false));
   for (const auto& sink : r.standard) add_sink(sink);
+  set_level_from_environment();
+}
 
+void set_level_from_environment() {
   const char* wanted = std::getenv("PEMBERLUX_LOG_LEVEL");
   std::string_view name = wanted ? wanted : "";
   set_level(name == "debug" || name == "DEBUG" ? spdlog::level::debug : spdlog::level::info);
@@ -141,6 +201,25 @@ std::string describe(const std::exception_ptr& e) {
     return "unknown failure";
   }
   return "no failure";
+}
+
+std::optional<std::string_view> failure_of(const spdlog::details::log_msg& msg) {
+  if (msg.source.filename != kFailureTag || msg.source.funcname == nullptr) return std::nullopt;
+  return std::string_view(msg.source.funcname);
+}
+
+void failure(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
+             const std::exception_ptr& e) {
+  const std::string description = describe(e);
+  logger->log(spdlog::source_loc{kFailureTag, 1, description.c_str()}, level,
+              spdlog::string_view_t(message.data(), message.size()));
+}
+
+void failure(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
+             const std::exception& e) {
+  const std::string description = describe(e);
+  logger->log(spdlog::source_loc{kFailureTag, 1, description.c_str()}, level,
+              spdlog::string_view_t(message.data(), message.size()));
 }
 
 }  // namespace pemberlux::log

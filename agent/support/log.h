@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,27 @@ void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 void set_level(spdlog::level::level_enum level);
 
-// The line layout: "2026-03-04 05:06:07  INFO      unit  message".
+// The threshold from PEMBERLUX_LOG_LEVEL (DEBUG for "debug", else INFO);
+// again after .env has been loaded.
+void set_level_from_environment();
+
+// The line layout: "2026-03-04 05:06:07  INFO      unit  message". Control
+// characters and bytes that are not UTF-8 in the message are written as
+// escapes (\n, \x1b, \u0085), so a logged value never starts a line of its
+// own or steers a terminal; this is the one place that escapes.
 std::unique_ptr<spdlog::formatter> make_formatter();
 
-// The description of a failure, for the lines that follow a record.
+// The description of a failure: its type and text.
 std::string describe(const std::exception& e);
 std::string describe(const std::exception_ptr& e);
+
+// Writes `message` at `level` followed by the failure's description on the
+// next line (escaped like the message): a record that carries a failure.
+void failure(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
+             const std::exception_ptr& e);
+void failure(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
+             const std::exception& e);
+// The description a record written by failure() carries; nothing for others.
+std::optional<std::string_view> failure_of(const spdlog::details::log_msg& msg);
 
 }  // namespace pemberlux::log

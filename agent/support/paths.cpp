@@ -1,5 +1,6 @@
 #include "agent/support/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::support {
 
@@ -44,6 +47,33 @@ void ensure_data_dir() {
     throw fs::filesystem_error("cannot create data folder", dir,
                                std::error_code(errno, std::generic_category()));
   }
+}
+
+Narrowed secure_data_dir() {
+  ensure_data_dir();
+  Narrowed narrowed;
+  const fs::path dir = data_dir();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+    narrowed.folder = ::chmod(dir.c_str(), 0700) == 0;
+  }
+  {
+    // O_EXCL: an existing store is left to SQLite.
+    const UniqueFd created(
+        ::open(db_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path file = it->path();
+    // lstat: a link is not followed to a file elsewhere.
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) {
+      continue;
+    }
+    if (::chmod(file.c_str(), 0600) == 0) {
+      narrowed.files.push_back(file.filename().string());
+    }
+  }
+  return narrowed;
 }
 
 }  // namespace pemberlux::support

@@ -213,4 +213,51 @@ void run_unchecked(ProcessRunner& runner, const std::vector<std::string>& argv) 
   if (!result.started) throw std::runtime_error(argv[0] + ": " + result.error);
 }
 
+bool start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return false;
+  // A pipe that closes on a successful exec tells whether the program ran.
+  UniqueFd ran_r, ran_w;
+  if (!make_pipe(ran_r, ran_w)) return false;
+
+  // Twice forked: the intermediate child ends at once and is reaped here,
+  // so the program is nobody's child of ours. Between fork and exec only
+  // async-signal-safe calls.
+  const pid_t middle = ::fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::dup2(null.get(), STDIN_FILENO);
+      ::dup2(null.get(), STDOUT_FILENO);
+      ::dup2(null.get(), STDERR_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execvp(args[0], args.data());
+      const char failed = 1;
+      [[maybe_unused]] ssize_t n = ::write(ran_w.get(), &failed, 1);
+      ::_exit(127);
+    }
+    ::_exit(program < 0 ? 1 : 0);
+  }
+  ran_w.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  char failed = 0;
+  ssize_t n;
+  while ((n = ::read(ran_r.get(), &failed, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 0;  // closed by the exec: the program runs
+}
+
 }  // namespace pemberlux::support

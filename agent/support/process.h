@@ -30,6 +30,13 @@ struct ProcessOptions {
 // calling thread; any thread; never throws for a failing program.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Starts argv[0] (looked up on PATH) in a session of its own, with its
+// standard streams on /dev/null, and returns at once: never waited for and
+// never killed, so a URL opener that hands over to a browser, or a browser
+// it starts, lives on. Its exit status is not known. False when it could not
+// be started. Any thread; no shell.
+bool start_detached(const std::vector<std::string>& argv);
+
 // Who runs a command for code that must also run where its commands do not
 // exist (the macOS steps): tests hand such code a recording stand-in.
 class ProcessRunner {

@@ -84,6 +84,18 @@ void migrate_schema(SQLite::Database& db) {
     db.exec(fmt::format("ALTER TABLE session_events ADD COLUMN {} {}", column.name, column.sql));
     logger()->info("DB migration: added column {}", column.name);
   }
+  // Columns of a newer version's store are kept, but not taken silently.
+  columns = existing_columns(db);
+  columns.erase("id");
+  for (const auto& column : session_columns()) columns.erase(std::string(column.name));
+  if (!columns.empty()) {
+    std::string names;
+    for (const auto& name : columns) names += (names.empty() ? "" : ", ") + name;
+    logger()->warn(
+        "events.db has columns this version does not know ({}) — a newer Pemberlux wrote it; "
+        "they are left empty in new rows",
+        names);
+  }
 }
 
 std::string join_files(const std::vector<std::string>& files) {

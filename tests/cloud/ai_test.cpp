@@ -120,6 +120,8 @@ TEST_F(AiTest, WrongOrEmptyKeyIsRefused) {
     config::ANTHROPIC_API_KEY = key;
     EXPECT_THROW(ai::generate_context_switch_insight(transport_, 3, 20), ai::AiError);
   }
+  // No key, no call: the empty one never reached the service.
+  EXPECT_EQ(backend_.count("POST", "/v1/messages"), 1u);
   config::ANTHROPIC_API_KEY = "wrong";
   try {
     ai::detail::call(transport_, "p");

@@ -83,10 +83,37 @@ TEST_F(AuthFileTest, LoadCredentials) {
   EXPECT_EQ(auth::load_credentials(), (auth::AuthCredentials{"u2", "x@y.z"}));
 }
 
-TEST_F(AuthFileTest, UnreadableFileReachesTheCaller) {
+TEST_F(AuthFileTest, UnusableFileHoldsNoUserButCannotBeWritten) {
   std::filesystem::create_directories(env());  // a folder where the file should be
-  EXPECT_ANY_THROW(auth::load_credentials());
+  CapturedLog log;
+  EXPECT_EQ(auth::load_credentials(), std::nullopt);  // the agent tracks locally
+  EXPECT_TRUE(log.contains("Ignoring " + env().string() + ": a folder, not a file"));
   EXPECT_ANY_THROW(auth::save_credentials({"u1", ""}));
+}
+
+// A value with a line break would add lines of its own to .env, loaded as
+// settings at the next start.
+TEST_F(AuthFileTest, ValuesWithLineBreaksAreNeverWritten) {
+  write(env(), "A=1\n");
+  const std::string breaks[] = {"x\nUPDATE_PUBLIC_KEY=evil", "x\rB=2", "x\vB=2",
+                                "x\xe2\x80\xa8"
+                                "B=2",
+                                std::string("x\0B=2", 5)};
+  for (const std::string& bad : breaks) {
+    EXPECT_THROW(auth::save_credentials({"u1", bad}), auth::InvalidCredentials);
+    EXPECT_THROW(auth::save_credentials({bad, "a@b.c"}), auth::InvalidCredentials);
+  }
+  EXPECT_EQ(slurp(env()), "A=1\n");
+}
+
+TEST(AuthUuid, OnlyTheUuidForm) {
+  EXPECT_TRUE(auth::is_uuid("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"));
+  EXPECT_TRUE(auth::is_uuid("6F1C2D3E-4A5B-4C6D-8E7F-901A2B3C4D5E"));
+  for (const char* bad :
+       {"", "u1", "6f1c2d3e4a5b4c6d8e7f901a2b3c4d5e", "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5g",
+        "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e\n", "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5ee"}) {
+    EXPECT_FALSE(auth::is_uuid(bad)) << bad;
+  }
 }
 
 class AuthSignInTest : public BackendTest {};
@@ -98,6 +125,27 @@ TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
   EXPECT_EQ(auth::load_credentials(), creds);
   EXPECT_TRUE(log_.contains("Credentials saved to " + (home_.data_dir() / ".env").string()));
   expect_no_secrets_logged();
+}
+
+// The typed e-mail and the backend's user id go into .env: an e-mail with
+// a control character is refused before any request, an id that is not a
+// UUID after the reply, and nothing is saved either way.
+TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
+  for (const std::string email : {"dev@example.com\nUPDATE_PUBLIC_KEY=evil", "dev@example.com\t",
+                                  "dev@example.com\x1b[2J", "dev@example.com\xc2\x85"}) {
+    EXPECT_THROW(auth::sign_in(email, kPassword), auth::InvalidCredentials) << email;
+  }
+  EXPECT_EQ(backend_->count("POST", "/auth/v1/token"), 0u);
+
+  auto seed = default_seed();
+  seed["users"].push_back({{"id", "u1\nUPDATE_PUBLIC_KEY=evil"},
+                           {"email", "odd@example.com"},
+                           {"password", kPassword}});
+  backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
+  config::SUPABASE_URL = backend_->url();
+  config::SUPABASE_ANON_KEY = backend_->anon_key();
+  EXPECT_THROW(auth::sign_in("odd@example.com", kPassword), auth::InvalidCredentials);
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
 }
 
 TEST_F(AuthSignInTest, FailureSavesNothing) {

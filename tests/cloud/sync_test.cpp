@@ -422,9 +422,13 @@ TEST(InsightNotify, FirstSentenceWithAFullStop) {
   sync::detail::notify_weekly("You coded 12.5 hours this week. Great.", notify);
   sync::detail::notify_weekly("No full stop here", notify);
   sync::detail::notify_weekly(42, notify);  // not text: logged at DEBUG only
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[0], (std::pair<std::string, std::string>{"Weekly Summary", "You coded 12."}));
+  sync::detail::notify_weekly("Version 1.2.3 shipped.", notify);
+  ASSERT_EQ(posted.size(), 3u);
+  // A decimal point does not end the sentence.
+  EXPECT_EQ(posted[0], (std::pair<std::string, std::string>{"Weekly Summary",
+                                                            "You coded 12.5 hours this week."}));
   EXPECT_EQ(posted[1].second, "No full stop here.");
+  EXPECT_EQ(posted[2].second, "Version 1.2.3 shipped.");
 }
 
 class InsightTest : public SyncTest {
@@ -471,7 +475,7 @@ TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
   maybe_generate_insights();
   EXPECT_EQ(asked("weekly_summary"), 1u);
   EXPECT_EQ(asked("peak_hour"), 0u);  // 8 recent events
-  EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12."}}));
+  EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12.5 hours this week."}}));
   EXPECT_TRUE(log_.contains("Weekly summary generated (server AI)"));
   EXPECT_EQ(state(), (json{{"weekly_summary_week", "2026-W01"}}));
   EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),

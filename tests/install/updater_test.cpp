@@ -249,7 +249,7 @@ class UpdaterTest : public testing::HomeTest {
   }
 
   // A new package archive whose program notes how it was started.
-  fs::path make_update_archive(const fs::path& note) {
+  fs::path make_update_archive(const fs::path& note, const std::string& version = "9.0.0") {
     fs::path stage = home_.path() / "stage";
     fs::remove_all(stage);
     fs::path top = stage / "pemberlux-9.0.0-linux-x86_64";
@@ -257,7 +257,7 @@ class UpdaterTest : public testing::HomeTest {
                "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" > \"" + note.string() + ".part\"\nmv \"" +
                    note.string() + ".part\" \"" + note.string() + "\"\n",
                true);
-    write_file(top / "share/pemberlux/.pemberlux/VERSION", "9.0.0\n");
+    write_file(top / "share/pemberlux/.pemberlux/VERSION", version + "\n");
     fs::create_directories(top / "lib");
     fs::create_symlink("../share/pemberlux", top / "lib" / "resources");
     fs::path archive = home_.path() / "update.tar.gz";
@@ -656,6 +656,35 @@ TEST_F(UpdaterTest, RefusedImagesTouchNothing) {
   }
 }
 
+// The signature proves the image, not its version: an older signed image
+// offered as newer, or one that is not the offered version, installs nothing.
+TEST_F(UpdaterTest, ImageVersionMustBeTheOfferedOneAndNewer) {
+  fs::path root = install_running_package();
+  struct Case {
+    std::string image_version, offered, error;
+  } cases[] = {
+      {"3.0.0", "9.0.0", "The update holds version 3.0.0, not the offered 9.0.0"},
+      {"9.0.0", "9.1.0", "The update holds version 9.0.0, not the offered 9.1.0"},
+      {"3.2.6", "3.2.6", "The update's version 3.2.6 is not newer than 3.2.6"},
+      {"", "9.0.0", "The update holds version (none), not the offered 9.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image_version + " offered as " + c.offered);
+    UpdateInfo info = serve_update(make_update_archive(home_.path() / "never", c.image_version));
+    info.version = c.offered;
+    std::vector<std::string> errors;
+    bool ready = false;
+    updater().run_install(
+        info, {}, [&] { ready = true; }, [&](const std::string& e) { errors.push_back(e); });
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
+    EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
+    EXPECT_FALSE(fs::exists(home_.path() / "never"));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 TEST_F(UpdaterTest, FromTheSourceTreeTheDownloadAddressOpensInstead) {
   stand_ins({"xdg-open"});
   fs::path archive = make_update_archive(home_.path() / "never");
@@ -667,7 +696,10 @@ TEST_F(UpdaterTest, FromTheSourceTreeTheDownloadAddressOpensInstead) {
       [&](const std::string&) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_EQ(progress, std::vector<int>{100});  // no size declared: only the end
-  EXPECT_EQ(slurp(calls()), "xdg-open " + info.url + "\n");
+  // The opener runs detached: its record comes when it has run.
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(calls()); }));
+  EXPECT_TRUE(testing::wait_until([&] { return slurp(calls()) == "xdg-open " + info.url + "\n"; }))
+      << slurp(calls());
   EXPECT_TRUE(leftovers().empty());
   EXPECT_NE(logged().find("DEBUG     updater  Dev mode — no package folder to replace"),
             std::string::npos);
@@ -729,6 +761,14 @@ TEST_F(UpdaterTest, CommandLine) {
   out.str("");
   EXPECT_EQ(updater().command("check", out), 0);
   EXPECT_EQ(out.str(), "No update available (running 3.2.6)\n");
+
+  // A manifest that cannot be read is a failed check, not "no update".
+  for (const std::string broken : {"not json", R"({"version": 9})", "[]"}) {
+    server_.set("/latest.json", {200, broken});
+    out.str("");
+    EXPECT_EQ(updater().command("check", out), 1) << broken;
+    EXPECT_TRUE(out.str().starts_with("Update check failed: ")) << out.str();
+  }
 
   fs::path root = install_running_package();
   UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));

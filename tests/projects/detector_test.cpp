@@ -137,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"/srv/git/app.git", "/srv/git/app", "app"},
         RemoteCase{"HTTPS://host/team/app.git", "HTTPS://host/team/app", "app"},
         RemoteCase{"HTTPS://user:s3cret@host/team/app.git", "HTTPS://host/team/app", "app"},
-        RemoteCase{"git@host:team/app.git.git", "host/team/app.git", "app.git"}));
+        RemoteCase{"git@host:team/app.git.git", "host/team/app.git", "app.git"},
+        // A query or fragment can hold a token: it never reaches the identity.
+        RemoteCase{"https://host/team/app.git?private_token=s3cret", "host/team/app", "app"},
+        RemoteCase{"https://host/team/app.git#s3cret", "host/team/app", "app"},
+        RemoteCase{"https://u:p@host/team/app?a=1#s3cret", "host/team/app", "app"},
+        RemoteCase{"HTTP://host/team/app.git?token=s3cret", "HTTP://host/team/app", "app"}));
 
 TEST(NormalizeRemoteTest, FormsGitCannotPrint) {
   struct Case {

@@ -71,22 +71,42 @@ TEST_F(FolderManagerTest, StoredListKeepsExistingFoldersWithoutRewrite) {
 
 TEST_F(FolderManagerTest, UnusableStoredListFallsBackToDefaults) {
   fs::path code = folder("code");
+  const std::string whole = "Could not read watched_folders.json: ";
+  const std::string entry = "Skipping an entry of watched_folders.json that is ";
   struct Case {
     std::string content;
-    bool warns;
+    std::string said;  // the start of the WARNING; "": none
   } cases[] = {
-      {"not json", true},    {"{\"a\": 1}", true},
-      {"[\"/x\", 3]", true}, {"[\"\xff\xfe\"]", true},  // not UTF-8
-      {"[]", false},         {json_list({home() / "gone"}), false},
+      {"not json", whole},
+      {"{\"a\": 1}", whole},
+      {"[\"/x\", 3]", entry + "not a path but number"},
+      {"[\"\xff\xfe\"]", entry + "not an absolute UTF-8 path"},  // not UTF-8
+      {"[\"relative\"]", entry + "not an absolute UTF-8 path"},
+      {"[]", ""},
+      {json_list({home() / "gone"}), ""},
   };
   for (const auto& c : cases) {
     CapturedLog log;
     store(c.content);
     EXPECT_THAT(load_folders(), ElementsAre(code)) << c.content;
     EXPECT_EQ(slurp(list_file()), json_list({code})) << c.content;
-    EXPECT_EQ(log.count_containing("Could not read watched_folders.json: "), c.warns ? 1u : 0u)
+    EXPECT_EQ(log.count_containing(whole) + log.count_containing(entry), c.said.empty() ? 0u : 1u)
         << c.content;
+    if (!c.said.empty()) {
+      EXPECT_EQ(log.count_containing(c.said), 1u) << c.content;
+    }
   }
+}
+
+// One bad entry is skipped, not the list: the others stay watched.
+TEST_F(FolderManagerTest, BadEntriesAreSkippedAndTheOthersKept) {
+  folder("code");
+  fs::path a = folder("work/a");
+  fs::path b = folder("work/b");
+  store("[3, \"" + a.string() + "\", \"/bad\xff\", null, \"" + b.string() + "\"]");
+  CapturedLog log;
+  EXPECT_THAT(load_folders(), ElementsAre(a, b));
+  EXPECT_EQ(log.count_containing("Skipping an entry of watched_folders.json"), 3u);
 }
 
 TEST_F(FolderManagerTest, AddAndRemove) {

@@ -66,12 +66,29 @@ TEST(FilterTest, SuffixAndIgnoredDirectories) {
       {"/w/p/build/out.js", true},
       {"/w/p/Build/out.js", false},  // directory names compare with exact case
       {"/w/p/src/node_modules/pkg/index.js", true},
-      {"/tmp/w/p/main.ts", true},  // above the watched root counts too
-      {"/w/p/build.ts", false},    // only directories are ignored by name
+      {"/w/p/build.ts", false},  // only directories are ignored by name
       {"/w/p/.git/hooks/pre-commit.sh", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::should_ignore(c.path), c.ignored) << c.path;
+    EXPECT_EQ(detail::should_ignore(c.path, "/w"), c.ignored) << c.path;
+  }
+  // Only the components below the watched root count: the user chose the
+  // root, whatever its own path is called.
+  struct RootCase {
+    std::string root;
+    std::string path;
+    bool ignored;
+  } roots[] = {
+      {"/home/build/code", "/home/build/code/api/main.py", false},
+      {"/srv/temp", "/srv/temp/app/main.ts", false},
+      {"/tmp/w", "/tmp/w/p/main.ts", false},
+      {"/tmp/w/", "/tmp/w/p/main.ts", false},
+      {"/tmp/w", "/tmp/w/p/tmp/main.ts", true},
+      {"/home/build/code", "/home/build/code/api/build/main.py", true},
+      {"/w", "/elsewhere/tmp/main.ts", true},  // outside the root: every component
+  };
+  for (const auto& c : roots) {
+    EXPECT_EQ(detail::should_ignore(c.path, c.root), c.ignored) << c.root << " " << c.path;
   }
 }
 

@@ -133,6 +133,8 @@ TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   auto login = cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n");
   ASSERT_TRUE(login.ok()) << login.err;
   EXPECT_NE(login.out.find("The running agent uploads from its next cycle."), std::string::npos);
+  // Told, the agent takes the new account at once, not at its next cycle.
+  EXPECT_EQ(nlohmann::json::parse(cli({"status", "--json"}).out)["signed_in"], true);
 
   // Two saves in another project within 120 s switch the session.
   save("web/app.py");

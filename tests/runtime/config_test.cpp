@@ -6,6 +6,7 @@
 
 #include "agent/runtime/config.h"
 #include "agent/support/paths.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::config {
@@ -26,6 +27,7 @@ TEST_F(IdleWindowTest, ReadsStoredMinutes) {
   struct Case {
     const char* file;  // nullptr: no settings.json
     int seconds;
+    const char* warning = "";  // what the WARNING says is wrong; "": no line
   } cases[] = {
       {nullptr, 600},
       {R"({"idle_timeout_minutes": 1})", 180},
@@ -34,18 +36,26 @@ TEST_F(IdleWindowTest, ReadsStoredMinutes) {
       {R"({"idle_timeout_minutes": -5})", 180},
       {R"({"idle_timeout_minutes": -7.9})", 180},
       {R"({"idle_timeout_minutes": 1e300})", 1800},
-      {R"({"idle_timeout_minutes": "12"})", 600},
-      {R"({"idle_timeout_minutes": true})", 600},
-      {R"({"idle_timeout_minutes": null})", 600},
+      {R"({"idle_timeout_minutes": "12"})", 600, "idle_timeout_minutes is not a number but string"},
+      {R"({"idle_timeout_minutes": true})", 600,
+       "idle_timeout_minutes is not a number but boolean"},
+      {R"({"idle_timeout_minutes": null})", 600, "idle_timeout_minutes is not a number but null"},
       {R"({"other": 5})", 600},
-      {R"([12])", 600},
-      {"{not json", 600},
-      {"", 600},
+      {R"([12])", 600, "not a JSON object"},
+      {"{not json", 600, "not valid JSON in UTF-8"},
+      {"{\"idle_timeout_minutes\": \"\xff\"}", 600, "not valid JSON in UTF-8"},
+      {"", 600, "not valid JSON in UTF-8"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(no file)");
     std::filesystem::remove(support::settings_path());
     if (c.file) write(support::settings_path(), c.file);
-    EXPECT_EQ(get_idle_timeout_seconds(), c.seconds) << (c.file ? c.file : "(no file)");
+    testing::CapturedLog log;
+    EXPECT_EQ(get_idle_timeout_seconds(), c.seconds);
+    EXPECT_EQ(get_idle_timeout_seconds(), c.seconds);  // read on every tick: said once
+    const std::string line = std::string("settings.json: ") + c.warning +
+                             " — using the default idle window of 10 minutes";
+    EXPECT_EQ(log.count(spdlog::level::warn, line), *c.warning ? 1u : 0u) << log.text();
   }
 }
 

@@ -57,9 +57,7 @@ class CapturedLog {
     for (const auto& l : lines()) out += l.unit + "  " + l.message + "\n";
     return out;
   }
-  bool contains(std::string_view needle) const {
-    return text().find(needle) != std::string::npos;
-  }
+  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
   // Records whose message contains `text`.
   size_t count_containing(std::string_view text) const {
     return count_if([&](const Line& l) { return l.message.find(text) != std::string::npos; });
@@ -79,8 +77,10 @@ class CapturedLog {
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(lines_lock);
+      std::string message(msg.payload.begin(), msg.payload.end());
+      if (auto description = log::failure_of(msg)) message += "\n" + std::string(*description);
       lines.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                       std::string(msg.payload.begin(), msg.payload.end())});
+                       std::move(message)});
     }
     void flush_() override {}
   };

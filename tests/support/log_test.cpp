@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -31,7 +33,7 @@ TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
   get("database")->debug("dropped at the default threshold");
   get("database")->info("Database ready at {}", "/x/events.db");
   get("sync")->warn("Sync failed — will retry");
-  get("main")->error("Boom\n{}", describe(std::runtime_error("disk full")));
+  failure(get("main"), spdlog::level::err, "Boom", std::runtime_error("disk full"));
   get("main")->critical("Unhandled");
 
   auto lines = lines_of(slurp(support::log_path()));
@@ -44,6 +46,54 @@ TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "  ERROR     main  Boom")));
   EXPECT_EQ(lines[3], "std::runtime_error: disk full");
   EXPECT_TRUE(std::regex_match(lines[4], std::regex(stamp + "  CRITICAL  main  Unhandled")));
+}
+
+// A value from a file, a remote or the backend cannot forge a line or steer
+// the terminal: the formatter escapes it, and only it.
+TEST_F(LogTest, ControlCharactersInValuesAreEscapedByTheFormatter) {
+  setup();
+  struct Case {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"api\n2026-01-01 00:00:00  INFO      main  forged",
+       "api\\n2026-01-01 00:00:00  INFO      main  forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"latin1 caf\xe9", "latin1 caf\\xe9"},  // not UTF-8
+      {"c1 \xc2\x9b", "c1 \\u009b"},          // a C1 control (CSI)
+      {"d\xc3\xa9j\xc3\xa0 \xe2\x80\x94 \xf0\x9f\x99\x82",
+       "d\xc3\xa9j\xc3\xa0 \xe2\x80\x94 \xf0\x9f\x99\x82"},  // kept
+  };
+  for (const auto& c : cases) get("watcher")->info("Project {}", c.value);
+  failure(get("main"), spdlog::level::err, "Failed for a\nb",
+          std::runtime_error("no such file: x\ny"));
+
+  auto lines = lines_of(slurp(support::log_path()));
+  ASSERT_EQ(lines.size(), std::size(cases) + 2) << slurp(support::log_path());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines[i].substr(21), "INFO      watcher  Project " + cases[i].written) << i;
+  }
+  EXPECT_EQ(lines[std::size(cases)].substr(21), "ERROR     main  Failed for a\\nb");
+  EXPECT_EQ(lines.back(), "std::runtime_error: no such file: x\\ny");
+}
+
+// The log is the user's alone, also when it was there before with loose
+// modes or the umask lets everything through.
+TEST_F(LogTest, LogFileIsPrivateWhateverTheUmask) {
+  support::ensure_data_dir();
+  { std::ofstream(support::log_path()) << "old\n"; }
+  ::chmod(support::log_path().c_str(), 0666);
+  const mode_t old = ::umask(0);
+  setup();
+  ::umask(old);
+  get("main")->info("x");
+  struct stat st {};
+  ASSERT_EQ(::stat(support::log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(lines_of(slurp(support::log_path())).front(), "old");
 }
 
 // A unit's accessor is taken before set-up (a static in its file) and must

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,8 @@
 #include "agent/support/process.h"
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::support {
@@ -128,20 +134,55 @@ TEST_F(AtomicFileTest, LeavesNoDescriptorOpen) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(AtomicFileTest, SecretModeHoldsAndOtherFilesKeepTheirMode) {
+TEST_F(AtomicFileTest, FilesAreTheUsersAloneWhateverTheUmask) {
   auto secret = home_.path() / "secret";
   auto plain = home_.path() / "plain";
-  ::umask(0);  // even with a permissive umask the secret stays private
+  ::umask(0);  // even with a permissive umask every file stays private
   write_file_atomic(secret, "token", 0600);
   write_file_atomic(plain, "x");
-  ::chmod(plain.c_str(), 0640);
+  ::chmod(plain.c_str(), 0644);  // loose from before: narrowed by the next write
   write_file_atomic(plain, "y");
   ::umask(022);
   struct stat st {};
   ASSERT_EQ(::stat(secret.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A data file of the wrong kind never stalls or floods its reader, and the
+// log names the file and why it was passed over.
+TEST_F(AtomicFileTest, ReadsOnlySmallRegularFiles) {
+  const auto dir = home_.path();
+  std::filesystem::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  { std::ofstream(dir / "huge") << std::string(MAX_DATA_FILE_BYTES + 1, 'x'); }
+  { std::ofstream(dir / "limit") << std::string(MAX_DATA_FILE_BYTES, 'x'); }
+  { std::ofstream(dir / "empty"); }
+  struct Case {
+    const char* name;
+    std::optional<size_t> size;  // nothing: refused
+    const char* why;             // the WARNING's reason; "": no line
+  } cases[] = {
+      {"missing", std::nullopt, ""},
+      {"empty", 0, ""},
+      {"limit", MAX_DATA_FILE_BYTES, ""},
+      {"folder", std::nullopt, "a folder, not a file"},
+      {"fifo", std::nullopt, "not a regular file"},
+      {"link-to-fifo", std::nullopt, "not a regular file"},
+      {"zero", std::nullopt, "not a regular file"},
+      {"huge", std::nullopt, "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    auto text = read_file(dir / c.name);
+    EXPECT_EQ(text ? std::optional(text->size()) : std::nullopt, c.size);
+    const std::string line = "Ignoring " + (dir / c.name).string() + ": " + c.why;
+    EXPECT_EQ(log.count("main", spdlog::level::warn, line), *c.why ? 1u : 0u) << log.text();
+  }
 }
 
 TEST_F(AtomicFileTest, FailureReachesTheCaller) {
@@ -163,6 +204,61 @@ TEST_F(PathsTest, DataFolderFollowsHomeAndIsPrivate) {
   ensure_data_dir();
   ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// A folder others may read, and files of it they may read or write, are
+// narrowed and reported; the store is made private before SQLite makes it.
+TEST_F(PathsTest, SecuringNarrowsALooseDataFolderAndItsFiles) {
+  ensure_data_dir();
+  ::chmod(data_dir().c_str(), 0755);
+  { std::ofstream(data_dir() / "agent.log") << "x"; }
+  { std::ofstream(data_dir() / ".env") << "x"; }
+  { std::ofstream(data_dir() / "settings.json") << "x"; }
+  ::chmod((data_dir() / "agent.log").c_str(), 0666);
+  ::chmod((data_dir() / ".env").c_str(), 0640);
+  ::chmod((data_dir() / "settings.json").c_str(), 0600);
+  const mode_t old = ::umask(0);
+  Narrowed narrowed = secure_data_dir();
+  ::umask(old);
+  EXPECT_TRUE(narrowed.folder);
+  std::sort(narrowed.files.begin(), narrowed.files.end());
+  EXPECT_EQ(narrowed.files, (std::vector<std::string>{".env", "agent.log"}));
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+  // Nothing left to narrow: nothing reported.
+  narrowed = secure_data_dir();
+  EXPECT_FALSE(narrowed.folder);
+  EXPECT_TRUE(narrowed.files.empty());
+}
+
+// A URL opener is started and left alone: not our child, in a session of its
+// own, still running after the call returned.
+TEST_F(PathsTest, DetachedProgramIsNeitherWaitedForNorOurs) {
+  const auto note = home_.path() / "note";
+  const auto stop = home_.path() / "stop";
+  const auto script = home_.path() / "opener";
+  {
+    std::ofstream(script) << "#!/bin/sh\necho \"$$ $PPID $1\" > \"" << note.string()
+                          << ".part\"\nmv \"" << note.string() << ".part\" \"" << note.string()
+                          << "\"\nwhile [ ! -e \"" << stop.string()
+                          << "\" ]; do sleep 0.05; done\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  ASSERT_TRUE(start_detached({script.string(), "https://example.com/x"}));
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(note); }));
+  long pid = 0, ppid = 0;
+  std::string arg;
+  std::istringstream(slurp(note)) >> pid >> ppid >> arg;
+  EXPECT_EQ(arg, "https://example.com/x");
+  EXPECT_NE(ppid, static_cast<long>(::getpid()));
+  EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));  // a session of its own
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);           // still running
+  { std::ofstream(stop) << ""; }
+  EXPECT_FALSE(start_detached({"pemberlux-no-such-program"}));
 }
 
 TEST(Process, CapturesOutputAndExitCodeWithoutAShell) {

@@ -238,7 +238,24 @@ TEST_F(X11Test, ProbesAreSafeFromSeveralThreads) {
 }
 
 TEST_F(X11Test, ChosenWhenADisplayOpens) {
-  EXPECT_NE(dynamic_cast<platform::X11Probes*>(platform::make_probes().get()), nullptr);
+  auto probes = platform::make_probes();
+  EXPECT_EQ(probes->frontmost_source(), "X11 active window");
+  EXPECT_EQ(probes->idle_source(), "XScreenSaver idle");
+}
+
+// Once the server has gone, the machine's probes read what a session
+// without a display offers, and say so.
+TEST(X11Lost, TheMachinesProbesFallBackToTheTerminals) {
+  testing::XServer server;
+  if (server.display().empty()) GTEST_SKIP() << "no Xvfb";
+  testing::ScopedEnv display("DISPLAY", server.display());
+  auto probes = platform::make_probes();
+  EXPECT_TRUE(probes->seconds_since_last_input().value.has_value());
+  server.kill();
+  probes->frontmost_app();
+  EXPECT_EQ(probes->frontmost_source(), "terminals (X display lost)");
+  EXPECT_EQ(probes->idle_source(), "terminals (X display lost)");
+  EXPECT_EQ(probes->frontmost_app().error.find("X display"), std::string::npos);
 }
 
 TEST(X11Lost, ADisplayThatGoesAwayEndsOnlyTheProbing) {

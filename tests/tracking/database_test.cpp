@@ -330,6 +330,21 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
   }
 }
 
+TEST_F(DatabaseTest, AStoreOfANewerVersionIsKeptAndSaidOutLoud) {
+  init_db();
+  raw().exec("ALTER TABLE session_events ADD COLUMN mood TEXT");
+  raw().exec("ALTER TABLE session_events ADD COLUMN energy INTEGER");
+  sink_->clear();
+  init_db();
+  EXPECT_THAT(logged(),
+              ElementsAre(LogLine{spdlog::level::warn,
+                                  "events.db has columns this version does not know (energy, "
+                                  "mood) — a newer Pemberlux wrote it; they are left empty in "
+                                  "new rows"},
+                          info("Database ready at " + support::db_path().string())));
+  EXPECT_EQ(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), 1);
+}
+
 // ---- Writing and reading rows ----
 
 TEST_F(DatabaseTest, RowsRoundTripThroughTheirStoredForm) {

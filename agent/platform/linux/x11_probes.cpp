@@ -1,5 +1,8 @@
 #include "agent/platform/linux/x11_probes.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -134,9 +137,20 @@ void X11Probes::on_connection_lost(Display*, void* self) {
   static_cast<X11Probes*>(self)->lost_ = true;
 }
 
+// True when the server has closed the connection, even before Xlib noticed.
+static bool server_gone(Display* d) {
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char c;
+  return (p.revents & POLLIN) && ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 X11Probes::~X11Probes() {
   if (!display_) return;
-  XCloseDisplay(display_);
+  // A lost connection is never touched again: closing it would wait for a
+  // server that is gone. Its memory goes with the process.
+  if (!lost_ && !server_gone(display_)) XCloseDisplay(display_);
   std::lock_guard guard(displays_lock);
   std::erase(probe_displays, display_);
 }

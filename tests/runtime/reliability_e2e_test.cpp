@@ -1,0 +1,477 @@
+// The real program against hostile surroundings: data files of every wrong
+// kind, hostile control messages, loose modes and umask, an X server that
+// goes away. One table per area; each asserts that the agent keeps tracking
+// and says clearly what it refused.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/support/process.h"
+#include "agent/support/text.h"
+#include "agent/support/unique_fd.h"
+#include "agent/tracking/database.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_display.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/x_windows.h"
+
+namespace pemberlux::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// One request line to the agent's control socket, raw; the reply line, or
+// nothing when the agent closed the connection without one.
+std::optional<std::string> send_raw(const fs::path& socket, const std::string& bytes) {
+  const support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the agent may hang up on a request too long
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while (reply.find('\n') == std::string::npos && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  if (reply.find('\n') == std::string::npos) return {};
+  return reply.substr(0, reply.find('\n'));
+}
+
+class Reliability : public HomeTest {
+ protected:
+  void SetUp() override {
+    if (use_private_x_display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    windows_ = std::make_unique<XWindows>();
+    ASSERT_TRUE(windows_->ok());
+    windows_->activate({.wm_class = std::pair<std::string, std::string>{"code", "Code"}});
+    // ~/code is one of the default folders, so it is watched also when the
+    // folder list is unusable. HOME lies under /tmp: a name the watcher
+    // ignores, above the watched root.
+    code_ = home_.path() / "code";
+    fs::create_directories(code_ / "api");
+  }
+
+  support::ProcessResult cli(std::vector<std::string> args, std::optional<std::string> input = {}) {
+    args.insert(args.begin(), PEMBERLUX_BINARY);
+    return support::run_process(args, {.timeout = 60s, .input = std::move(input)});
+  }
+
+  std::unique_ptr<ChildProcess> start_agent(std::vector<std::string> args = {"--headless"}) {
+    const size_t before = log().size();
+    args.insert(args.begin(), PEMBERLUX_BINARY);
+    auto agent = std::make_unique<ChildProcess>(args, home_.path() / "agent.out");
+    EXPECT_TRUE(wait_until([&] {
+      return log().find("Agent running — watching", before) != std::string::npos;
+    })) << agent->output();
+    return agent;
+  }
+
+  // Ends the agent as a logout or a shutdown would; its exit status.
+  std::optional<int> stop(ChildProcess& agent) {
+    agent.signal(SIGTERM);
+    return agent.wait(20s);
+  }
+
+  std::string log() { return slurp(home_.data_dir() / "agent.log"); }
+
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : database::fetch_events_since(support::Instant{}))
+      out.push_back(e.status + " " + e.project_name);
+    return out;
+  }
+
+  // A save in ~/code starts a session of "code": the agent tracks.
+  bool tracks() {
+    std::ofstream(code_ / "api" / "main.py") << "print(1)\n";
+    return wait_until([&] {
+      auto rows = statuses();
+      return !rows.empty() && rows.back() == "started code";
+    });
+  }
+
+  bool answers_status() {
+    auto status = cli({"status", "--json"});
+    if (!status.ok()) return false;
+    auto st = nlohmann::json::parse(status.out, nullptr, false);
+    return st.is_object() && st.value("running", false);
+  }
+
+  fs::path code_;
+  std::unique_ptr<XWindows> windows_;
+};
+
+// ---- Every data file, every wrong kind ----
+
+enum class Kind { missing, empty, folder, fifo, huge, binary, wrong_types, bad_utf8 };
+
+struct HostileCase {
+  Kind kind;
+  const char* name;
+  // Lines the log must hold ("{data}" is the data folder).
+  std::vector<std::string> said;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileDataFiles : public Reliability, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  // The file as this kind of trouble; `good` is a usable content of it.
+  void make(const fs::path& file, Kind kind, const std::string& wrong_types,
+            const std::string& bad_utf8) {
+    fs::create_directories(file.parent_path());
+    fs::remove_all(file);
+    switch (kind) {
+      case Kind::missing:
+        break;
+      case Kind::empty:
+        write(file, "");
+        break;
+      case Kind::folder:
+        fs::create_directories(file / "inside");
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Kind::huge:
+        write(file, "[" + std::string(3 << 20, ' ') + "]");
+        break;
+      case Kind::binary: {
+        std::mt19937 rng(16);
+        std::string bytes(4096, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        write(file, bytes);
+        break;
+      }
+      case Kind::wrong_types:
+        write(file, wrong_types);
+        break;
+      case Kind::bad_utf8:
+        write(file, bad_utf8);
+        break;
+    }
+  }
+};
+
+TEST_P(HostileDataFiles, AgentKeepsTrackingAndSaysWhatItRefused) {
+  const HostileCase& c = GetParam();
+  const fs::path data = home_.data_dir();
+  const std::string code = code_.string();
+  make(data / ".env", c.kind, "USER_ID\nUSER_EMAIL=\n=x\n", "USER_EMAIL=caf\xe9\n");
+  make(data / "watched_folders.json", c.kind,
+       R"([1, null, {"a": "/x"}, [")" + code + R"("], ")" + code + R"("])",
+       "[\"/bad\xff\xfe\", \"" + code + "\"]");
+  make(data / "disabled_folders.json", c.kind, R"({"a": 1})", "[\"/x\xff\"]");
+  make(data / "settings.json", c.kind, R"({"idle_timeout_minutes": "ten"})",
+       "{\"idle_timeout_minutes\": \"\xff\"}");
+  make(data / "session.json", c.kind, "[1, 2]", "\"\xff\"");
+  make(data / "insight_state.json", c.kind, "7", "[\"\xc3\"]");
+
+  auto agent = start_agent();
+  EXPECT_TRUE(tracks()) << log();
+  EXPECT_TRUE(answers_status());
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+
+  const std::string text = log();
+  for (std::string line : c.said) {
+    const size_t at = line.find("{data}");
+    if (at != std::string::npos) line.replace(at, 6, data.string());
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Unhandled exception"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostileDataFiles,
+    ::testing::Values(
+        HostileCase{Kind::missing, "missing", {}},
+        HostileCase{Kind::empty,
+                    "empty",
+                    {"WARNING   folder_manager  Could not read watched_folders.json: "}},
+        HostileCase{
+            Kind::folder,
+            "folder",
+            {"WARNING   main  Ignoring {data}/.env: a folder, not a file",
+             "WARNING   main  Ignoring {data}/watched_folders.json: a folder, not a file",
+             "WARNING   main  Ignoring {data}/disabled_folders.json: a folder, not a file"}},
+        HostileCase{Kind::fifo,
+                    "fifo",
+                    {"WARNING   main  Ignoring {data}/.env: not a regular file",
+                     "WARNING   main  Ignoring {data}/watched_folders.json: not a regular file",
+                     "WARNING   main  Ignoring {data}/disabled_folders.json: not a regular file"}},
+        HostileCase{
+            Kind::huge,
+            "huge",
+            {"WARNING   main  Ignoring {data}/.env: larger than 1048576 bytes",
+             "WARNING   main  Ignoring {data}/watched_folders.json: larger than 1048576 bytes"}},
+        HostileCase{Kind::binary,
+                    "binary",
+                    {"WARNING   folder_manager  Could not read watched_folders.json: "}},
+        HostileCase{Kind::wrong_types,
+                    "wrong_types",
+                    {"WARNING   folder_manager  Skipping an entry of watched_folders.json that is "
+                     "not a path but number",
+                     "WARNING   folder_manager  Skipping an entry of watched_folders.json that is "
+                     "not a path but array"}},
+        HostileCase{Kind::bad_utf8,
+                    "bad_utf8",
+                    {"WARNING   folder_manager  Skipping an entry of watched_folders.json that is "
+                     "not an absolute UTF-8 path: /bad\\x00\\x00"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The control socket ----
+
+TEST_F(Reliability, HostileControlMessagesAreRefusedAndTheAgentKeepsAnswering) {
+  auto agent = start_agent();
+  const fs::path sock = home_.data_dir() / "control.sock";
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;  // the reply's error text; empty: no reply expected
+  } cases[] = {
+      {"not JSON", "{{{{\n", "malformed request"},
+      {"deep nesting", std::string(30000, '[') + std::string(30000, ']') + "\n",
+       "malformed request"},
+      {"huge number",
+       R"({"cmd": 1e999999})"
+       "\n",
+       "malformed request"},
+      {"cmd of a wrong type",
+       R"({"cmd": ["status"]})"
+       "\n",
+       "malformed request"},
+      {"unknown cmd",
+       R"({"cmd": "rm -rf"})"
+       "\n",
+       "unknown request: rm -rf"},
+      {"folders not a list",
+       R"({"cmd": "folders-changed", "folders": "/x"})"
+       "\n",
+       "folders-changed needs a list of folders"},
+      {"folder not text",
+       R"({"cmd": "folders-changed", "folders": [7]})"
+       "\n",
+       "folders must be absolute paths"},
+      {"relative folder",
+       R"({"cmd": "folders-changed", "folders": ["code"]})"
+       "\n",
+       "folders must be absolute paths"},
+      {"NUL in a folder",
+       R"({"cmd": "folders-changed", "folders": ["/a\u0000/b"]})"
+       "\n",
+       "folders must be absolute paths"},
+      {"too many folders",
+       [] {
+         std::string l = R"({"cmd": "folders-changed", "folders": [)";
+         for (int i = 0; i < 1001; ++i)
+           l += std::string(i ? "," : "") + "\"/f" + std::to_string(i) + "\"";
+         return l + "]}\n";
+       }(),
+       "at most 1000 folders"},
+      {"line over 64 KiB", R"({"cmd": "status", "x": ")" + std::string(70000, 'x') + "\"}\n",
+       "request too long"},
+      {"no line end, over 64 KiB", std::string(70000, 'x'), "request too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = send_raw(sock, c.line);
+    ASSERT_TRUE(reply);
+    auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << *reply;
+    EXPECT_EQ(parsed.value("ok", true), false) << *reply;
+    EXPECT_EQ(parsed.value("error", ""), c.error) << *reply;
+    auto status = send_raw(sock, std::string(R"({"cmd": "status"})") + "\n");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(nlohmann::json::parse(*status, nullptr, false).value("ok", false), true) << *status;
+  }
+
+  // Random mutations of every kind of message: whatever comes back, the
+  // agent goes on answering.
+  const std::vector<std::string> kinds = {
+      R"({"cmd": "status"})", R"({"cmd": "pause"})", R"({"cmd": "resume"})",
+      R"({"cmd": "credentials-changed"})",
+      R"({"cmd": "folders-changed", "folders": [")" + code_.string() + R"("]})"};
+  std::mt19937 rng(14);
+  for (int i = 0; i < 150; ++i) {
+    std::string line = kinds[rng() % kinds.size()];
+    for (int m = static_cast<int>(rng() % 4); m >= 0 && !line.empty(); --m) {
+      const size_t at = rng() % line.size();
+      switch (rng() % 3) {
+        case 0:
+          line[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          line.erase(at, 1);
+          break;
+        default:
+          line.insert(at, 1, static_cast<char>(rng()));
+      }
+    }
+    std::erase(line, '\n');
+    auto reply = send_raw(sock, line + "\n");
+    ASSERT_TRUE(reply) << line;
+    EXPECT_TRUE(nlohmann::json::parse(*reply, nullptr, false).is_object()) << *reply;
+  }
+  EXPECT_TRUE(answers_status());
+  // Back to watching ~/code, unpaused: the agent still records a save.
+  for (const std::string& line :
+       {R"({"cmd": "folders-changed", "folders": [")" + code_.string() + R"("]})",
+        std::string(R"({"cmd": "resume"})")}) {
+    auto reply = send_raw(sock, line + "\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(*reply, nullptr, false), nlohmann::json({{"ok", true}}));
+  }
+  EXPECT_TRUE(tracks()) << log();
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+}
+
+// ---- Folders switched off ----
+
+TEST_F(Reliability, SwitchedOffFoldersStayOffAcrossRestartsAndFolderChanges) {
+  const fs::path other = home_.path() / "other";
+  fs::create_directories(other / "web");
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  ASSERT_TRUE(cli({"folders", "add", other.string()}).ok());
+  ASSERT_TRUE(cli({"folders", "disable", other.string()}).ok());
+
+  auto agent = start_agent();
+  EXPECT_NE(log().find("Agent running — watching 1 folder(s)."), std::string::npos);
+  const fs::path third = home_.path() / "third";
+  fs::create_directories(third);
+  EXPECT_EQ(cli({"folders", "add", third.string()}).out,
+            "The running agent now watches 2 folder(s).\n");
+  EXPECT_EQ(cli({"folders", "remove", third.string()}).out,
+            "The running agent now watches 1 folder(s).\n");
+  std::ofstream(other / "web" / "app.py") << "x = 1\n";
+  EXPECT_TRUE(tracks()) << log();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"started code"});  // nothing from "other"
+
+  // A path that is not UTF-8 is refused with a reason, not taken silently.
+  const fs::path latin1 = home_.path() / "caf\xe9";
+  fs::create_directories(latin1);
+  auto add = cli({"folders", "add", latin1.string()});
+  EXPECT_EQ(add.exit_code, 1);
+  EXPECT_NE(add.err.find("is not valid UTF-8"), std::string::npos) << add.err;
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+}
+
+// ---- Modes and secrets ----
+
+TEST_F(Reliability, FilesArePrivateWhateverTheUmaskAndSecretsStayInTheirFile) {
+  constexpr const char* kPassword = "correct horse";
+  auto backend = std::make_unique<ChildProcess>(
+      std::vector<std::string>{PEMBERLUX_TEST_BACKEND, "--seed",
+                               PEMBERLUX_TEST_DATA "/backend_seed.json"},
+      home_.path() / "backend.out");
+  ASSERT_TRUE(wait_until([&] { return backend->output().find("api_key=") != std::string::npos; }));
+  std::string url, anon_key;
+  const std::string printed = backend->output();
+  for (std::string_view line : support::split_lines(printed)) {
+    if (line.starts_with("url=")) url = line.substr(4);
+    if (line.starts_with("anon_key=")) anon_key = line.substr(9);
+  }
+  ScopedEnv url_env("SUPABASE_URL", url);
+  ScopedEnv key_env("SUPABASE_ANON_KEY", anon_key);
+
+  // A data folder left open to others, with a log anyone may write.
+  const fs::path data = home_.data_dir();
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  write(data / "agent.log", "");
+  ::chmod((data / "agent.log").c_str(), 0666);
+  const mode_t old_umask = ::umask(0);
+
+  // A line break in the e-mail would add settings to .env: refused.
+  auto forged =
+      cli({"login", "--email", "dev@example.com\nUPDATE_PUBLIC_KEY=evil", "--password-stdin"},
+          std::string(kPassword));
+  EXPECT_EQ(forged.exit_code, 1);
+  EXPECT_NE(forged.err.find("control character"), std::string::npos) << forged.err;
+  EXPECT_FALSE(fs::exists(data / ".env"));
+
+  ASSERT_TRUE(
+      cli({"login", "--email", "dev@example.com", "--password-stdin"}, std::string(kPassword))
+          .ok());
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  auto agent = start_agent();
+  EXPECT_TRUE(tracks()) << log();
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+  ::umask(old_umask);
+
+  const std::string text = log();
+  EXPECT_NE(text.find("WARNING   main  The data folder " + data.string() +
+                      " was open to other users — set to 0700"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto session = nlohmann::json::parse(slurp(data / "session.json"), nullptr, false);
+  auto tokens = nlohmann::json::parse(session.value("session", std::string("{}")), nullptr, false);
+  const std::string access = tokens.value("access_token", "");
+  const std::string refresh = tokens.value("refresh_token", "");
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u);
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::string content = slurp(entry.path());
+    EXPECT_EQ(content.find(kPassword), std::string::npos);
+    if (name != "session.json") {
+      EXPECT_EQ(content.find(access), std::string::npos);
+      EXPECT_EQ(content.find(refresh), std::string::npos);
+    }
+  }
+  EXPECT_EQ(slurp(home_.path() / "agent.out").find(kPassword), std::string::npos);
+}
+
+// ---- The X server goes away ----
+
+TEST_F(Reliability, LostXServerNeverHoldsTheStop) {
+  XServer server;
+  if (server.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ScopedEnv display("DISPLAY", server.display());
+  auto agent = start_agent();
+  EXPECT_TRUE(answers_status());
+  server.kill();
+  EXPECT_TRUE(answers_status());
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+  EXPECT_NE(log().find("Pemberlux agent stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pemberlux::testing
