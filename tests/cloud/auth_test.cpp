@@ -133,7 +133,7 @@ TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
 TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
   for (const std::string email : {"dev@example.com\nUPDATE_PUBLIC_KEY=evil", "dev@example.com\t",
                                   "dev@example.com\x1b[2J", "dev@example.com\xc2\x85"}) {
-    EXPECT_THROW(auth::sign_in(email, kPassword), auth::InvalidCredentials) << email;
+    EXPECT_THROW(auth::sign_in(*account_, email, kPassword), auth::InvalidCredentials) << email;
   }
   EXPECT_EQ(backend_->count("POST", "/auth/v1/token"), 0u);
 
@@ -141,10 +141,10 @@ TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
   seed["users"].push_back({{"id", "u1\nUPDATE_PUBLIC_KEY=evil"},
                            {"email", "odd@example.com"},
                            {"password", kPassword}});
+  account_.reset();
   backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
-  config::SUPABASE_URL = backend_->url();
-  config::SUPABASE_ANON_KEY = backend_->anon_key();
-  EXPECT_THROW(auth::sign_in("odd@example.com", kPassword), auth::InvalidCredentials);
+  account_ = std::make_shared<supabase_client::Backend>(backend_options());
+  EXPECT_THROW(auth::sign_in(*account_, "odd@example.com", kPassword), auth::InvalidCredentials);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
 }
 
