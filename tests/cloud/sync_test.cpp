@@ -404,7 +404,8 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
 TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   json seed = default_seed();
   auto add_client = [&](const std::string& id, json rate) {
-    seed["clients"].push_back({{"id", id}, {"user_id", kUserId}, {"hourly_rate", rate}});
+    seed["clients"].push_back(
+        {{"id", id}, {"user_id", kUserId}, {"name", "client " + id}, {"hourly_rate", rate}});
   };
   auto add_project = [&](const std::string& id, const std::string& name, json client_id,
                          json billable = true) {
@@ -417,15 +418,19 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   add_client("c-shared", 120);
   add_client("c-no-rate", nullptr);
   add_client("c-text", "42.5");
-  seed["clients"].push_back({{"id", 7}, {"user_id", kUserId}, {"hourly_rate", 33.33}});
-  add_project("p-shared-1", "shared one", "c-shared");
-  add_project("p-shared-2", "shared, two", "c-shared", false);
-  add_project("p-no-rate", "no rate (client)", "c-no-rate");
-  add_project("p-text", "say \"hi\"", "c-text", nullptr);
-  add_project("p-numeric", "numeric client", 7);
-  add_project("p-none", "no client", nullptr);
-  add_project("p-dup-first", "twice", "c-shared");
-  add_project("p-dup-second", "twice", "c-text");
+  seed["clients"].push_back(
+      {{"id", 7}, {"user_id", kUserId}, {"name", "client 7"}, {"hourly_rate", 33.33}});
+  add_project("a1000000-0000-4000-8000-000000000001", "shared one", "c-shared");
+  add_project("a1000000-0000-4000-8000-000000000002", "shared, two", "c-shared", false);
+  add_project("a1000000-0000-4000-8000-000000000003", "no rate (client)", "c-no-rate");
+  add_project("a1000000-0000-4000-8000-000000000004", "say \"hi\"", "c-text", nullptr);
+  add_project("a1000000-0000-4000-8000-000000000005", "numeric client", 7);
+  add_project("a1000000-0000-4000-8000-000000000006", "no client", nullptr);
+  add_project("a1000000-0000-4000-8000-000000000007", "twice", "c-shared");
+  add_project("a1000000-0000-4000-8000-000000000008", "twice", "c-text");
+  // Ids and rates of every shape a dashboard may hold, as a table of text columns does.
+  for (const char* column : {"id", "hourly_rate"}) seed["column_types"]["clients"][column] = "text";
+  seed["column_types"]["projects"]["client_id"] = "text";
   use_seed(seed);
 
   std::vector<std::string> names = {
@@ -466,8 +471,10 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   }
   // The reference finds what the seed holds: of two projects of one name,
   // the first.
-  EXPECT_EQ(ids_by_name["shared one"], std::set<std::string>{"\"p-shared-1\""});
-  EXPECT_EQ(ids_by_name["twice"], std::set<std::string>{"\"p-dup-first\""});
+  EXPECT_EQ(ids_by_name["shared one"],
+            std::set<std::string>{"\"a1000000-0000-4000-8000-000000000001\""});
+  EXPECT_EQ(ids_by_name["twice"],
+            std::set<std::string>{"\"a1000000-0000-4000-8000-000000000007\""});
   EXPECT_EQ(ids_by_name["unknown"], std::set<std::string>{"null"});
 
   // 69 names: two requests for projects, one for the clients, one for the

@@ -44,7 +44,8 @@ class BackendTest : public ::testing::Test {
   }
   // The session file the account keeps its session in.
   supabase_client::detail::FileStorage session_storage() const {
-    return supabase_client::detail::FileStorage(account_->options().session_file);
+    return supabase_client::detail::FileStorage(account_ ? account_->options().session_file
+                                                         : supabase_client::detail::session_path());
   }
 
   // Signs the seeded user in through the account.
