@@ -39,9 +39,6 @@ struct Env {
   std::shared_ptr<UrlOpener> url_opener;
   // A fresh observer for each file watcher; required to watch folders.
   std::function<std::unique_ptr<FileObserver>()> make_file_observer;
-  // Whether the tray is registered with a tray host, for the status; empty
-  // while this run has no tray (the desktop face sets it). Any thread.
-  std::function<bool()> tray_registered;
   // Tells the user how to sign in again, in the sign-in notification: what
   // exists on this machine.
   std::string sign_in_hint = "Run `pemberlux login` to keep tracking your work.";

@@ -352,7 +352,7 @@ void Agent::write_final_row() {
   if (auto engine = session_manager_ref_.get()) engine->stop();
 }
 
-support::ordered_json Agent::status() {
+support::ordered_json Agent::status(const signals::TrayState& tray) {
   auto engine = session_manager_ref_.get();
   session::Snapshot snap;
   if (engine) {
@@ -384,15 +384,15 @@ support::ordered_json Agent::status() {
   st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();
-  st.signals = signals::collect(signal_sources());
+  st.signals = signals::collect(signal_sources(tray));
   return st.to_json();
 }
 
-signals::Sources Agent::signal_sources() const {
+signals::Sources Agent::signal_sources(const signals::TrayState& tray) const {
   signals::Sources sources;
   sources.probes = options_.env.probes.get();
   sources.notifications = options_.env.notification_center.get();
-  sources.tray = options_.env.tray_registered;
+  sources.tray = tray;
   if (auto w = watcher_ref_.get()) sources.watches = w->health();
   return sources;
 }
@@ -423,7 +423,7 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
                                      const DesktopControl& desktop) {
   const std::string cmd = request["cmd"].get<std::string>();
   if (cmd == "status") {
-    auto status = agent.status();
+    auto status = agent.status(desktop.tray_registered);
     status["tray_registered"] = desktop.tray_registered && desktop.tray_registered();
     return {{"ok", true}, {"status", std::move(status)}};
   }

@@ -101,9 +101,11 @@ class Agent {
 
   // The live status: state, project, times, recent files, today's figures,
   // unsynced rows, the account. Any thread; reads the store.
-  support::ordered_json status();
+  // `tray` says whether the tray is registered; empty while this run has
+  // none.
+  support::ordered_json status(const signals::TrayState& tray = {});
   // Where each signal comes from now, for the status. Any thread.
-  signals::Sources signal_sources() const;
+  signals::Sources signal_sources(const signals::TrayState& tray = {}) const;
 
   // Where the tray publishes its menu bar; empty while none shows snapshots.
   OneSlot<MenubarReceiver>& menubar_ref() { return menubar_ref_; }

@@ -134,13 +134,12 @@ class NoFrontSignal final : public platform::Probes {
 TEST_F(AgentTest, WithoutAFrontSignalSavesCountAndTheStatusSaysWhy) {
   options_.services.frontmost_app = nullptr;
   options_.env.probes = std::make_shared<NoFrontSignal>();
-  options_.env.tray_registered = [] { return false; };
   start(std::nullopt, {code_});
   write(code_ / "api/main.py", "print(1)\n");
   ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }));
   EXPECT_EQ(log_.count_containing("front application unknown on this desktop"), 1u);
 
-  const auto signals = agent_->status()["signals"];
+  const auto signals = agent_->status([] { return false; })["signals"];
   EXPECT_EQ(signals["front_app"], "none");
   EXPECT_EQ(signals["front_app_fix"], "the GNOME Shell extension");
   EXPECT_EQ(signals["input_idle"], "mutter");
@@ -381,7 +380,9 @@ TEST_F(AgentTest, ControlRequests) {
   EXPECT_EQ(ask_tray({{"cmd", "theme"}, {"theme", "light"}})["ok"], true);
   EXPECT_EQ(ask_tray({{"cmd", "theme"}, {"theme", "blue"}})["ok"], false);
   EXPECT_EQ(ask_tray({{"cmd", "config"}})["theme"], "dark");
-  EXPECT_EQ(ask_tray({{"cmd", "status"}})["status"]["tray_registered"], true);
+  const auto with_tray = ask_tray({{"cmd", "status"}})["status"];
+  EXPECT_EQ(with_tray["tray_registered"], true);
+  EXPECT_EQ(with_tray["signals"]["tray"], "registered");
   EXPECT_EQ(asked, (std::vector<std::string>{"open", "settings", "theme light"}));
 }
 
