@@ -22,7 +22,7 @@ class Desktop {
   // Not shown until asked; holds a web view of the same size.
   virtual std::unique_ptr<Popover> make_popover(int width, int height) = 0;
   // Not shown until asked.
-  virtual std::unique_ptr<Window> make_window(const WindowSpec& spec) = 0;
+  virtual std::unique_ptr<Window> make_window(const WindowLayout& layout) = 0;
   virtual std::shared_ptr<FolderChooser> folder_chooser() = 0;
 };
 

@@ -6,7 +6,7 @@
 
 namespace pemberlux::platform {
 
-struct WindowSpec {
+struct WindowLayout {
   std::string title;
   int width = 0;
   int height = 0;

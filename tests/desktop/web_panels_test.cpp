@@ -110,8 +110,8 @@ TEST_F(HostsTest, MissingPanelPageLeavesAnEmptyView) {
 TEST_F(HostsTest, SettingsWindowLoadsOnFirstFoundShowAndRecentresEachTime) {
   SettingsWindow win(desktop_, pages(), std::make_shared<MessageHandler>());
   auto& w = *desktop_.windows.at(0);
-  EXPECT_EQ(w.spec.title, "pemberlux \u00b7 Settings");
-  EXPECT_EQ(std::tie(w.spec.width, w.spec.height, w.spec.min_width, w.spec.min_height),
+  EXPECT_EQ(w.layout.title, "pemberlux \u00b7 Settings");
+  EXPECT_EQ(std::tie(w.layout.width, w.layout.height, w.layout.min_width, w.layout.min_height),
             std::make_tuple(360, 620, 360, 340));
   EXPECT_TRUE(w.view.loads.empty());  // nothing before the first show
 

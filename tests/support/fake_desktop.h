@@ -63,14 +63,14 @@ class FakePopover final : public platform::Popover {
 
 class FakeWindow final : public platform::Window {
  public:
-  explicit FakeWindow(platform::WindowSpec s) : spec(std::move(s)) {}
+  explicit FakeWindow(platform::WindowLayout l) : layout(std::move(l)) {}
   platform::WebView& web_view() override { return view; }
   void center() override { ++centered; }
   void present() override { visible = true; }
   void hide() override { visible = false; }
   bool is_visible() const override { return visible; }
 
-  platform::WindowSpec spec;
+  platform::WindowLayout layout;
   FakeWebView view;
   bool visible = false;
   int centered = 0;
@@ -170,8 +170,8 @@ class FakeDesktop final : public platform::Desktop {
     popover = p.get();
     return p;
   }
-  std::unique_ptr<platform::Window> make_window(const platform::WindowSpec& spec) override {
-    auto p = std::make_unique<FakeWindow>(spec);
+  std::unique_ptr<platform::Window> make_window(const platform::WindowLayout& layout) override {
+    auto p = std::make_unique<FakeWindow>(layout);
     windows.push_back(p.get());
     return p;
   }

@@ -546,17 +546,17 @@ Fault Fault::refresh_conflict() {
 Fault Fault::rate_limited() {
   return auth_error(429, "over_request_rate_limit", "Request rate limit reached");
 }
-Fault Fault::from_json(const json& spec) {
+Fault Fault::from_json(const json& j) {
   Fault f;
-  f.status = spec.value("status", 0);
-  if (spec.contains("body"))
-    f.body = spec["body"].is_string() ? spec["body"].get<std::string>() : spec["body"].dump();
-  f.content_type = spec.value("content_type", f.content_type);
-  f.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
-  f.stall = spec.value("stall", false);
-  f.close = spec.value("close", false);
-  f.after_route = spec.value("after_route", false);
-  f.auth_error_code = spec.value("auth_error_code", "");
+  f.status = j.value("status", 0);
+  if (j.contains("body"))
+    f.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
+  f.content_type = j.value("content_type", f.content_type);
+  f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  f.stall = j.value("stall", false);
+  f.close = j.value("close", false);
+  f.after_route = j.value("after_route", false);
+  f.auth_error_code = j.value("auth_error_code", "");
   return f;
 }
 

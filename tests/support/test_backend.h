@@ -62,7 +62,7 @@ struct Fault {
   static Fault rate_limited();
   // A seed's {"status", "body", "close", "stall", "delay_ms", "after_route",
   // "auth_error_code"}.
-  static Fault from_json(const nlohmann::json& spec);
+  static Fault from_json(const nlohmann::json& j);
 };
 
 // How the auth service stops honouring a user's sessions.

@@ -344,15 +344,15 @@ void GtkPopover::set_content_size(int width, int height) {
 
 // ---- Titled window ----
 
-GtkPageWindow::GtkPageWindow(Logger logger, const WindowSpec& spec)
-    : view_(std::move(logger)), width_(spec.width), height_(spec.height) {
+GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout)
+    : view_(std::move(logger)), width_(layout.width), height_(layout.height) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
-  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(window_), layout.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), layout.width, layout.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = layout.min_width;
+  hints.min_height = layout.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   // The close button hides: the page stays loaded for the next show.
@@ -445,8 +445,8 @@ std::unique_ptr<Popover> GtkDesktop::make_popover(int width, int height) {
   return std::make_unique<GtkPopover>(logger_, width, height);
 }
 
-std::unique_ptr<Window> GtkDesktop::make_window(const WindowSpec& spec) {
-  return std::make_unique<GtkPageWindow>(logger_, spec);
+std::unique_ptr<Window> GtkDesktop::make_window(const WindowLayout& layout) {
+  return std::make_unique<GtkPageWindow>(logger_, layout);
 }
 
 std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error) {

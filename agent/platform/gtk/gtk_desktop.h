@@ -90,7 +90,7 @@ class GtkPopover final : public Popover {
 
 class GtkPageWindow final : public Window {
  public:
-  GtkPageWindow(Logger logger, const WindowSpec& spec);
+  GtkPageWindow(Logger logger, const WindowLayout& layout);
   ~GtkPageWindow() override;
   WebView& web_view() override { return view_; }
   void center() override;
@@ -117,7 +117,7 @@ class GtkDesktop final : public Desktop {
   MainLoop& main_loop() override { return loop_; }
   std::unique_ptr<StatusItem> make_status_item() override;
   std::unique_ptr<Popover> make_popover(int width, int height) override;
-  std::unique_ptr<Window> make_window(const WindowSpec& spec) override;
+  std::unique_ptr<Window> make_window(const WindowLayout& layout) override;
   std::shared_ptr<FolderChooser> folder_chooser() override { return chooser_; }
 
  private:
