@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "agent/install/download.h"
-#include "agent/runtime/config.h"
 #include "agent/support/json_text.h"
 #include "agent/support/log.h"
 #include "agent/support/text.h"
@@ -39,8 +38,8 @@ std::optional<long long> version_number(std::string_view part) {
 
 }  // namespace
 
-std::string UPDATE_CHECK_URL() {
-  std::string base = config::DASHBOARD_URL;
+std::string UPDATE_CHECK_URL(std::string_view dashboard_url) {
+  std::string base(dashboard_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/latest.json";
 }
@@ -65,8 +64,8 @@ Version parse_version(std::string_view text) {
   return {numbers[0], numbers[1], numbers[2]};
 }
 
-std::string fetch_manifest(support::HttpClient& http) {
-  support::HttpRequest request = update_request(UPDATE_CHECK_URL());
+std::string fetch_manifest(support::HttpClient& http, const std::string& url) {
+  support::HttpRequest request = update_request(url);
   request.timeouts.connect = 10s;
   request.timeouts.total = 10s;
   std::string body;

@@ -6,7 +6,7 @@
 
 #include "agent/support/http_client.h"
 
-// The manifest `latest.json` under DASHBOARD_URL: the offered version, where
+// The manifest `latest.json` under the dashboard's address: the offered version, where
 // its package is and how to prove it, and whether it is newer than ours.
 namespace pemberlux::updater {
 
@@ -19,8 +19,8 @@ struct UpdateInfo {
   std::string notes;
 };
 
-// DASHBOARD_URL without its trailing "/" characters, then "/latest.json".
-std::string UPDATE_CHECK_URL();
+// `dashboard_url` without its trailing "/" characters, then "/latest.json".
+std::string UPDATE_CHECK_URL(std::string_view dashboard_url);
 
 // True when `remote_version` is newer than `local_version`. Any thread.
 bool is_newer(std::string_view remote_version, std::string_view local_version);
@@ -36,7 +36,7 @@ Version parse_version(std::string_view text);
 
 // The manifest's text (10 s at most, 1 MiB at most). Throws on a refused
 // address, a network failure or a status >= 400.
-std::string fetch_manifest(support::HttpClient& http);
+std::string fetch_manifest(support::HttpClient& http, const std::string& url);
 
 // The update a manifest offers when it is newer than `local_version`, else
 // nothing. Throws std::runtime_error saying what is wrong with the text.

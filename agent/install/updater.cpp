@@ -42,7 +42,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 // The checksum, then the signature over the checksum's text; throws the
 // text the user sees.
-void prove(const fs::path& download, const UpdateInfo& info) {
+void prove(const fs::path& download, const UpdateInfo& info, const std::string& public_key) {
   logger()->info("Verifying SHA-256…");
   std::string actual = detail::sha256_file(download);
   if (actual != info.sha256) {
@@ -53,7 +53,7 @@ void prove(const fs::path& download, const UpdateInfo& info) {
 
   logger()->info("Verifying Ed25519 signature…");
   try {
-    detail::verify_ed25519(config::UPDATE_PUBLIC_KEY, info.signature, info.sha256);
+    detail::verify_ed25519(public_key, info.signature, info.sha256);
   } catch (const std::exception& e) {
     logger()->error("Signature verification failed: {}", e.what());
     fail("Ed25519 signature invalid — aborting");
@@ -65,6 +65,7 @@ void prove(const fs::path& download, const UpdateInfo& info) {
 
 // Shared by every copy; an install worker's copy keeps it alive.
 struct Updater::Parts {
+  Settings settings;
   std::optional<fs::path> executable;
   Notifier notifier;
   std::shared_ptr<support::ProcessRunner> runner;
@@ -110,11 +111,11 @@ struct Updater::Parts {
       }
       return false;
     }
-    detail::install_package(*runner, scratch.download, *root, config::AGENT_VERSION, info.version,
+    detail::install_package(*runner, scratch.download, *root, settings.version, info.version,
                             scratch);
     fs::remove(scratch.download);
     scratch.download_gone = true;
-    logger()->info("Update installed ({} → {}). Relaunching…", config::AGENT_VERSION, info.version);
+    logger()->info("Update installed ({} → {}). Relaunching…", settings.version, info.version);
     return true;
   }
 
@@ -132,16 +133,24 @@ struct Updater::Parts {
   }
 };
 
-Updater::Updater(std::optional<fs::path> executable, Notifier notifier,
+Settings Settings::from_config() {
+  return {config::AGENT_VERSION, config::DASHBOARD_URL, config::UPDATE_PUBLIC_KEY};
+}
+
+Updater::Updater(Settings settings, std::optional<fs::path> executable, Notifier notifier,
                  std::shared_ptr<support::ProcessRunner> runner)
     : parts_(std::make_shared<Parts>()) {
+  parts_->settings = std::move(settings);
   parts_->executable = std::move(executable);
   parts_->notifier = std::move(notifier);
   parts_->runner = std::move(runner);
 }
 
 std::optional<UpdateInfo> Updater::find_update() const {
-  auto info = detail::read_manifest(detail::fetch_manifest(parts_->http), config::AGENT_VERSION);
+  const Settings& settings = parts_->settings;
+  auto info = detail::read_manifest(
+      detail::fetch_manifest(parts_->http, UPDATE_CHECK_URL(settings.dashboard_url)),
+      settings.version);
   if (!info) return std::nullopt;
   parts_->post(
       "Pemberlux update available",
@@ -178,7 +187,7 @@ void Updater::run_install(const UpdateInfo& info, const std::function<void(int)>
   detail::Scratch scratch;
   try {
     parts_->download(info, scratch, on_progress);
-    prove(scratch.download, info);
+    prove(scratch.download, info, parts_->settings.public_key);
     if (parts_->put_in_place(info, scratch) && on_ready) on_ready();
   } catch (const std::exception& e) {
     parts_->report_failure(e.what(), e, on_error);
@@ -211,10 +220,10 @@ int Updater::command(std::string_view action, std::ostream& out) const {
     return 1;
   }
   if (!info) {
-    out << "No update available (running " << config::AGENT_VERSION << ")\n";
+    out << "No update available (running " << parts_->settings.version << ")\n";
     return 0;
   }
-  out << "Update available: " << info->version << " (running " << config::AGENT_VERSION << ")\n";
+  out << "Update available: " << info->version << " (running " << parts_->settings.version << ")\n";
   return action == "install" ? install_in_terminal(*info, out) : 0;
 }
 

@@ -25,20 +25,29 @@ inline constexpr std::string_view DOWNLOAD_PAGE = "pemberlux.com/download";
 using Notifier = std::function<void(const std::string& title, const std::string& subtitle,
                                     const std::string& body, const std::string& category)>;
 
+// What the updater takes from the settings: fixed for an updater's life.
+struct Settings {
+  std::string version;        // the running program's
+  std::string dashboard_url;  // where `latest.json` is
+  std::string public_key;     // Ed25519, Base64: signs every package
+  // The settings `config::init` read.
+  static Settings from_config();
+};
+
 // One updater for the process, built at start with what it needs from its
 // surroundings. Copies share one HTTP client and runner; an install worker
 // keeps its own copy, so the updater may go before the worker ends.
 class Updater {
  public:
-  // `executable`: the running program (support::running_executable() in the
-  // agent); the package folder around it is what an install replaces, and
-  // without one (the source tree) nothing is. `notifier` posts the update
-  // notices; empty, they are only logged.
-  Updater(std::optional<std::filesystem::path> executable, Notifier notifier,
+  // `settings`: version, manifest place and key. `executable`: the running program
+  // (support::running_executable() in the agent); the package folder around it is what an install
+  // replaces, and without one (the source tree) nothing is. `notifier` posts the update notices;
+  // empty, they are only logged.
+  Updater(Settings settings, std::optional<std::filesystem::path> executable, Notifier notifier,
           std::shared_ptr<support::ProcessRunner> runner =
               std::make_shared<support::SystemProcessRunner>());
 
-  // Reads the manifest (10 s at most). An update newer than AGENT_VERSION is
+  // Reads the manifest (10 s at most). An update newer than the running version is
   // returned and announced with a notification; anything else, failures
   // included, gives nothing. Blocks; any thread; never throws.
   std::optional<UpdateInfo> check_for_update() const;

@@ -372,7 +372,7 @@ int update_command(const std::string& action, const main::MakeEnv& make_env) {
   auto notices =
       std::make_shared<notifications::Notifications>(env.notification_center, env.sign_in_hint);
   const updater::Updater updater(
-      support::running_executable(),
+      updater::Settings::from_config(), support::running_executable(),
       [notices](const std::string& title, const std::string& subtitle, const std::string& body,
                 const std::string& category) { notices->send(title, subtitle, body, category); });
   return updater.command(action, std::cout);

@@ -655,7 +655,7 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
   });
 
   const updater::Updater updater(
-      support::running_executable(),
+      updater::Settings::from_config(), support::running_executable(),
       [n = agent.notifications()](const std::string& title, const std::string& subtitle,
                                   const std::string& body, const std::string& category) {
         n->send(title, subtitle, body, category);

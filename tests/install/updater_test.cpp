@@ -27,7 +27,6 @@
 #include "agent/install/install.h"
 #include "agent/install/relaunch.h"
 #include "agent/install/verify.h"
-#include "agent/runtime/config.h"
 #include "agent/support/http_client.h"
 #include "agent/support/log.h"
 #include "agent/support/process.h"
@@ -216,26 +215,21 @@ class UpdaterTest : public testing::HomeTest {
     sink_->set_formatter(log::make_formatter());
     log::add_sink(sink_);
     log::set_level(spdlog::level::debug);
-    saved_ = {config::AGENT_VERSION, config::UPDATE_PUBLIC_KEY, config::DASHBOARD_URL};
-    config::AGENT_VERSION = "3.2.6";
-    config::UPDATE_PUBLIC_KEY = key_.public_b64();
-    config::DASHBOARD_URL = server_.base() + "//";
+    settings_ = {"3.2.6", server_.base() + "//", key_.public_b64()};
   }
   void TearDown() override {
     log::remove_sink(sink_);
     log::set_level(spdlog::level::info);
-    config::AGENT_VERSION = saved_[0];
-    config::UPDATE_PUBLIC_KEY = saved_[1];
-    config::DASHBOARD_URL = saved_[2];
   }
 
   // An updater for the running program `executable_`, posting into notices_.
   Updater updater() {
-    return Updater(executable_, [this](const std::string& t, const std::string& s,
-                                       const std::string& b, const std::string& c) {
-      std::lock_guard lock(mutex_);
-      notices_.push_back({t, s, b, c});
-    });
+    return Updater(settings_, executable_,
+                   [this](const std::string& t, const std::string& s, const std::string& b,
+                          const std::string& c) {
+                     std::lock_guard lock(mutex_);
+                     notices_.push_back({t, s, b, c});
+                   });
   }
 
   // The running package: <home>/opt/pemberlux, version 3.2.6.
@@ -304,7 +298,7 @@ class UpdaterTest : public testing::HomeTest {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
   std::mutex mutex_;
   std::vector<Notice> notices_;
-  std::array<std::string, 3> saved_;
+  Settings settings_;
   std::unique_ptr<ScopedEnv> path_;
   // Built from the source tree until a test installs a package.
   std::optional<fs::path> executable_ = home_.path() / "src" / "build" / "pemberlux";
@@ -338,16 +332,13 @@ TEST(VersionTest, Comparison) {
 }
 
 TEST(CheckUrlTest, ExactlyOneSlashBeforeTheManifest) {
-  std::string saved = config::DASHBOARD_URL;
   for (const auto& [base, url] : std::vector<std::pair<std::string, std::string>>{
            {"https://app.example.com", "https://app.example.com/latest.json"},
            {"https://app.example.com/", "https://app.example.com/latest.json"},
            {"https://app.example.com///", "https://app.example.com/latest.json"},
            {"https://example.com/app/", "https://example.com/app/latest.json"}}) {
-    config::DASHBOARD_URL = base;
-    EXPECT_EQ(UPDATE_CHECK_URL(), url);
+    EXPECT_EQ(UPDATE_CHECK_URL(base), url);
   }
-  config::DASHBOARD_URL = saved;
 }
 
 TEST(ProgressTest, WholeBlocksCappedAt99ThenHundred) {
@@ -472,7 +463,7 @@ TEST_F(UpdaterTest, ChecksThatGiveNothing) {
   }
   EXPECT_TRUE(notices().empty());
 
-  config::DASHBOARD_URL = "http://example.invalid";  // plain HTTP off the loopback: refused
+  settings_.dashboard_url = "http://example.invalid";  // plain HTTP off the loopback: refused
   EXPECT_FALSE(updater().check_for_update());
   EXPECT_NE(logged().find("refusing a non-HTTPS address"), std::string::npos);
 }
@@ -628,7 +619,7 @@ TEST_F(UpdaterTest, RefusedImagesTouchNothing) {
     SCOPED_TRACE(c.name);
     log_.str("");
     notices_.clear();
-    config::UPDATE_PUBLIC_KEY = c.public_key;
+    settings_.public_key = c.public_key;
     UpdateInfo info = good;
     info.sha256 = c.sha256;
     info.signature = c.signature;
@@ -825,7 +816,7 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
   server_.set("/latest.json", {200, slurp(dist / "latest.json")});
   server_.set("/dl/" + archive->filename().string(), {200, slurp(*archive)});
 
-  config::AGENT_VERSION = "0.9.0";
+  settings_.version = "0.9.0";
   auto info = updater().check_for_update();
   ASSERT_TRUE(info) << logged();
   EXPECT_EQ(info->url, server_.base() + "/dl/" + archive->filename().string());
