@@ -1,5 +1,7 @@
 #include "agent/platform/linux/sni_status_item.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -219,7 +221,49 @@ void SniStatusItem::emit(const char* signal, GVariant* parameters) {
 void SniStatusItem::set_icon(const std::filesystem::path& icon) {
   icon_name_ = icon.empty() ? "" : icon.stem().string();
   icon_theme_path_ = icon.empty() ? "" : icon.parent_path().string();
+  pixmaps_.clear();
+  for (int size : {16, 22, 32, 48}) {
+    if (icon.empty()) break;
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(icon.c_str(), size, size, &error);
+    if (!pixbuf) {
+      logger_->warn("Tray icon {} not drawn: {}", icon.string(),
+                    error ? error->message : "unknown error");
+      g_clear_error(&error);
+      break;
+    }
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                          ? g_object_ref(pixbuf)
+                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    Pixmap p;
+    p.width = gdk_pixbuf_get_width(rgba);
+    p.height = gdk_pixbuf_get_height(rgba);
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    p.argb.reserve(static_cast<std::size_t>(p.width) * p.height * 4);
+    for (int y = 0; y < p.height; ++y) {
+      const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+      for (int x = 0; x < p.width; ++x) {
+        const guchar* px = row + x * 4;  // R, G, B, A
+        p.argb.insert(p.argb.end(), {px[3], px[0], px[1], px[2]});
+      }
+    }
+    g_object_unref(rgba);
+    g_object_unref(pixbuf);
+    pixmaps_.push_back(std::move(p));
+  }
   emit("NewIcon");
+}
+
+GVariant* SniStatusItem::pixmap_variant() const {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  for (const auto& p : pixmaps_) {
+    g_variant_builder_add(
+        &builder, "(ii@ay)", p.width, p.height,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1));
+  }
+  return g_variant_builder_end(&builder);
 }
 
 void SniStatusItem::set_tooltip(const std::string& title, const std::string& text) {
@@ -259,7 +303,7 @@ GVariant* SniStatusItem::on_item_property(GDBusConnection*, const gchar*, const 
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconName") return g_variant_new_string(self->icon_name_.c_str());
   if (p == "IconThemePath") return g_variant_new_string(self->icon_theme_path_.c_str());
-  if (p == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  if (p == "IconPixmap") return self->pixmap_variant();
   if (p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
   if (p == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", self->icon_name_.c_str(),

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -51,6 +52,7 @@ class SniStatusItem final : public StatusItem {
   void register_with_watcher();
   void emit(const char* signal, GVariant* parameters = nullptr);
   void menu_clicked(int id);
+  GVariant* pixmap_variant() const;
 
   std::shared_ptr<spdlog::logger> logger_;
   StatusItemHandlers handlers_;
@@ -65,6 +67,13 @@ class SniStatusItem final : public StatusItem {
   bool warned_no_tray_ = false;
   std::string icon_name_;
   std::string icon_theme_path_;
+  // The icon drawn at a few sizes, for hosts that ignore IconThemePath.
+  struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> argb;  // ARGB32, network byte order
+  };
+  std::vector<Pixmap> pixmaps_;
   std::string tooltip_title_ = "Pemberlux";
   std::string tooltip_text_;
 };

@@ -3,6 +3,7 @@
 #include "agent/platform/linux/sni_status_item.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,53 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
   }
   EXPECT_EQ(clicks, (std::vector<std::string>{"700,12", "open", "settings", "quit"}));
+}
+
+// Hosts that ignore IconThemePath draw IconPixmap: the icon at a few sizes,
+// ARGB32 in network byte order.
+TEST_F(TrayTest, TheIconIsAlsoServedAsPixmaps) {
+  FakeWatcher watcher;
+  SniStatusItem item(log::get("desktop"));
+  ASSERT_TRUE(iterate_until([&] { return item.registered(); }));
+  const std::filesystem::path svg = std::filesystem::path(PEMBERLUX_SOURCE_ROOT) /
+                                    "agent/desktop/pages/assets/pemberlux-symbolic.svg";
+  const struct {
+    std::filesystem::path icon;
+    std::vector<int> sizes;
+  } cases[] = {{svg, {16, 22, 32, 48}}, {"/nonexistent/icon.svg", {}}, {"", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.icon.string());
+    item.set_icon(c.icon);
+    GVariant* reply =
+        call(item.bus_name(), SniStatusItem::ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+    ASSERT_NE(reply, nullptr);
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::vector<int> sizes;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, boxed);
+    gint w = 0;
+    gint h = 0;
+    GVariant* bytes = nullptr;
+    while (g_variant_iter_next(&iter, "(ii@ay)", &w, &h, &bytes)) {
+      gsize n = 0;
+      const auto* argb = static_cast<const guchar*>(g_variant_get_fixed_array(bytes, &n, 1));
+      EXPECT_EQ(n, static_cast<gsize>(w) * h * 4);
+      EXPECT_EQ(w, h);
+      // The clock face is drawn: some pixels opaque, in the icon's grey.
+      bool drawn = false;
+      for (gsize i = 0; i + 3 < n; i += 4) {
+        if (argb[i] == 0xff && argb[i + 1] == 0xbe && argb[i + 2] == 0xbe) drawn = true;
+      }
+      EXPECT_TRUE(drawn) << w;
+      sizes.push_back(w);
+      g_variant_unref(bytes);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+  }
 }
 
 TEST_F(TrayTest, AWatcherStartedLaterStillGetsTheItem) {
