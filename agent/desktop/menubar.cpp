@@ -122,7 +122,7 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
       toggle_popover(near);
     };
     h.on_open = [this] {
-      if (!popover_->is_shown()) toggle_popover();
+      if (!popover_shown()) toggle_popover();
     };
     h.on_settings = [this] { handle_action("settings"); };
     h.on_quit = [this] { handle_action("quit"); };
@@ -134,9 +134,8 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
   start_update_check(false);
 
   panel_receiver_->set_callback([this](const std::string& action) { handle_action(action); });
-  popover_ = desktop_.make_popover(PANEL_WIDTH, PANEL_HEIGHT);
-  panel_ = std::make_unique<detail::Panel>(*popover_, services_.resources, panel_receiver_,
-                                           [this] { on_panel_loaded(); });
+  // Loaded now so that the first click shows a page at once.
+  make_panel();
   settings_receiver_->set_callback(
       [this](const std::string& action) { handle_settings_action(action); });
 }
@@ -302,7 +301,7 @@ void PemberluxMenuBar::on_panel_loaded() {
 }
 
 void PemberluxMenuBar::push_panel() {
-  if (popover_->is_shown()) panel_->update(state());
+  if (popover_shown()) panel_->update(state());
 }
 
 void PemberluxMenuBar::push_settings() {
@@ -356,7 +355,50 @@ void PemberluxMenuBar::tick() {
   }
   push_panel();
   update_tooltip();
+  release_hidden_pages();
   if (check_due) start_update_check(false);
+}
+
+void PemberluxMenuBar::make_panel() {
+  popover_ = desktop_.make_popover(PANEL_WIDTH, PANEL_HEIGHT);
+  panel_ = std::make_unique<detail::Panel>(*popover_, services_.resources, panel_receiver_,
+                                           [this] { on_panel_loaded(); });
+  panel_hidden_since_ = services_.clock->epoch_seconds();
+}
+
+void PemberluxMenuBar::close_popover() {
+  if (popover_) popover_->close();
+}
+
+// A web view holds a web process of its own: pages not shown for a while
+// give theirs back, and come back on the next open.
+void PemberluxMenuBar::release_hidden_pages() {
+  const double now = services_.clock->epoch_seconds();
+  auto release = [now](double& hidden_since, auto&& shown, auto&& drop, const char* what) {
+    if (shown()) {
+      hidden_since = 0.0;
+    } else if (hidden_since == 0.0) {
+      hidden_since = now;
+    } else if (now - hidden_since >= PAGE_KEEP_SECONDS) {
+      drop();
+      hidden_since = 0.0;
+      logger()->debug("{} page released after {} s hidden", what, PAGE_KEEP_SECONDS);
+    }
+  };
+  if (popover_) {
+    release(
+        panel_hidden_since_, [this] { return popover_->is_shown(); },
+        [this] {
+          panel_.reset();
+          popover_.reset();
+        },
+        "Panel");
+  }
+  if (settings_win_) {
+    release(
+        settings_hidden_since_, [this] { return settings_win_->is_visible(); },
+        [this] { settings_win_.reset(); }, "Settings");
+  }
 }
 
 void PemberluxMenuBar::update_tooltip() {
@@ -381,11 +423,12 @@ void PemberluxMenuBar::update_tooltip() {
 // ---- The tray item ----
 
 void PemberluxMenuBar::toggle_popover(std::optional<platform::ScreenPoint> near) {
-  if (popover_->is_shown()) {
-    popover_->close();
+  if (popover_shown()) {
+    close_popover();
     return;
   }
   try {
+    if (!popover_) make_panel();
     panel_->update(state());
     const std::string error = popover_->show(near);
     if (!error.empty()) throw std::runtime_error(error);
@@ -506,6 +549,7 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
   if (action.starts_with("panel:height:")) {
     const auto n = whole_number(after_last_colon(action));
     if (!n) return;
+    if (!popover_) return;
     popover_->set_content_size(PANEL_WIDTH,
                                static_cast<int>(std::clamp<long long>(*n, 200, 10000)));
   } else if (action == "pause") {
@@ -521,7 +565,7 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
   } else if (action == "update") {
     start_update();
   } else if (action == "settings") {
-    popover_->close();
+    close_popover();
     auto& win = get_settings_win();
     win.show();
     win.update(settings_state());
@@ -558,10 +602,10 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
       set_folders(folder_manager::load_folders());
       push_panel();
     }
-    popover_->close();
+    close_popover();
   } else if (action == "signout") {
     logger()->info("User signed out via menu bar");
-    popover_->close();
+    close_popover();
     if (on_signout_) on_signout_();
   } else if (action == "quit") {
     if (services_.terminate) services_.terminate();

@@ -23,6 +23,9 @@ namespace pemberlux::menubar {
 
 // Seconds between two periodic update checks.
 inline constexpr double UPDATE_CHECK_INTERVAL = 14400.0;
+// Seconds a page may stay hidden before its web view (and the web process
+// behind it) is released; it is built again when next shown.
+inline constexpr double PAGE_KEEP_SECONDS = 300.0;
 
 // What the controller takes from the rest of the agent. Empty members make
 // the matching feature a no-op (no updater: no checks; no opener: the
@@ -110,7 +113,7 @@ class PemberluxMenuBar {
   void set_theme(const std::string& theme);
 
   bool tray_registered() const { return status_item_ && status_item_->registered(); }
-  bool popover_shown() const { return popover_->is_shown(); }
+  bool popover_shown() const { return popover_ && popover_->is_shown(); }
   bool settings_visible() const { return settings_win_ && settings_win_->is_visible(); }
 
  private:
@@ -150,6 +153,9 @@ class PemberluxMenuBar {
   void toggle_startup();
   void set_folders(const FolderList& folders);
   void update_tooltip();
+  void make_panel();
+  void close_popover();
+  void release_hidden_pages();
 
   std::function<void()> on_signout_;
   std::function<void(const FolderList&)> on_folders_changed_;
@@ -173,6 +179,9 @@ class PemberluxMenuBar {
   std::unique_ptr<detail::Panel> panel_;
   const std::shared_ptr<MessageHandler> settings_receiver_ = std::make_shared<MessageHandler>();
   std::unique_ptr<SettingsWindow> settings_win_;
+  // When each page was last seen hidden (epoch seconds); 0: shown.
+  double panel_hidden_since_ = 0.0;
+  double settings_hidden_since_ = 0.0;
   platform::MainLoop::TimerId tick_timer_ = 0;
   platform::MainLoop::TimerId launch_timer_ = 0;
   // Cleared when the controller goes, for jobs posted back to the main thread.

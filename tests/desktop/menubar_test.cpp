@@ -500,6 +500,54 @@ TEST_F(MenuBarTest, SettingsWindowFlow) {
   EXPECT_EQ(signed_out_, 1);
 }
 
+// A hidden page keeps its web view (and web process) for five minutes, then
+// gives it back; the next open builds and loads it again.
+TEST_F(MenuBarTest, HiddenPagesAreReleasedAndComeBackOnUse) {
+  auto& bar = build();
+  clock_->advance(299s);
+  tick();
+  ASSERT_NE(desktop_.popover, nullptr);  // loaded at start, kept for now
+  clock_->advance(1s);
+  tick();
+  EXPECT_EQ(desktop_.popover, nullptr);
+  EXPECT_TRUE(log_.has(spdlog::level::debug, "Panel page released after 300 s hidden"));
+  bar.handle_action("panel:height:400");  // nothing to size: ignored
+  bar.update_session("active", "api", 5, std::nullopt, std::nullopt);
+  tick();
+
+  bar.toggle_popover();
+  EXPECT_EQ(desktop_.popovers_made, 2);
+  EXPECT_TRUE(popover().shown);
+  ASSERT_EQ(popover().view.loads.size(), 1u);
+  popover().view.finish_load();
+  EXPECT_EQ(last_push(popover().view)["project"], "api");
+  clock_->advance(1000s);
+  tick();  // shown: kept however long
+  ASSERT_NE(desktop_.popover, nullptr);
+  bar.toggle_popover();
+  tick();
+  clock_->advance(299s);
+  tick();
+  ASSERT_NE(desktop_.popover, nullptr);  // counted from the close
+  clock_->advance(1s);
+  tick();
+  EXPECT_EQ(desktop_.popover, nullptr);
+
+  bar.handle_action("settings");
+  clock_->advance(1000s);
+  tick();
+  ASSERT_EQ(desktop_.windows.size(), 1u);
+  settings_win().hide();  // the close button
+  tick();
+  clock_->advance(300s);
+  tick();
+  EXPECT_TRUE(desktop_.windows.empty());
+  bar.handle_action("settings");
+  ASSERT_EQ(desktop_.windows.size(), 1u);
+  EXPECT_TRUE(settings_win().visible);
+  EXPECT_EQ(settings_win().view.loads.size(), 1u);
+}
+
 TEST_F(MenuBarTest, NotificationButtons) {
   auto& bar = build();
   bar.handle_notif_action("SNOOZE_15");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ class FakeWebView final : public platform::WebView {
 
 class FakePopover final : public platform::Popover {
  public:
+  ~FakePopover() override {
+    if (on_gone) on_gone(this);
+  }
   platform::WebView& web_view() override { return view; }
   bool is_shown() const override { return shown; }
   std::string show(std::optional<platform::ScreenPoint> near) override {
@@ -59,11 +63,15 @@ class FakePopover final : public platform::Popover {
   std::optional<platform::ScreenPoint> shown_near;
   std::pair<int, int> size{0, 0};
   std::string fail_show;  // set: show() fails with this
+  std::function<void(FakePopover*)> on_gone;
 };
 
 class FakeWindow final : public platform::Window {
  public:
   explicit FakeWindow(platform::WindowLayout l) : layout(std::move(l)) {}
+  ~FakeWindow() override {
+    if (on_gone) on_gone(this);
+  }
   platform::WebView& web_view() override { return view; }
   void center() override { ++centered; }
   void present() override { visible = true; }
@@ -74,6 +82,7 @@ class FakeWindow final : public platform::Window {
   FakeWebView view;
   bool visible = false;
   int centered = 0;
+  std::function<void(FakeWindow*)> on_gone;
 };
 
 class FakeStatusItem final : public platform::StatusItem {
@@ -168,19 +177,25 @@ class FakeDesktop final : public platform::Desktop {
     auto p = std::make_unique<FakePopover>();
     p->size = {w, h};
     popover = p.get();
+    ++popovers_made;
+    p->on_gone = [this](FakePopover* gone) {
+      if (popover == gone) popover = nullptr;
+    };
     return p;
   }
   std::unique_ptr<platform::Window> make_window(const platform::WindowLayout& layout) override {
     auto p = std::make_unique<FakeWindow>(layout);
     windows.push_back(p.get());
+    p->on_gone = [this](FakeWindow* gone) { std::erase(windows, gone); };
     return p;
   }
   std::shared_ptr<platform::FolderChooser> folder_chooser() override { return chooser; }
 
   FakeMainLoop loop;
   FakeStatusItem* status_item = nullptr;
-  FakePopover* popover = nullptr;
-  std::vector<FakeWindow*> windows;
+  FakePopover* popover = nullptr;  // the live one, if any
+  int popovers_made = 0;
+  std::vector<FakeWindow*> windows;  // the live ones
   std::shared_ptr<FakeFolderChooser> chooser = std::make_shared<FakeFolderChooser>();
 };
 
