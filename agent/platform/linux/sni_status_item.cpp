@@ -222,15 +222,21 @@ void SniStatusItem::set_icon(const std::filesystem::path& icon) {
   icon_name_ = icon.empty() ? "" : icon.stem().string();
   icon_theme_path_ = icon.empty() ? "" : icon.parent_path().string();
   pixmaps_.clear();
+  // Drawn beforehand as "<name>-<size>.png" beside the icon: decoding the
+  // SVG here would map an SVG renderer into the agent for good.
   for (int size : {16, 22, 32, 48}) {
     if (icon.empty()) break;
+    const std::filesystem::path png =
+        icon.parent_path() / (icon.stem().string() + "-" + std::to_string(size) + ".png");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(png, ec)) continue;
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(icon.c_str(), size, size, &error);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
     if (!pixbuf) {
-      logger_->warn("Tray icon {} not drawn: {}", icon.string(),
+      logger_->warn("Tray icon {} not read: {}", png.string(),
                     error ? error->message : "unknown error");
       g_clear_error(&error);
-      break;
+      continue;
     }
     GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
                           ? g_object_ref(pixbuf)

@@ -97,8 +97,8 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   EXPECT_EQ(clicks, (std::vector<std::string>{"700,12", "open", "settings", "quit"}));
 }
 
-// Hosts that ignore IconThemePath draw IconPixmap: the icon at a few sizes,
-// ARGB32 in network byte order.
+// Hosts that ignore IconThemePath draw IconPixmap: the icon's drawings at a
+// few sizes, ARGB32 in network byte order.
 TEST_F(TrayTest, TheIconIsAlsoServedAsPixmaps) {
   FakeWatcher watcher;
   SniStatusItem item(log::get("desktop"));
