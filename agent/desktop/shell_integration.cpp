@@ -7,6 +7,7 @@
 
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
+#include "agent/support/process.h"
 
 namespace pemberlux::shell {
 
@@ -25,8 +26,24 @@ fs::path gnome_extension_target() {
   return base / "gnome-shell" / "extensions" / GNOME_EXTENSION_UUID;
 }
 
+std::string_view gnome_extension_dir_for(std::string_view version_text) {
+  constexpr std::string_view prefix = "GNOME Shell ";
+  const auto at = version_text.find(prefix);
+  if (at == std::string_view::npos) return GNOME_EXTENSION_DIR;
+  int major = 0;
+  for (const char c : version_text.substr(at + prefix.size())) {
+    if (c < '0' || c > '9') break;
+    major = major * 10 + (c - '0');
+    if (major > 1000) break;
+  }
+  return major == 43 || major == 44 ? GNOME_EXTENSION_DIR_43 : GNOME_EXTENSION_DIR;
+}
+
 int desktop_setup_command(std::ostream& out, std::ostream& err) {
-  const fs::path source = resource_path(GNOME_EXTENSION_DIR);
+  const support::ProcessResult shell_version =
+      support::run_process({"gnome-shell", "--version"}, {.timeout = std::chrono::seconds(10)});
+  const fs::path source =
+      resource_path(gnome_extension_dir_for(shell_version.ok() ? shell_version.out : ""));
   const fs::path target = gnome_extension_target();
   std::error_code ec;
   fs::remove_all(target, ec);

@@ -284,15 +284,46 @@ TEST(GnomeExtension, DesktopSetupInstallsItForTheUser) {
   EXPECT_EQ(shell::desktop_setup_command(out, err), 0) << err.str();
 }
 
-TEST(GnomeExtension, IsAValidModule) {
+TEST(GnomeExtension, DesktopSetupPicksTheFormTheShellLoads) {
+  const struct {
+    const char* version_text;
+    std::string_view dir;
+  } cases[] = {
+      {"GNOME Shell 43.9\n", shell::GNOME_EXTENSION_DIR_43},
+      {"GNOME Shell 44.2\n", shell::GNOME_EXTENSION_DIR_43},
+      {"GNOME Shell 45.0\n", shell::GNOME_EXTENSION_DIR},
+      {"GNOME Shell 48.alpha\n", shell::GNOME_EXTENSION_DIR},
+      {"GNOME Shell 4\n", shell::GNOME_EXTENSION_DIR},
+      {"", shell::GNOME_EXTENSION_DIR},  // not installed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version_text);
+    EXPECT_EQ(shell::gnome_extension_dir_for(c.version_text), c.dir);
+  }
+  for (const auto dir : {shell::GNOME_EXTENSION_DIR, shell::GNOME_EXTENSION_DIR_43}) {
+    std::ifstream metadata(shell::resource_path(dir) / "metadata.json");
+    std::string text((std::istreambuf_iterator<char>(metadata)), {});
+    EXPECT_NE(text.find(R"("uuid": "pemberlux-focus@pemberlux.com")"), std::string::npos) << dir;
+  }
+}
+
+TEST(GnomeExtension, BothFormsParse) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
   testing::TempHome home;
-  // Node checks the syntax of an ES module by its suffix.
-  const auto copy = home.path() / "extension.mjs";
-  std::filesystem::copy_file(shell::resource_path(shell::GNOME_EXTENSION_DIR) / "extension.js",
-                             copy);
-  testing::ChildProcess node({"/usr/bin/node", "--check", copy.string()}, home.path() / "node.txt");
-  EXPECT_EQ(node.wait(std::chrono::seconds(20)), 0) << node.output();
+  // Node checks the syntax by the suffix: 45+ is an ES module, 43/44 a script.
+  const struct {
+    std::string_view dir;
+    const char* copy;
+  } forms[] = {{shell::GNOME_EXTENSION_DIR, "extension.mjs"},
+               {shell::GNOME_EXTENSION_DIR_43, "extension.cjs"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.copy);
+    const auto copy = home.path() / form.copy;
+    std::filesystem::copy_file(shell::resource_path(form.dir) / "extension.js", copy);
+    testing::ChildProcess node({"/usr/bin/node", "--check", copy.string()},
+                               home.path() / "node.txt");
+    EXPECT_EQ(node.wait(std::chrono::seconds(20)), 0) << node.output();
+  }
 }
 
 }  // namespace
