@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,19 +113,84 @@ class TodayFigures {
   std::unique_ptr<Reader> reader_;
 };
 
-// The local SQLite store of the functions above.
+// The local SQLite store of the functions above, as the session engine
+// writes it: the store is never the reason a row is lost. Rows the store
+// cannot take (locked, disk full, unopenable) wait in memory, in order, and
+// go in before any later row once it takes them again; a deleted store is
+// made again, a damaged one moved aside. While rows wait, the store is tried
+// again with back-off, not on every row. Any thread; calls are serialised.
 class SqliteStore final : public Store {
  public:
-  long long insert_event(const SessionEvent& event) override {
-    return database::insert_event(event);
-  }
+  // More waiting rows than a week of work writes; beyond it a row is refused.
+  static constexpr std::size_t MAX_WAITING_ROWS = 1000;
+  static constexpr double FIRST_RETRY_SECONDS = 1.0;
+  static constexpr double LAST_RETRY_SECONDS = 30.0;
+
+  // `seconds_now`: a monotonic time for the back-off; empty: the machine's.
+  explicit SqliteStore(std::function<double()> seconds_now = {});
+
+  // Start-up: creates or upgrades the table (a store SQLite cannot read is
+  // moved aside first) and closes the sessions an earlier run left open.
+  // False when the store is unavailable (logged); later calls try again.
+  bool open();
+
+  // The row's id, or a key below 0 while it waits in memory; both are good
+  // for update_project_name. Throws only when MAX_WAITING_ROWS already wait.
+  long long insert_event(const SessionEvent& event) override;
+  // A waiting row is renamed in memory. A row already offered to the upload
+  // keeps its name; a failure is logged and the row keeps its name too.
   void update_project_name(long long id, const std::string& name,
-                           const std::optional<std::string>& identity) override {
-    database::update_project_name(id, name, identity);
-  }
-  TodayStats fetch_today_stats(support::Instant now) override { return today_.get(now); }
+                           const std::optional<std::string>& identity) override;
+  // The store's figures with the waiting rows added; while the store is
+  // unavailable, the last figures it gave for today.
+  TodayStats fetch_today_stats(support::Instant now) override;
+
+  // Another step on the store failed (the upload's read): retried with
+  // back-off like a failed write. Logged when the store was available.
+  void note_failure(const std::string& reason);
+  // Seconds until the store is due another try; nothing when all is well.
+  std::optional<double> seconds_to_retry() const;
+  // Tries the store again when due: opens it if needed, writes the rows
+  // that wait.
+  void retry();
+  // The end: one last try for the waiting rows; those that still cannot go
+  // in are reported lost.
+  void close();
+
+  struct Health {
+    std::optional<std::string> unavailable;  // why, while the store is out
+    std::size_t waiting = 0;                 // rows kept in memory
+  };
+  Health health() const;
 
  private:
+  struct Waiting {
+    long long key;  // below 0
+    SessionEvent event;
+  };
+
+  // The callers hold lock_.
+  bool due() const;
+  // Checks and makes the table unless done (`again`: after a repair).
+  void prepare(bool again = false);
+  // The waiting rows, then `next`, in one transaction; with nothing to
+  // write, a read. Returns how many waiting rows went in.
+  std::size_t write_waiting(const SessionEvent* next, long long* next_id);
+  void failed(const std::string& reason);
+  void recovered(std::size_t written);
+
+  const std::function<double()> seconds_now_;
+  mutable std::mutex lock_;
+  bool ready_ = false;            // table made and checked since the last repair
+  bool close_left_open_ = false;  // open() asked for, not yet done
+  std::deque<Waiting> waiting_;
+  std::map<long long, long long> written_keys_;  // waiting key → row id
+  long long next_key_ = -1;
+  std::optional<std::string> unavailable_;
+  double retry_at_ = 0.0;
+  double backoff_ = FIRST_RETRY_SECONDS;
+  std::string figures_date_;  // the last figures read from the store
+  TodayStats figures_;
   TodayFigures today_;
 };
 
