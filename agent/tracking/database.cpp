@@ -49,16 +49,6 @@ SQLite::Database connect() {
                           BUSY_TIMEOUT_MS);
 }
 
-// Rows fetch_unsynced_events handed to the upload in this process: the
-// backend may hold them as they were read, so they are never renamed.
-struct Offered {
-  std::mutex lock;
-  std::set<long long> ids;
-};
-Offered& offered() {
-  static Offered o;
-  return o;
-}
 
 // Runs `body` on a fresh connection inside one transaction: committed when it
 // returns, rolled back when it throws. Writers take the write lock up front so
@@ -316,10 +306,7 @@ std::vector<SessionEvent> fetch_unsynced_events() {
   return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
     SQLite::Statement query(db,
                             "SELECT * FROM session_events WHERE synced = 0 ORDER BY started_at");
-    auto events = decode_rows(query);
-    std::lock_guard guard(offered().lock);
-    for (const auto& e : events) offered().ids.insert(*e.id);
-    return events;
+    return decode_rows(query);
   });
 }
 
@@ -336,10 +323,6 @@ void mark_events_synced(const std::vector<long long>& ids) {
       stmt.exec();
     }
   });
-  {
-    std::lock_guard guard(offered().lock);
-    for (long long id : ids) offered().ids.erase(id);
-  }
   logger()->debug("Marked {} events as synced", ids.size());
 }
 
@@ -489,14 +472,6 @@ long long count_unsynced_events() {
 
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity) {
-  {
-    std::lock_guard guard(offered().lock);
-    if (offered().ids.contains(id)) {
-      logger()->info("Row {} was offered to the upload — it keeps its name; later rows carry '{}'",
-                     id, name);
-      return;
-    }
-  }
   // An uploaded row is never changed again: the backend keeps what it got.
   const int changed =
       in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {

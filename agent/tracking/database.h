@@ -77,7 +77,8 @@ std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit = 200);
 // Rows started at or after `cutoff` (compared as stored text), by id.
 std::vector<SessionEvent> fetch_events_since(support::Instant cutoff);
 long long count_unsynced_events();
-// With an identity (also ""), sets project_identity too; without, only the name.
+// With an identity (also ""), sets project_identity too; without, only the
+// name. A row marked synced is left as the backend got it.
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity);
 
@@ -137,8 +138,8 @@ class SqliteStore final : public Store {
   // The row's id, or a key below 0 while it waits in memory; both are good
   // for update_project_name. Throws only when MAX_WAITING_ROWS already wait.
   long long insert_event(const SessionEvent& event) override;
-  // A waiting row is renamed in memory. A row already offered to the upload
-  // keeps its name; a failure is logged and the row keeps its name too.
+  // A waiting row is renamed in memory. An uploaded row keeps its name; so
+  // does one the store fails to rename (logged).
   void update_project_name(long long id, const std::string& name,
                            const std::optional<std::string>& identity) override;
   // The store's figures with the waiting rows added; while the store is
