@@ -49,7 +49,6 @@ SQLite::Database connect() {
                           BUSY_TIMEOUT_MS);
 }
 
-
 // Runs `body` on a fresh connection inside one transaction: committed when it
 // returns, rolled back when it throws. Writers take the write lock up front so
 // that the busy time-out applies instead of a deadlock error on lock upgrade.
@@ -633,37 +632,16 @@ void SqliteStore::prepare(bool again) {
   ready_ = true;
 }
 
-bool SqliteStore::due() const {
-  return unavailable_ && seconds_now_() >= retry_at_;
-}
-
-std::size_t SqliteStore::write_waiting(const SessionEvent* next, long long* next_id) {
+std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows) {
   return repairing([&](bool again = false) { prepare(again); },
-                   [&]() -> std::size_t {
-                     if (waiting_.empty() && !next) {
-                       // Nothing to write: a read shows whether the store answers.
-                       in_transaction(
-                           SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
-                             db.execAndGet("SELECT COUNT(*) FROM session_events WHERE id = 0");
-                           });
-                       return 0;
-                     }
-                     std::vector<SessionEvent> rows;
-                     rows.reserve(waiting_.size() + 1);
-                     for (const auto& w : waiting_) rows.push_back(w.event);
-                     if (next) rows.push_back(*next);
-                     const auto ids = insert_rows(rows);
-                     for (std::size_t i = 0; i < waiting_.size(); ++i) {
-                       written_keys_[waiting_[i].key] = ids[i];
-                     }
-                     // Only the running session's first row is ever renamed.
-                     while (written_keys_.size() > MAX_WAITING_ROWS) {
-                       written_keys_.erase(std::prev(written_keys_.end()));
-                     }
-                     if (next) *next_id = ids.back();
-                     const std::size_t written = waiting_.size();
-                     waiting_.clear();
-                     return written;
+                   [&]() -> std::vector<long long> {
+                     if (!rows.empty()) return insert_rows(rows);
+                     // Nothing to write: a read shows whether the store answers.
+                     in_transaction(
+                         SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+                           db.execAndGet("SELECT COUNT(*) FROM session_events WHERE id = 0");
+                         });
+                     return {};
                    });
 }
 
@@ -689,30 +667,33 @@ void SqliteStore::recovered(std::size_t written) {
 }
 
 bool SqliteStore::open() {
-  std::lock_guard guard(lock_);
-  close_left_open_ = true;
-  ready_ = false;
-  try {
-    recovered(write_waiting(nullptr, nullptr));
-    return true;
-  } catch (const std::exception& e) {
-    failed(e.what());
-    return false;
+  {
+    std::lock_guard guard(lock_);
+    close_left_open_ = true;
+    ready_ = false;
+    if (!unavailable_) {
+      try {
+        write({});
+        return true;
+      } catch (const std::exception& e) {
+        failed(e.what());
+        return false;
+      }
+    }
   }
+  return write_waiting(true);
 }
 
 long long SqliteStore::insert_event(const SessionEvent& event) {
   std::lock_guard guard(lock_);
-  if (!unavailable_ || due()) {
+  if (!unavailable_) {
     try {
-      long long id = 0;
-      const std::size_t written = write_waiting(&event, &id);
-      recovered(written);
-      return id;
+      return write({event}).front();
     } catch (const std::exception& e) {
       failed(e.what());
     }
   }
+  // The store is out: only retry() tries it, so no row jumps the queue.
   if (waiting_.size() >= MAX_WAITING_ROWS) {
     logger()->error("{} rows already wait for the local store — this {} row of {} is lost",
                     waiting_.size(), event.status, event.project_name);
@@ -751,15 +732,11 @@ void SqliteStore::update_project_name(long long id, const std::string& name,
 TodayStats SqliteStore::fetch_today_stats(support::Instant now) {
   std::lock_guard guard(lock_);
   const std::string today = support::utc_date(now);
-  if (!unavailable_ || due()) {
+  if (!unavailable_) {
     try {
-      // Rows that wait go in first; otherwise the figures' own read is enough.
-      const std::size_t written =
-          unavailable_ || !waiting_.empty() ? write_waiting(nullptr, nullptr) : 0;
       figures_ =
           repairing([&](bool again = false) { prepare(again); }, [&] { return today_.get(now); });
       figures_date_ = today;
-      recovered(written);
     } catch (const std::exception& e) {
       failed(e.what());
     }
@@ -793,24 +770,74 @@ std::optional<double> SqliteStore::seconds_to_retry() const {
 }
 
 void SqliteStore::retry() {
-  std::lock_guard guard(lock_);
-  if (!due()) return;
+  write_waiting(false);
+}
+
+bool SqliteStore::write_waiting(bool now) {
+  std::vector<Waiting> batch;
+  {
+    std::lock_guard guard(lock_);
+    if (!unavailable_ || writing_ || (!now && seconds_now_() < retry_at_)) return !unavailable_;
+    writing_ = true;
+  }
+  // The store is tried without the lock: a store that makes us wait holds
+  // up neither the status nor today's figures. Rows that come meanwhile
+  // wait behind these.
+  std::size_t written = 0;
   try {
-    recovered(write_waiting(nullptr, nullptr));
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        batch.assign(waiting_.begin(), waiting_.end());
+      }
+      std::vector<SessionEvent> rows;
+      rows.reserve(batch.size());
+      for (const auto& w : batch) rows.push_back(w.event);
+      const auto ids = write(rows);
+      std::vector<std::pair<long long, Waiting>> renamed;
+      bool done = false;
+      {
+        std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          written_keys_[batch[i].key] = ids[i];
+          // Renamed while it was being written.
+          const Waiting& now_held = waiting_.front();
+          if (now_held.event.project_name != batch[i].event.project_name ||
+              now_held.event.identity != batch[i].event.identity) {
+            renamed.emplace_back(ids[i], now_held);
+          }
+          waiting_.pop_front();
+        }
+        // Only the running session's first row is ever renamed.
+        while (written_keys_.size() > MAX_WAITING_ROWS) {
+          written_keys_.erase(std::prev(written_keys_.end()));
+        }
+        written += batch.size();
+        if (waiting_.empty()) {
+          recovered(written);
+          writing_ = false;
+          done = true;
+        }
+      }
+      for (const auto& [id, w] : renamed) {
+        database::update_project_name(id, w.event.project_name, w.event.identity);
+      }
+      if (done) return true;
+    }
   } catch (const std::exception& e) {
+    std::lock_guard guard(lock_);
+    writing_ = false;
     failed(e.what());
+    return false;
   }
 }
 
 void SqliteStore::close() {
+  if (write_waiting(true)) return;
   std::lock_guard guard(lock_);
   if (waiting_.empty()) return;
-  try {
-    recovered(write_waiting(nullptr, nullptr));
-  } catch (const std::exception& e) {
-    logger()->error("{} row(s) could not be written to the local store and are lost: {}",
-                    waiting_.size(), e.what());
-  }
+  logger()->error("{} row(s) could not be written to the local store and are lost: {}",
+                  waiting_.size(), unavailable_.value_or(""));
 }
 
 SqliteStore::Health SqliteStore::health() const {

@@ -152,7 +152,8 @@ class SqliteStore final : public Store {
   // Seconds until the store is due another try; nothing when all is well.
   std::optional<double> seconds_to_retry() const;
   // Tries the store again when due: opens it if needed, writes the rows
-  // that wait.
+  // that wait. The owner calls it as seconds_to_retry() says; nothing else
+  // tries a store that is out, so no row overtakes those that wait.
   void retry();
   // The end: one last try for the waiting rows; those that still cannot go
   // in are reported lost.
@@ -170,13 +171,16 @@ class SqliteStore final : public Store {
     SessionEvent event;
   };
 
-  // The callers hold lock_.
-  bool due() const;
   // Checks and makes the table unless done (`again`: after a repair).
+  // The caller holds lock_, or is the one writing the waiting rows.
   void prepare(bool again = false);
-  // The waiting rows, then `next`, in one transaction; with nothing to
-  // write, a read. Returns how many waiting rows went in.
-  std::size_t write_waiting(const SessionEvent* next, long long* next_id);
+  // The rows in one transaction, their ids; with no rows, a read. A damaged
+  // or deleted store is replaced and the rows written once more.
+  std::vector<long long> write(const std::vector<SessionEvent>& rows);
+  // Writes the waiting rows when the store is out and a try is due (`now`:
+  // whenever); true when the store is available afterwards.
+  bool write_waiting(bool now);
+  // The callers hold lock_.
   void failed(const std::string& reason);
   void recovered(std::size_t written);
 
@@ -184,6 +188,7 @@ class SqliteStore final : public Store {
   mutable std::mutex lock_;
   bool ready_ = false;            // table made and checked since the last repair
   bool close_left_open_ = false;  // open() asked for, not yet done
+  bool writing_ = false;          // write_waiting() is under way
   std::deque<Waiting> waiting_;
   std::map<long long, long long> written_keys_;  // waiting key → row id
   long long next_key_ = -1;
