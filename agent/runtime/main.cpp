@@ -83,7 +83,14 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
              std::vector<std::filesystem::path> watched_roots, AgentOptions options)
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
-      store_(std::make_shared<database::SqliteStore>()),
+      store_(std::make_shared<database::SqliteStore>(std::function<double()>(),
+                                                     [this] {
+                                                       {
+                                                         std::lock_guard guard(wake_lock_);
+                                                         store_out_ = true;
+                                                       }
+                                                       wake_.notify_all();
+                                                     })),
       credentials_(std::move(credentials)) {
   use_settings_backend_if_none(options_.env);
   ai_ = std::make_shared<const ai::Transport>(options_.env.http);
@@ -246,7 +253,13 @@ bool Agent::run_agent() {
     while (!stop_event_.is_set()) {
       double pause = std::chrono::duration<double>(next_cycle - Steady::now()).count();
       if (auto retry = store_->seconds_to_retry()) pause = std::min(pause, *retry);
-      if (stop_event_.wait_for(std::max(0.0, pause))) break;
+      {
+        std::unique_lock guard(wake_lock_);
+        wake_.wait_for(guard, std::chrono::duration<double>(std::max(0.0, pause)),
+                       [&] { return stop_event_.is_set() || store_out_; });
+        store_out_ = false;
+      }
+      if (stop_event_.is_set()) break;
       store_->retry();
       if (Steady::now() < next_cycle) continue;
       try {
@@ -331,6 +344,10 @@ void Agent::refresh_credentials() {
 
 void Agent::stop() {
   stop_event_.set();
+  {
+    std::lock_guard guard(wake_lock_);  // the pause sees the flag or the call
+  }
+  wake_.notify_all();
 }
 
 void Agent::on_folders_changed(const std::vector<std::filesystem::path>& folders) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,6 +134,11 @@ class Agent {
   AgentOptions options_;
 
   support::StopFlag stop_event_;
+  // Wakes the cycle's pause: a stop, or a store that went out and is due
+  // its retries.
+  std::mutex wake_lock_;
+  std::condition_variable wake_;
+  bool store_out_ = false;
   OneSlot<MenubarReceiver> menubar_ref_;
   std::shared_ptr<const ai::Transport> ai_;  // the Messages API requests
   // The rows' store: kept by the agent so that a store failure in the cycle

@@ -614,11 +614,13 @@ auto repairing(Prepare&& prepare, Op&& op) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(std::function<double()> seconds_now)
+SqliteStore::SqliteStore(std::function<double()> seconds_now,
+                         std::function<void()> on_unavailable)
     : seconds_now_(seconds_now ? std::move(seconds_now) : [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-      }) {}
+      }),
+      on_unavailable_(std::move(on_unavailable)) {}
 
 void SqliteStore::prepare(bool again) {
   if (again) ready_ = false;
@@ -652,6 +654,7 @@ void SqliteStore::failed(const std::string& reason) {
         "is tried again: {}",
         reason);
     backoff_ = FIRST_RETRY_SECONDS;
+    if (on_unavailable_) on_unavailable_();
   } else {
     backoff_ = std::min(backoff_ * 2, LAST_RETRY_SECONDS);
   }

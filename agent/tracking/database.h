@@ -128,7 +128,10 @@ class SqliteStore final : public Store {
   static constexpr double LAST_RETRY_SECONDS = 30.0;
 
   // `seconds_now`: a monotonic time for the back-off; empty: the machine's.
-  explicit SqliteStore(std::function<double()> seconds_now = {});
+  // `on_unavailable`: called when the store goes out, so that its owner can
+  // start calling retry(); under the store's lock, so it must only signal.
+  explicit SqliteStore(std::function<double()> seconds_now = {},
+                       std::function<void()> on_unavailable = {});
 
   // Start-up: creates or upgrades the table (a store SQLite cannot read is
   // moved aside first) and closes the sessions an earlier run left open.
@@ -185,6 +188,7 @@ class SqliteStore final : public Store {
   void recovered(std::size_t written);
 
   const std::function<double()> seconds_now_;
+  const std::function<void()> on_unavailable_;
   mutable std::mutex lock_;
   bool ready_ = false;            // table made and checked since the last repair
   bool close_left_open_ = false;  // open() asked for, not yet done
