@@ -261,6 +261,10 @@ int report_command(int days, bool json, std::ostream& out, std::ostream& err,
   return 0;
 }
 
+std::string store_unavailable(std::string_view reason) {
+  return "store unavailable: " + std::string(reason);
+}
+
 ordered_json recent_files_json(const std::vector<session::RecentFile>& files) {
   ordered_json out = ordered_json::array();
   for (const auto& f : files) {
@@ -328,6 +332,8 @@ ordered_json Status::to_json() const {
   st["recent_files"] = recent_files_json(recent_files);
   st["today"] = today_json(today);
   st["unsynced"] = unsynced;
+  if (!store.empty()) st["store"] = store;
+  if (waiting > 0) st["waiting"] = waiting;
   st["signed_in"] = signed_in;
   st["email"] = email;
   if (watching) st["watching"] = *watching;
@@ -382,6 +388,13 @@ std::string render_status_text(const ordered_json& status) {
           duration_text(number_of(today, "deep_minutes") * 60) + " · " +
           counted(number_of(today, "switches"), "switch(es)") + '\n';
   text += "Unsynced:  " + counted(number_of(status, "unsynced"), "row(s)") + '\n';
+  if (const auto store = text_of(status, "store"); !store.empty()) {
+    text += "Store:     " + store;
+    if (const long long waiting = number_of(status, "waiting"); waiting > 0) {
+      text += " — " + counted(waiting, "row(s)") + " wait in memory";
+    }
+    text += '\n';
+  }
   if (flag_of(status, "signed_in")) {
     const auto email = text_of(status, "email");
     text += "Account:   " + (email.empty() ? std::string("signed in") : email) + '\n';
@@ -415,7 +428,10 @@ std::string render_format(std::string_view tmpl, const ordered_json& status) {
     }
     // Present only while an agent runs, or only on a failed read: a status
     // bar template must work either way.
-    if (name == "pid" || name == "watching" || name == "error") return "";
+    if (name == "pid" || name == "watching" || name == "error" || name == "store" ||
+        name == "waiting") {
+      return "";
+    }
     throw std::invalid_argument("unknown name {" + name + "} in the format");
   };
 

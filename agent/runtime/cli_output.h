@@ -54,17 +54,23 @@ struct Status {
   bool idle = false;
   std::vector<session::RecentFile> recent_files;
   database::TodayStats today;
-  long long unsynced = 0;
+  long long unsynced = 0;  // the rows waiting in memory included
+  // "store unavailable: <reason>" while the store takes no rows; "" else.
+  std::string store;
+  long long waiting = 0;  // rows kept in memory until the store takes them
   bool signed_in = false;
   std::string email;
   std::optional<int> watching;              // a running agent's folder count
   std::string error;                        // what could not be read; "" when all was
   std::optional<signals::Signals> signals;  // a running agent's
 
-  // The status object, members in a fixed order; pid, watching, signals
-  // and error only when present.
+  // The status object, members in a fixed order; pid, store, waiting,
+  // watching, signals and error only when present.
   support::ordered_json to_json() const;
 };
+
+// The status's "store" for a store that takes no rows, and why.
+std::string store_unavailable(std::string_view reason);
 
 // The status object's "recent_files": at most five, in the order given
 // (newest first), each with its local "HH:MM" time.

@@ -1,5 +1,6 @@
 #include "agent/runtime/main.h"
 
+#include <SQLiteCpp/Exception.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -82,6 +83,14 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
              std::vector<std::filesystem::path> watched_roots, AgentOptions options)
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
+      store_(std::make_shared<database::SqliteStore>(std::function<double()>(),
+                                                     [this] {
+                                                       {
+                                                         std::lock_guard guard(wake_lock_);
+                                                         store_out_ = true;
+                                                       }
+                                                       wake_.notify_all();
+                                                     })),
       credentials_(std::move(credentials)) {
   use_settings_backend_if_none(options_.env);
   ai_ = std::make_shared<const ai::Transport>(options_.env.http);
@@ -110,6 +119,7 @@ std::string Agent::user_id() const {
 session::Services Agent::make_services() {
   session::Services s = options_.services;
   if (!s.clock) s.clock = options_.env.clock;
+  if (!s.store) s.store = store_;
   auto probes = options_.env.probes;
   if (!s.frontmost_app) {
     s.frontmost_app = [probes]() -> std::optional<std::pair<std::string, std::string>> {
@@ -215,7 +225,8 @@ bool Agent::run_agent() {
   try {
     // Start-up.
     if (watched_roots_.empty()) logger()->warn("No watched folders found.");
-    database::init_db();
+    // Unavailable (logged): tracking starts anyway, rows wait for the store.
+    store_->open();
     if (!user_id().empty()) refresh_backend_session(*options_.env.backend, on_session_dead());
     auto engine = std::make_shared<session::SessionManager>(
         user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services());
@@ -234,9 +245,29 @@ bool Agent::run_agent() {
     logger()->info("Agent running — watching {} folder(s).", watched_roots_.size());
 
     // The cycle. A stop cuts the pause short so that an ordered end is quick.
+    // While the store is out it is tried again in between, with back-off.
+    using Steady = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Steady::duration>(
+        std::chrono::duration<double>(options_.sync_interval_seconds));
+    auto next_cycle = Steady::now() + interval;
     while (!stop_event_.is_set()) {
-      if (stop_event_.wait_for(options_.sync_interval_seconds)) break;
-      cycle();
+      double pause = std::chrono::duration<double>(next_cycle - Steady::now()).count();
+      if (auto retry = store_->seconds_to_retry()) pause = std::min(pause, *retry);
+      {
+        std::unique_lock guard(wake_lock_);
+        wake_.wait_for(guard, std::chrono::duration<double>(std::max(0.0, pause)),
+                       [&] { return stop_event_.is_set() || store_out_; });
+        store_out_ = false;
+      }
+      if (stop_event_.is_set()) break;
+      store_->retry();
+      if (Steady::now() < next_cycle) continue;
+      try {
+        cycle();
+      } catch (const SQLite::Exception& e) {
+        store_->note_failure(e.what());
+      }
+      next_cycle = Steady::now() + interval;
     }
   } catch (const std::exception& e) {
     log::failure(logger(), spdlog::level::err, "Agent failed — stopping", e);
@@ -255,6 +286,7 @@ bool Agent::run_agent() {
       apps.reset();
     }
     if (auto engine = session_manager_ref_.get()) engine->stop();
+    store_->close();
   } catch (const std::exception& e) {
     log::failure(logger(), spdlog::level::err, "Agent stop failed", e);
     ok = false;
@@ -312,6 +344,10 @@ void Agent::refresh_credentials() {
 
 void Agent::stop() {
   stop_event_.set();
+  {
+    std::lock_guard guard(wake_lock_);  // the pause sees the flag or the call
+  }
+  wake_.notify_all();
 }
 
 void Agent::on_folders_changed(const std::vector<std::filesystem::path>& folders) {
@@ -350,6 +386,7 @@ void Agent::write_final_row() {
     if (auto w = watcher_ref_.get()) w->stop();
   }
   if (auto engine = session_manager_ref_.get()) engine->stop();
+  store_->close();
 }
 
 support::ordered_json Agent::status(const signals::TrayState& tray) {
@@ -359,7 +396,7 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
     snap = engine->snapshot();
   } else {
     snap.state = "starting";
-    snap.stats = database::fetch_today_stats(options_.env.clock->now());
+    snap.stats = store_->fetch_today_stats(options_.env.clock->now());
   }
   std::optional<auth::AuthCredentials> account;
   {
@@ -380,7 +417,19 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   st.idle = snap.idle_now;
   st.recent_files = snap.recent_files;
   st.today = snap.stats;
-  st.unsynced = database::count_unsynced_events();
+  const auto store = store_->health();
+  st.waiting = static_cast<long long>(store.waiting);
+  st.unsynced = st.waiting;
+  std::optional<std::string> unavailable = store.unavailable;
+  if (!unavailable) {
+    try {
+      st.unsynced += database::count_unsynced_events();
+    } catch (const SQLite::Exception& e) {
+      store_->note_failure(e.what());
+      unavailable = e.what();
+    }
+  }
+  if (unavailable) st.store = cli::store_unavailable(*unavailable);
   st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();

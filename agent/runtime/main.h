@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,7 +78,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // The agent thread's body: start-up, the cycle until stop() and the end
-  // steps. Returns false when a failure ended it early (already logged).
+  // steps. Returns false when a failure ended it early (already logged). A
+  // store that fails, at start or in a cycle, ends nothing: it is tried
+  // again with back-off while rows wait in memory.
   bool run_agent();
 
   // Ends the cycle: a pause in progress is cut short and the end steps run.
@@ -131,8 +134,16 @@ class Agent {
   AgentOptions options_;
 
   support::StopFlag stop_event_;
+  // Wakes the cycle's pause: a stop, or a store that went out and is due
+  // its retries.
+  std::mutex wake_lock_;
+  std::condition_variable wake_;
+  bool store_out_ = false;
   OneSlot<MenubarReceiver> menubar_ref_;
   std::shared_ptr<const ai::Transport> ai_;  // the Messages API requests
+  // The rows' store: kept by the agent so that a store failure in the cycle
+  // and the status see the same state as the engine's writes.
+  std::shared_ptr<database::SqliteStore> store_;
   OneSlot<session::SessionManager> session_manager_ref_;
   OneSlot<watcher::Watcher> watcher_ref_;
   // Held while a watcher is built, started and published, so a folder change

@@ -1,14 +1,20 @@
 #include "agent/tracking/database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <set>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -17,6 +23,7 @@
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
+#include "agent/support/unique_fd.h"
 #include "agent/tracking/session_columns.h"
 
 namespace pemberlux::database {
@@ -32,6 +39,12 @@ constexpr auto logger = log::unit_logger<"database">;
 
 SQLite::Database connect() {
   support::ensure_data_dir();
+  {
+    // SQLite would create a missing store readable by others (and its
+    // journal after it); O_EXCL leaves an existing one to SQLite.
+    const support::UniqueFd created(::open(
+        support::db_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
   return SQLite::Database(support::db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                           BUSY_TIMEOUT_MS);
 }
@@ -225,6 +238,33 @@ const std::string& insert_sql() {
   return sql;
 }
 
+// Inserts the rows in order inside the caller's transaction.
+std::vector<long long> insert_with(SQLite::Database& db, std::span<const SessionEvent> events) {
+  std::vector<long long> ids;
+  SQLite::Statement stmt(db, insert_sql());
+  for (const auto& event : events) {
+    int index = 0;
+    for (const auto& column : session_columns()) bind_column(stmt, ++index, column, event);
+    stmt.exec();
+    stmt.reset();
+    ids.push_back(static_cast<long long>(db.getLastInsertRowid()));
+  }
+  return ids;
+}
+
+// Inserts the rows in order in one transaction: all go in or none.
+std::vector<long long> insert_rows(std::span<const SessionEvent> events) {
+  const auto ids = in_transaction(SQLite::TransactionBehavior::IMMEDIATE,
+                                  [&](SQLite::Database& db) { return insert_with(db, events); });
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
+    logger()->debug("Inserted event id={} project={} status={} active_min={}", ids[i],
+                    event.project_name, event.status,
+                    event.active_minutes ? std::to_string(*event.active_minutes) : "None");
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::string_view status_text(SessionStatus status) {
@@ -258,18 +298,7 @@ void init_db() {
 }
 
 long long insert_event(const SessionEvent& event) {
-  const long long id =
-      in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
-        SQLite::Statement stmt(db, insert_sql());
-        int index = 0;
-        for (const auto& column : session_columns()) bind_column(stmt, ++index, column, event);
-        stmt.exec();
-        return static_cast<long long>(db.getLastInsertRowid());
-      });
-  logger()->debug("Inserted event id={} project={} status={} active_min={}", id, event.project_name,
-                  event.status,
-                  event.active_minutes ? std::to_string(*event.active_minutes) : "None");
-  return id;
+  return insert_rows(std::span(&event, 1)).front();
 }
 
 std::vector<SessionEvent> fetch_unsynced_events() {
@@ -442,22 +471,381 @@ long long count_unsynced_events() {
 
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity) {
-  in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
-    if (identity) {
-      SQLite::Statement stmt(
-          db, "UPDATE session_events SET project_name = ?, project_identity = ? WHERE id = ?");
-      stmt.bind(1, name);
-      stmt.bind(2, *identity);
-      stmt.bind(3, static_cast<int64_t>(id));
-      stmt.exec();
-    } else {
-      SQLite::Statement stmt(db, "UPDATE session_events SET project_name = ? WHERE id = ?");
-      stmt.bind(1, name);
-      stmt.bind(2, static_cast<int64_t>(id));
-      stmt.exec();
-    }
-  });
+  // An uploaded row is never changed again: the backend keeps what it got.
+  const int changed =
+      in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
+        SQLite::Statement stmt(db, identity ? "UPDATE session_events SET project_name = ?, "
+                                              "project_identity = ? WHERE id = ? AND synced = 0"
+                                            : "UPDATE session_events SET project_name = ? "
+                                              "WHERE id = ? AND synced = 0");
+        int index = 0;
+        stmt.bind(++index, name);
+        if (identity) stmt.bind(++index, *identity);
+        stmt.bind(++index, static_cast<int64_t>(id));
+        return stmt.exec();
+      });
+  if (changed == 0) {
+    logger()->info("Row {} is uploaded already — it keeps its name; later rows carry '{}'", id,
+                   name);
+    return;
+  }
   logger()->debug("Updated row {} project_name → '{}'", id, name);
+}
+
+// ---- Keeping the store ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// SQLite cannot read the file as a store: random bytes, a cut-off file, a
+// malformed page.
+bool is_damage(const SQLite::Exception& e) {
+  const int code = e.getErrorCode() & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// The file was deleted and SQLite made an empty one in its place.
+bool is_missing_table(const SQLite::Exception& e) {
+  return std::string_view(e.what()).starts_with("no such table");
+}
+
+// events.db.corrupt-20261216T015533Z beside the store; never one that exists.
+fs::path aside_path() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = support::db_path().string() + ".corrupt-" + stamp;
+  fs::path aside = base;
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n)
+    aside = base + "-" + std::to_string(n);
+  return aside;
+}
+
+// Kept, never deleted: the rows in it may still be read by hand. Its
+// journal goes with it, or SQLite would roll it into the fresh store.
+void move_aside(const std::string& reason) {
+  const fs::path db = support::db_path();
+  const fs::path aside = aside_path();
+  fs::rename(db, aside);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path companion = db.string() + suffix;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(companion, ec))) {
+      fs::rename(companion, aside.string() + suffix, ec);
+    }
+  }
+  logger()->error("{} is damaged ({}) — moved aside as {}; a fresh store starts in its place",
+                  db.string(), reason, aside.string());
+}
+
+// Moves a store SQLite cannot read aside. A store it cannot open at all
+// (locked, unreadable) is not judged: that failure reaches the caller.
+void check_store() {
+  std::string reason;
+  try {
+    SQLite::Database db = connect();
+    reason = db.execAndGet("PRAGMA quick_check").getString();
+    if (reason == "ok") return;
+  } catch (const SQLite::Exception& e) {
+    if (!is_damage(e)) throw;
+    reason = e.what();
+  }
+  move_aside(reason);
+}
+
+// A session whose last row is not a final one was left open by a run that
+// ended without its stop (a crash, kill -9, power loss). Its close repeats
+// the last row's figures: no time is invented.
+void close_left_open_sessions() {
+  const auto closed =
+      in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [](SQLite::Database& db) {
+        SQLite::Statement query(db, R"sql(SELECT * FROM session_events
+        WHERE id IN (SELECT MAX(id) FROM session_events GROUP BY started_at)
+          AND status IN (?, ?, ?)
+        ORDER BY id)sql");
+        query.bind(1, std::string(status_text(SessionStatus::started)));
+        query.bind(2, std::string(status_text(SessionStatus::still_working)));
+        query.bind(3, std::string(status_text(SessionStatus::deep_work)));
+        auto last_rows = decode_rows(query);
+        std::vector<SessionEvent> closing;
+        for (const auto& last : last_rows) {
+          SessionEvent row = last;
+          row.status = std::string(status_text(SessionStatus::paused));
+          row.id.reset();
+          row.synced = false;
+          row.agent_version = config::AGENT_VERSION;
+          closing.push_back(std::move(row));
+        }
+        insert_with(db, closing);
+        return last_rows;
+      });
+  for (const auto& last : closed) {
+    logger()->info(
+        "Closed a session left open by an earlier run: project={} started={} duration={}min "
+        "(its last row was {})",
+        last.project_name, support::to_iso(last.started_at), last.duration_minutes.value_or(0),
+        last.status);
+  }
+}
+
+// The retry of one step on the store: after a fresh store has taken the
+// place of a damaged or deleted one, the step runs once more.
+template <typename Prepare, typename Op>
+auto repairing(Prepare&& prepare, Op&& op) {
+  try {
+    prepare();
+    return op();
+  } catch (const SQLite::Exception& e) {
+    if (is_damage(e)) {
+      move_aside(e.what());
+    } else if (is_missing_table(e)) {
+      logger()->warn("{} has lost its table (deleted?) — making the store again",
+                     support::db_path().string());
+    } else {
+      throw;
+    }
+  }
+  prepare(true);
+  return op();
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::function<double()> seconds_now,
+                         std::function<void()> on_unavailable)
+    : seconds_now_(seconds_now ? std::move(seconds_now) : [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      }),
+      on_unavailable_(std::move(on_unavailable)) {}
+
+void SqliteStore::prepare(bool again) {
+  if (again) ready_ = false;
+  if (ready_) return;
+  check_store();
+  init_db();
+  if (close_left_open_) {
+    close_left_open_sessions();
+    close_left_open_ = false;
+  }
+  ready_ = true;
+}
+
+std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows) {
+  return repairing([&](bool again = false) { prepare(again); },
+                   [&]() -> std::vector<long long> {
+                     if (!rows.empty()) return insert_rows(rows);
+                     // Nothing to write: a read shows whether the store answers.
+                     in_transaction(
+                         SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+                           db.execAndGet("SELECT COUNT(*) FROM session_events WHERE id = 0");
+                         });
+                     return {};
+                   });
+}
+
+void SqliteStore::failed(const std::string& reason) {
+  if (!unavailable_) {
+    logger()->error(
+        "The local store is unavailable — tracking goes on, rows wait in memory and the store "
+        "is tried again: {}",
+        reason);
+    backoff_ = FIRST_RETRY_SECONDS;
+    if (on_unavailable_) on_unavailable_();
+  } else {
+    backoff_ = std::min(backoff_ * 2, LAST_RETRY_SECONDS);
+  }
+  unavailable_ = reason;
+  retry_at_ = seconds_now_() + backoff_;
+}
+
+void SqliteStore::recovered(std::size_t written) {
+  if (!unavailable_) return;
+  unavailable_.reset();
+  backoff_ = FIRST_RETRY_SECONDS;
+  logger()->info("The local store is available again — {} waiting row(s) written", written);
+}
+
+bool SqliteStore::open() {
+  {
+    std::lock_guard guard(lock_);
+    close_left_open_ = true;
+    ready_ = false;
+    if (!unavailable_) {
+      try {
+        write({});
+        return true;
+      } catch (const std::exception& e) {
+        failed(e.what());
+        return false;
+      }
+    }
+  }
+  return write_waiting(true);
+}
+
+long long SqliteStore::insert_event(const SessionEvent& event) {
+  std::lock_guard guard(lock_);
+  if (!unavailable_) {
+    try {
+      return write({event}).front();
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+  }
+  // The store is out: only retry() tries it, so no row jumps the queue.
+  if (waiting_.size() >= MAX_WAITING_ROWS) {
+    logger()->error("{} rows already wait for the local store — this {} row of {} is lost",
+                    waiting_.size(), event.status, event.project_name);
+    throw std::runtime_error("the local store is unavailable and " +
+                             std::to_string(waiting_.size()) +
+                             " rows wait already: " + unavailable_.value_or(""));
+  }
+  waiting_.push_back(Waiting{next_key_, event});
+  logger()->warn("{} row(s) wait in memory for the local store", waiting_.size());
+  return next_key_--;
+}
+
+void SqliteStore::update_project_name(long long id, const std::string& name,
+                                      const std::optional<std::string>& identity) {
+  std::lock_guard guard(lock_);
+  if (id < 0) {
+    for (auto& w : waiting_) {
+      if (w.key != id) continue;
+      w.event.project_name = name;
+      if (identity) w.event.identity = *identity;
+      logger()->debug("Updated a waiting row project_name → '{}'", name);
+      return;
+    }
+    const auto it = written_keys_.find(id);
+    if (it == written_keys_.end()) return;
+    id = it->second;
+  }
+  try {
+    database::update_project_name(id, name, identity);
+  } catch (const std::exception& e) {
+    // Only a name: the session and its later rows carry the new one.
+    logger()->warn("Row {} keeps its name — the store did not take '{}': {}", id, name, e.what());
+  }
+}
+
+TodayStats SqliteStore::fetch_today_stats(support::Instant now) {
+  std::lock_guard guard(lock_);
+  const std::string today = support::utc_date(now);
+  if (!unavailable_) {
+    try {
+      figures_ =
+          repairing([&](bool again = false) { prepare(again); }, [&] { return today_.get(now); });
+      figures_date_ = today;
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+  }
+  TodayStats stats = figures_date_ == today ? figures_ : TodayStats{};
+  for (const auto& w : waiting_) {
+    const SessionEvent& e = w.event;
+    if (support::utc_date(e.started_at) != today) continue;
+    const int active = e.active_minutes.value_or(0);
+    stats.active_minutes += active;
+    if (e.status == status_text(SessionStatus::switched)) ++stats.switches;
+    if (e.reached_deep_work) ++stats.deep_sessions;
+    if (e.status == status_text(SessionStatus::deep_work) ||
+        e.status == status_text(SessionStatus::still_working)) {
+      stats.deep_minutes += active;
+    }
+  }
+  stats.focus = focus_score(stats.active_minutes, stats.deep_sessions, stats.switches);
+  return stats;
+}
+
+void SqliteStore::note_failure(const std::string& reason) {
+  std::lock_guard guard(lock_);
+  failed(reason);
+}
+
+std::optional<double> SqliteStore::seconds_to_retry() const {
+  std::lock_guard guard(lock_);
+  if (!unavailable_) return std::nullopt;
+  return std::max(0.0, retry_at_ - seconds_now_());
+}
+
+void SqliteStore::retry() {
+  write_waiting(false);
+}
+
+bool SqliteStore::write_waiting(bool now) {
+  std::vector<Waiting> batch;
+  {
+    std::lock_guard guard(lock_);
+    if (!unavailable_ || writing_ || (!now && seconds_now_() < retry_at_)) return !unavailable_;
+    writing_ = true;
+  }
+  // The store is tried without the lock: a store that makes us wait holds
+  // up neither the status nor today's figures. Rows that come meanwhile
+  // wait behind these.
+  std::size_t written = 0;
+  try {
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        batch.assign(waiting_.begin(), waiting_.end());
+      }
+      std::vector<SessionEvent> rows;
+      rows.reserve(batch.size());
+      for (const auto& w : batch) rows.push_back(w.event);
+      const auto ids = write(rows);
+      std::vector<std::pair<long long, Waiting>> renamed;
+      bool done = false;
+      {
+        std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          written_keys_[batch[i].key] = ids[i];
+          // Renamed while it was being written.
+          const Waiting& now_held = waiting_.front();
+          if (now_held.event.project_name != batch[i].event.project_name ||
+              now_held.event.identity != batch[i].event.identity) {
+            renamed.emplace_back(ids[i], now_held);
+          }
+          waiting_.pop_front();
+        }
+        // Only the running session's first row is ever renamed.
+        while (written_keys_.size() > MAX_WAITING_ROWS) {
+          written_keys_.erase(std::prev(written_keys_.end()));
+        }
+        written += batch.size();
+        if (waiting_.empty()) {
+          recovered(written);
+          writing_ = false;
+          done = true;
+        }
+      }
+      for (const auto& [id, w] : renamed) {
+        database::update_project_name(id, w.event.project_name, w.event.identity);
+      }
+      if (done) return true;
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard guard(lock_);
+    writing_ = false;
+    failed(e.what());
+    return false;
+  }
+}
+
+void SqliteStore::close() {
+  if (write_waiting(true)) return;
+  std::lock_guard guard(lock_);
+  if (waiting_.empty()) return;
+  logger()->error("{} row(s) could not be written to the local store and are lost: {}",
+                  waiting_.size(), unavailable_.value_or(""));
+}
+
+SqliteStore::Health SqliteStore::health() const {
+  std::lock_guard guard(lock_);
+  return Health{unavailable_, waiting_.size()};
 }
 
 }  // namespace pemberlux::database

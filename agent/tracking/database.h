@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,7 +77,8 @@ std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit = 200);
 // Rows started at or after `cutoff` (compared as stored text), by id.
 std::vector<SessionEvent> fetch_events_since(support::Instant cutoff);
 long long count_unsynced_events();
-// With an identity (also ""), sets project_identity too; without, only the name.
+// With an identity (also ""), sets project_identity too; without, only the
+// name. A row marked synced is left as the backend got it.
 void update_project_name(long long id, const std::string& name,
                          const std::optional<std::string>& identity);
 
@@ -111,19 +114,93 @@ class TodayFigures {
   std::unique_ptr<Reader> reader_;
 };
 
-// The local SQLite store of the functions above.
+// The local SQLite store of the functions above, as the session engine
+// writes it: the store is never the reason a row is lost. Rows the store
+// cannot take (locked, disk full, unopenable) wait in memory, in order, and
+// go in before any later row once it takes them again; a deleted store is
+// made again, a damaged one moved aside. While rows wait, the store is tried
+// again with back-off, not on every row. Any thread; calls are serialised.
 class SqliteStore final : public Store {
  public:
-  long long insert_event(const SessionEvent& event) override {
-    return database::insert_event(event);
-  }
+  // More waiting rows than a week of work writes; beyond it a row is refused.
+  static constexpr std::size_t MAX_WAITING_ROWS = 1000;
+  static constexpr double FIRST_RETRY_SECONDS = 1.0;
+  static constexpr double LAST_RETRY_SECONDS = 30.0;
+
+  // `seconds_now`: a monotonic time for the back-off; empty: the machine's.
+  // `on_unavailable`: called when the store goes out, so that its owner can
+  // start calling retry(); under the store's lock, so it must only signal.
+  explicit SqliteStore(std::function<double()> seconds_now = {},
+                       std::function<void()> on_unavailable = {});
+
+  // Start-up: creates or upgrades the table (a store SQLite cannot read is
+  // moved aside first) and closes the sessions an earlier run left open.
+  // False when the store is unavailable (logged); later calls try again.
+  bool open();
+
+  // The row's id, or a key below 0 while it waits in memory; both are good
+  // for update_project_name. Throws only when MAX_WAITING_ROWS already wait.
+  long long insert_event(const SessionEvent& event) override;
+  // A waiting row is renamed in memory. An uploaded row keeps its name; so
+  // does one the store fails to rename (logged).
   void update_project_name(long long id, const std::string& name,
-                           const std::optional<std::string>& identity) override {
-    database::update_project_name(id, name, identity);
-  }
-  TodayStats fetch_today_stats(support::Instant now) override { return today_.get(now); }
+                           const std::optional<std::string>& identity) override;
+  // The store's figures with the waiting rows added; while the store is
+  // unavailable, the last figures it gave for today.
+  TodayStats fetch_today_stats(support::Instant now) override;
+
+  // Another step on the store failed (the upload's read): retried with
+  // back-off like a failed write. Logged when the store was available.
+  void note_failure(const std::string& reason);
+  // Seconds until the store is due another try; nothing when all is well.
+  std::optional<double> seconds_to_retry() const;
+  // Tries the store again when due: opens it if needed, writes the rows
+  // that wait. The owner calls it as seconds_to_retry() says; nothing else
+  // tries a store that is out, so no row overtakes those that wait.
+  void retry();
+  // The end: one last try for the waiting rows; those that still cannot go
+  // in are reported lost.
+  void close();
+
+  struct Health {
+    std::optional<std::string> unavailable;  // why, while the store is out
+    std::size_t waiting = 0;                 // rows kept in memory
+  };
+  Health health() const;
 
  private:
+  struct Waiting {
+    long long key;  // below 0
+    SessionEvent event;
+  };
+
+  // Checks and makes the table unless done (`again`: after a repair).
+  // The caller holds lock_, or is the one writing the waiting rows.
+  void prepare(bool again = false);
+  // The rows in one transaction, their ids; with no rows, a read. A damaged
+  // or deleted store is replaced and the rows written once more.
+  std::vector<long long> write(const std::vector<SessionEvent>& rows);
+  // Writes the waiting rows when the store is out and a try is due (`now`:
+  // whenever); true when the store is available afterwards.
+  bool write_waiting(bool now);
+  // The callers hold lock_.
+  void failed(const std::string& reason);
+  void recovered(std::size_t written);
+
+  const std::function<double()> seconds_now_;
+  const std::function<void()> on_unavailable_;
+  mutable std::mutex lock_;
+  bool ready_ = false;            // table made and checked since the last repair
+  bool close_left_open_ = false;  // open() asked for, not yet done
+  bool writing_ = false;          // write_waiting() is under way
+  std::deque<Waiting> waiting_;
+  std::map<long long, long long> written_keys_;  // waiting key → row id
+  long long next_key_ = -1;
+  std::optional<std::string> unavailable_;
+  double retry_at_ = 0.0;
+  double backoff_ = FIRST_RETRY_SECONDS;
+  std::string figures_date_;  // the last figures read from the store
+  TodayStats figures_;
   TodayFigures today_;
 };
 

@@ -295,29 +295,54 @@ TEST_F(AgentTest, EmptyFolderListStillRunsAndSaysSo) {
   EXPECT_TRUE(ok_);
 }
 
-TEST_F(AgentTest, AFailureEscapingACycleEndsTheAgentAfterTheEndSteps) {
+TEST_F(AgentTest, AStoreFailureInACycleEndsNothingAndTheWaitingRowsGoInOnceItIsBack) {
   ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
   options_.sync_interval_seconds = 0.3;
   start(auth::load_credentials(), {code_});
   write(code_ / "api/main.py", "1\n");
   ASSERT_TRUE(wait_until([&] { return all_synced() && !statuses().empty(); }));
-  // The store turns unreadable: the upload cannot read it.
+  // The store turns unopenable: the upload cannot read it, the engine cannot write.
   const fs::path db = support::db_path();
   fs::rename(db, db.string() + ".aside");
   fs::create_directory(db);
-  thread_.join();
-  EXPECT_FALSE(ok_);
-  EXPECT_EQ(log_.count_containing("Agent failed — stopping"), 1u);
-  EXPECT_TRUE(log_.has(level_enum::info, "Pemberlux agent stopped"));
-  EXPECT_EQ(log_.count_containing("File system observer stopped"), 1u);
+  ASSERT_TRUE(wait_until([&] { return log_.count_containing("The local store is unavailable"); }));
+  clock_->advance(std::chrono::minutes(2));
+  write(code_ / "web/app.py", "1\n");
+  write(code_ / "web/app.py", "2\n");  // confirms the switch: two rows wait
+  ASSERT_TRUE(wait_until(
+      [&] { return log_.has(level_enum::warn, "2 row(s) wait in memory for the local store"); }));
+  const auto status = agent_->status();
+  EXPECT_EQ(status["store"], "store unavailable: unable to open database file");
+  EXPECT_EQ(status["waiting"], 2);
+  EXPECT_EQ(status["unsynced"], 2);
+
+  fs::remove(db);
+  fs::rename(db.string() + ".aside", db);
+  ASSERT_TRUE(wait_until([&] { return all_synced() && statuses().size() == 3; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "hotfix api", "started web"}));
+  EXPECT_TRUE(
+      log_.has(level_enum::info, "The local store is available again — 2 waiting row(s) written"));
+  EXPECT_FALSE(agent_->status().contains("store"));
+  finish();
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(log_.count_containing("The local store is unavailable"), 1u);  // once per outage
+  EXPECT_EQ(log_.count_containing("Agent failed"), 0u);
 }
 
-TEST_F(AgentTest, StartUpFailureLeavesNothingRunning) {
+TEST_F(AgentTest, AStoreUnavailableAtStartDelaysOnlyItsRows) {
   fs::create_directories(support::db_path());  // the store cannot be opened
-  agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_}, options_);
-  EXPECT_FALSE(agent_->run_agent());
-  EXPECT_EQ(log_.count_containing("Agent failed — stopping"), 1u);
-  EXPECT_EQ(log_.count_containing("Agent running"), 0u);
+  start(std::nullopt, {code_});
+  EXPECT_EQ(log_.count_containing("The local store is unavailable"), 1u);
+  write(code_ / "api/main.py", "1\n");
+  ASSERT_TRUE(wait_until([&] { return log_.count_containing("1 row(s) wait in memory"); }));
+  EXPECT_EQ(agent_->status()["state"], "active");
+  fs::remove(support::db_path());
+  ASSERT_TRUE(wait_until(
+      [&] { return log_.count_containing("The local store is available again — 1 waiting row"); }));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"started api"});
+  finish();
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
 }
 
 TEST_F(AgentTest, ControlRequests) {

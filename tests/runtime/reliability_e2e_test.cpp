@@ -2,12 +2,17 @@
 // kind, hostile control messages, loose modes and umask, an X server that
 // goes away. One table per area; each asserts that the agent keeps tracking
 // and says clearly what it refused.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/support/iso_time.h"
+#include "agent/support/paths.h"
 #include "agent/support/process.h"
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
@@ -101,10 +108,14 @@ class Reliability : public HomeTest {
 
   std::string log() { return slurp(home_.data_dir() / "agent.log"); }
 
+  // The rows as the store holds them; none while it has no table.
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& e : database::fetch_events_since(support::Instant{}))
-      out.push_back(e.status + " " + e.project_name);
+    try {
+      for (const auto& e : database::fetch_events_since(support::Instant{}))
+        out.push_back(e.status + " " + e.project_name);
+    } catch (const SQLite::Exception&) {
+    }
     return out;
   }
 
@@ -471,6 +482,225 @@ TEST_F(Reliability, LostXServerNeverHoldsTheStop) {
   EXPECT_TRUE(answers_status());
   EXPECT_EQ(stop(*agent), 0) << agent->output();
   EXPECT_NE(log().find("Pemberlux agent stopped"), std::string::npos);
+}
+
+// ---- The store: out for a while, damaged, left with an open session ----
+
+// The status object, or an empty one when the agent did not answer.
+nlohmann::json status_of(const support::ProcessResult& r) {
+  auto st = nlohmann::json::parse(r.out, nullptr, false);
+  return st.is_object() ? st : nlohmann::json::object();
+}
+
+struct Outage {
+  const char* name;
+  // Readies the data folder before the agent starts; false: not possible here.
+  std::function<bool(const fs::path& data, std::string& why)> ready;
+  // Puts the store out of reach; gives what brings it back.
+  std::function<std::function<void()>(const fs::path& data)> begin;
+  const char* reason;  // what the status says while it lasts; "" when it never shows
+  bool first_row_kept;
+};
+
+void PrintTo(const Outage& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoreOutages : public Reliability, public ::testing::WithParamInterface<Outage> {
+ protected:
+  void TearDown() override {
+    if (mounted_) ::umount2(home_.data_dir().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_P(StoreOutages, RowsMadeWhileTheStoreIsOutAllArriveInOrder) {
+  const Outage& c = GetParam();
+  const fs::path data = home_.data_dir();
+  fs::create_directories(data);
+  std::string why;
+  if (!c.ready(data, why)) GTEST_SKIP() << why;
+  mounted_ = std::string(c.name) == "full disk";
+  fs::create_directories(code_ / "web");
+  ASSERT_TRUE(support::run_process({"git", "-C", (code_ / "web").string(), "init", "-q"}).ok());
+
+  auto agent = start_agent();
+  ASSERT_TRUE(tracks()) << agent->output();
+  const auto mend = c.begin(data);
+  // A quick switch and a pause while the store is out: three rows wait.
+  std::ofstream(code_ / "web" / "app.py") << "a = 1\n";
+  ASSERT_TRUE(wait_until(
+      [&] { return agent->output().find("waiting for a second save") != std::string::npos; }));
+  std::ofstream(code_ / "web" / "app.py") << "a = 2\n";
+  ASSERT_TRUE(wait_until(
+      [&] { return agent->output().find("Session started: project=web") != std::string::npos; },
+      30s))
+      << agent->output();
+  EXPECT_TRUE(cli({"pause"}).ok());
+  if (*c.reason) {
+    EXPECT_NE(agent->output().find("3 row(s) wait in memory for the local store"),
+              std::string::npos)
+        << agent->output();
+    const auto st = status_of(cli({"status", "--json"}));
+    EXPECT_EQ(st.value("store", ""), std::string("store unavailable: ") + c.reason) << st;
+    EXPECT_EQ(st.value("waiting", 0), 3) << st;
+  }
+  mend();
+
+  std::vector<std::string> want = {"hotfix code", "started web", "paused web"};
+  if (c.first_row_kept) want.insert(want.begin(), "started code");
+  EXPECT_TRUE(wait_until([&] { return statuses() == want; }, 60s))
+      << ::testing::PrintToString(statuses()) << agent->output();
+  EXPECT_FALSE(status_of(cli({"status", "--json"})).contains("store"));
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+  struct stat st {};
+  ASSERT_EQ(::stat(support::db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(agent->output().find("Agent failed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StoreOutages,
+    ::testing::Values(Outage{"locked", [](const fs::path&, std::string&) { return true; },
+                             [](const fs::path& data) {
+                               // Another program holds the write lock for as long as it likes.
+                               auto holder = std::make_shared<SQLite::Database>(
+                                   data / "events.db", SQLite::OPEN_READWRITE);
+                               holder->exec("BEGIN EXCLUSIVE");
+                               return std::function<void()>([holder] { holder->exec("COMMIT"); });
+                             },
+                             "database is locked", true},
+                      Outage{"full disk",
+                             [](const fs::path& data, std::string& why) {
+                               // A small file system of its own for the data folder.
+                               if (::mount("tmpfs", data.c_str(), "tmpfs", 0,
+                                           "size=2m,mode=0700") == 0) {
+                                 return true;
+                               }
+                               why = std::string("cannot mount a tmpfs here: ") +
+                                     std::strerror(errno);
+                               return false;
+                             },
+                             [](const fs::path& data) {
+                               const fs::path filler = data / "filler";
+                               const support::UniqueFd fd(
+                                   ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                               const std::string block(1 << 16, 'x');
+                               while (::write(fd.get(), block.data(), block.size()) > 0) {
+                               }
+                               ::write(fd.get(), block.data(), 1);  // the last partial page
+                               return std::function<void()>([filler] { fs::remove(filler); });
+                             },
+                             "database or disk is full", true},
+                      Outage{"deleted", [](const fs::path&, std::string&) { return true; },
+                             [](const fs::path& data) {
+                               fs::remove(data / "events.db");
+                               return std::function<void()>([] {});
+                             },
+                             "", false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// ---- A damaged store ----
+
+TEST_F(Reliability, ADamagedStoreIsMovedAsideAndTrackingGoesOnInAFreshOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"random bytes",
+       [](const fs::path& db) {
+         std::mt19937 rng(2);
+         std::string bytes(64 << 10, '\0');
+         for (char& c : bytes) c = static_cast<char>(rng());
+         write(db, bytes);
+       }},
+      {"truncated", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 3); }},
+      {"malformed page",
+       [](const fs::path& db) {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         f.write(std::string(200, '\x5a').data(), 200);
+       }},
+  };
+  const fs::path data = home_.data_dir();
+  const fs::path db = data / "events.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    // A store with some history, then the damage.
+    auto first = start_agent();
+    ASSERT_TRUE(tracks());
+    EXPECT_EQ(stop(*first), 0);
+    {
+      SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+      raw.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+          "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
+          "synced) SELECT 'old', 'paused', '2026-01-01T09:00:00+00:00', 1, 2026, 1 FROM n");
+    }
+    c.damage(db);
+    const std::string damaged = slurp(db);
+
+    auto agent = start_agent();
+    const std::string text = log();
+    const size_t at = text.find(db.string() + " is damaged");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const std::string marker = "moved aside as ";
+    ASSERT_NE(line.find(marker), std::string::npos) << line;
+    const std::string aside_name =
+        line.substr(line.find(marker) + marker.size(),
+                    line.find(';', line.find(marker)) - line.find(marker) - marker.size());
+    const fs::path aside = aside_name;
+    EXPECT_EQ(aside.parent_path(), data);
+    EXPECT_TRUE(aside.filename().string().starts_with("events.db.corrupt-")) << aside;
+    EXPECT_EQ(slurp(aside), damaged);  // kept, never deleted
+    EXPECT_NE(text.find("ERROR     database  " + db.string() + " is damaged"), std::string::npos)
+        << text;
+
+    ASSERT_TRUE(tracks()) << log();
+    EXPECT_TRUE(answers_status());
+    auto report = cli({"report", "--json"});
+    EXPECT_TRUE(report.ok()) << report.err;
+    EXPECT_NE(report.out.find("\"code\""), std::string::npos) << report.out;
+    EXPECT_EQ(stop(*agent), 0) << agent->output();
+    auto status = cli({"status", "--json"});
+    EXPECT_TRUE(status.ok()) << status.err;
+    EXPECT_FALSE(status_of(status).contains("error")) << status.out;
+  }
+}
+
+// ---- A session left open by a crash ----
+
+TEST_F(Reliability, ASessionLeftOpenByAKillIsClosedAtTheNextStartOnce) {
+  auto agent = start_agent();
+  ASSERT_TRUE(tracks());
+  agent->signal(SIGKILL);
+  agent->wait(20s);
+  const auto open = database::fetch_events_since(support::Instant{});
+  ASSERT_EQ(open.size(), 1u);
+
+  for (int start = 0; start < 2; ++start) {
+    auto again = start_agent();
+    EXPECT_EQ(stop(*again), 0) << again->output();
+  }
+  const auto rows = database::fetch_events_since(support::Instant{});
+  ASSERT_EQ(rows.size(), 2u);
+  database::SessionEvent want = open[0];
+  want.status = "paused";
+  want.id = rows[1].id;
+  EXPECT_EQ(rows[1], want);  // its figures, no time added
+  const std::string text = log();
+  const std::string line =
+      "INFO      database  Closed a session left open by an earlier run: "
+      "project=code started=" +
+      support::to_iso(open[0].started_at) + " duration=0min (its last row was started)";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line));  // once
 }
 
 }  // namespace

@@ -4,19 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
@@ -805,6 +809,300 @@ TEST_F(DatabaseTest, RenamingAPlaceholderSetsTheIdentityOnlyWhenGiven) {
       }
     }
   }
+}
+
+// ---- The store the engine writes: rows are never lost ----
+
+namespace fs = std::filesystem;
+
+bool contains_line(const std::vector<LogLine>& lines, spdlog::level::level_enum level,
+                   std::string_view part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+    return l.level == level && l.text.find(part) != std::string::npos;
+  });
+}
+
+std::vector<std::string> stored(const std::vector<SessionEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.status + " " + e.project_name);
+  return out;
+}
+
+TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgain) {
+  struct Case {
+    const char* label;
+    std::function<std::function<void()>()> break_store;  // returns the mend
+    bool waits;                                          // false: mended on the spot, nothing waits
+  };
+  const fs::path db = support::db_path();
+  const Case cases[] = {
+      {"locked by another connection",
+       [] {
+         auto holder = std::make_shared<SQLite::Database>(raw());
+         holder->exec("BEGIN EXCLUSIVE");
+         return [holder] { holder->exec("COMMIT"); };
+       },
+       true},
+      {"cannot be opened",
+       [db] {
+         fs::rename(db, db.string() + ".aside");
+         fs::create_directory(db);
+         return [db] {
+           fs::remove(db);
+           fs::rename(db.string() + ".aside", db);
+         };
+       },
+       true},
+      {"deleted",
+       [db] {
+         fs::remove(db);
+         return [] {};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(db);
+    double seconds = 0;
+    SqliteStore store([&] { return seconds; });
+    ASSERT_TRUE(store.open());
+    store.insert_event(event("api", "started", "2026-03-05T08:00:00Z"));
+    const auto mend = c.break_store();
+    sink_->clear();
+
+    const long long started = store.insert_event(
+        EventBuilder("api").status("hotfix").started("2026-03-05T08:00:00Z").active(4).build());
+    const long long next = store.insert_event(event("Untitled", "started", "2026-03-05T08:05:00Z"));
+    store.update_project_name(next, "web", "id-web");  // a placeholder resolved
+    store.insert_event(
+        EventBuilder("web").status("switched").started("2026-03-05T08:05:00Z").active(3).build());
+    if (c.waits) {
+      EXPECT_LT(started, 0);
+      EXPECT_LT(next, 0);
+      EXPECT_TRUE(contains_line(logged(), spdlog::level::err, "The local store is unavailable"));
+      EXPECT_THAT(logged(),
+                  ::testing::Contains(
+                      LogLine{spdlog::level::warn, "3 row(s) wait in memory for the local store"}));
+      EXPECT_TRUE(store.health().unavailable);
+      EXPECT_EQ(store.health().waiting, 3u);
+      // Today's figures count the rows that wait.
+      const TodayStats figures = store.fetch_today_stats(clock_->now());
+      EXPECT_EQ(figures.active_minutes, 7);
+      EXPECT_EQ(figures.switches, 1);
+      EXPECT_EQ(store.seconds_to_retry(), SqliteStore::FIRST_RETRY_SECONDS);
+      // Not due: a retry touches nothing.
+      store.retry();
+      EXPECT_EQ(store.health().waiting, 3u);
+      mend();
+      seconds += SqliteStore::FIRST_RETRY_SECONDS;
+      store.retry();
+      EXPECT_THAT(logged(), ::testing::Contains(LogLine{
+                                spdlog::level::info,
+                                "The local store is available again — 3 waiting row(s) written"}));
+    } else {
+      EXPECT_GT(started, 0);
+      EXPECT_TRUE(contains_line(logged(), spdlog::level::warn, "has lost its table"));
+    }
+    EXPECT_FALSE(store.health().unavailable);
+    EXPECT_EQ(store.health().waiting, 0u);
+    EXPECT_EQ(store.seconds_to_retry(), std::nullopt);
+    const auto rows = fetch_events_since(support::Instant{});
+    std::vector<std::string> want = {"hotfix api", "started web", "switched web"};
+    if (c.waits) want.insert(want.begin(), "started api");
+    EXPECT_EQ(stored(rows), want);
+    EXPECT_EQ(rows[rows.size() - 2].identity, "id-web");
+    EXPECT_EQ(store.fetch_today_stats(clock_->now()), fetch_today_stats(clock_->now()));
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(DatabaseTest, WaitingRowsAreTriedWithBackOffAndBounded) {
+  double seconds = 0;
+  SqliteStore store([&] { return seconds; });
+  ASSERT_TRUE(store.open());
+  const fs::path db = support::db_path();
+  fs::rename(db, db.string() + ".aside");
+  fs::create_directory(db);
+  store.insert_event(event("api", "started", "2026-03-05T08:00:00Z"));
+  // Each failed try doubles the wait, up to its cap.
+  std::vector<double> waits;
+  for (int i = 0; i < 7; ++i) {
+    waits.push_back(*store.seconds_to_retry());
+    seconds += waits.back();
+    store.retry();
+  }
+  EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(store.health().unavailable, "unable to open database file");
+
+  // The bound: the row beyond it is refused, the waiting ones are kept.
+  for (std::size_t i = 1; i < SqliteStore::MAX_WAITING_ROWS; ++i) {
+    store.insert_event(event("api", "still_working", "2026-03-05T08:00:00Z"));
+  }
+  EXPECT_THROW(store.insert_event(event("api", "paused", "2026-03-05T08:00:00Z")),
+               std::runtime_error);
+  EXPECT_EQ(store.health().waiting, SqliteStore::MAX_WAITING_ROWS);
+
+  // The end: one last try; what cannot go in is reported lost.
+  sink_->clear();
+  store.close();
+  EXPECT_TRUE(contains_line(logged(), spdlog::level::err,
+                            "1000 row(s) could not be written to the local store and are lost"));
+  fs::remove(db);
+  fs::rename(db.string() + ".aside", db);
+  store.close();
+  EXPECT_EQ(fetch_events_since(support::Instant{}).size(), SqliteStore::MAX_WAITING_ROWS);
+}
+
+TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> damage;
+    bool seen_by_a_write;  // while running, only a write that reads it finds it
+  };
+  auto overwrite = [](const fs::path& file, std::uintmax_t offset, std::size_t count) {
+    std::mt19937 rng(16);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [&](const fs::path& f) {
+         const auto size = fs::file_size(f);
+         overwrite(f, 0, size);
+       },
+       true},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, false},
+      {"malformed page", [&](const fs::path& f) { overwrite(f, 4096, 100); }, false},
+  };
+  const fs::path db = support::db_path();
+  for (const bool at_start : {true, false}) {
+    for (const auto& c : cases) {
+      if (!at_start && !c.seen_by_a_write) continue;
+      SCOPED_TRACE(std::string(c.label) + (at_start ? " at start" : " while running"));
+      fs::remove_all(support::data_dir());
+      init_db();
+      fill(600, [](int i) { return "2026-03-0" + std::to_string(1 + i % 5) + "T09:00:00+00:00"; });
+      SqliteStore store;
+      if (!at_start) {
+        ASSERT_TRUE(store.open());
+      }
+      c.damage(db);
+      const std::string damaged = testing::slurp(db);
+      sink_->clear();
+      if (at_start) {
+        ASSERT_TRUE(store.open());
+      }
+      store.insert_event(event("api", "started", "2026-03-05T09:00:00Z"));
+
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(support::data_dir())) {
+        if (entry.path().filename().string().starts_with("events.db.corrupt-")) {
+          aside.push_back(entry.path());
+        }
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(testing::slurp(aside[0]), damaged);  // kept as it was
+      EXPECT_THAT(aside[0].filename().string(),
+                  ::testing::MatchesRegex("events\\.db\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+      EXPECT_TRUE(contains_line(logged(), spdlog::level::err, db.string() + " is damaged"));
+      EXPECT_TRUE(
+          contains_line(logged(), spdlog::level::err, "moved aside as " + aside[0].string()));
+      EXPECT_EQ(stored(fetch_events_since(support::Instant{})),
+                std::vector<std::string>{"started api"});
+      EXPECT_EQ(raw().execAndGet("PRAGMA integrity_check").getString(), "ok");
+      EXPECT_EQ(store.fetch_today_stats(clock_->now()), TodayStats{});
+    }
+  }
+}
+
+TEST_F(DatabaseTest, SessionsLeftOpenByAnEarlierRunAreClosedOnceWithTheirLastFigures) {
+  init_db();
+  auto row = [](const char* project, const char* status, const char* start, int duration,
+                int active) {
+    return EventBuilder(project)
+        .status(status)
+        .started(start)
+        .duration(duration)
+        .active(active)
+        .billable(active)
+        .saves(duration + 1)
+        .files({"py"})
+        .language("py")
+        .identity(std::string("id-") + project)
+        .deep_work(duration >= 30)
+        .build();
+  };
+  // Closed, open at its deep-work row, closed by a switch, open at a
+  // checkpoint, and the last one open at its start.
+  for (const auto& e : {
+           row("api", "started", "2026-03-01T09:00:00Z", 0, 0),
+           row("api", "paused", "2026-03-01T09:00:00Z", 20, 15),
+           row("web", "started", "2026-03-02T09:00:00Z", 0, 0),
+           row("web", "deep_work", "2026-03-02T09:00:00Z", 31, 28),
+           row("cli", "started", "2026-03-03T09:00:00Z", 0, 0),
+           row("cli", "switched", "2026-03-03T09:00:00Z", 40, 30),
+           row("db", "started", "2026-03-03T09:40:00Z", 0, 0),
+           row("db", "still_working", "2026-03-03T09:40:00Z", 60, 52),
+           row("ui", "started", "2026-03-04T09:00:00Z", 0, 0),
+       }) {
+    insert_event(e);
+  }
+  mark_events_synced({4});  // the open row was uploaded: its close still goes up
+  const auto before = fetch_events_since(support::Instant{});
+
+  SqliteStore first;
+  ASSERT_TRUE(first.open());
+  const auto after = fetch_events_since(support::Instant{});
+  ASSERT_EQ(after.size(), before.size() + 3);
+  for (const auto& [closing, last] :
+       {std::pair{after[9], before[3]}, {after[10], before[7]}, {after[11], before[8]}}) {
+    SCOPED_TRACE(last.project_name);
+    SessionEvent want = last;
+    want.status = "paused";
+    want.id = closing.id;
+    want.synced = false;
+    want.agent_version = std::string(config::AGENT_VERSION);
+    EXPECT_EQ(closing, want);
+  }
+  const auto lines = logged();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const LogLine& l) { return l.text.starts_with("Closed a session left open"); }),
+            3);
+  EXPECT_TRUE(contains_line(
+      logged(), spdlog::level::info,
+      "Closed a session left open by an earlier run: project=db "
+      "started=2026-03-03T09:40:00+00:00 duration=60min (its last row was still_working)"));
+
+  // Closed once: the next start finds nothing open.
+  sink_->clear();
+  SqliteStore second;
+  ASSERT_TRUE(second.open());
+  EXPECT_EQ(fetch_events_since(support::Instant{}).size(), after.size());
+  EXPECT_FALSE(contains_line(logged(), spdlog::level::info, "Closed a session"));
+}
+
+TEST_F(DatabaseTest, AnUploadedRowIsNeverRenamed) {
+  init_db();
+  const long long uploaded = insert_event(event("Untitled", "started", "2026-03-05T09:00:00Z"));
+  const long long local = insert_event(event("Untitled", "started", "2026-03-05T10:00:00Z"));
+  mark_events_synced({uploaded});
+  sink_->clear();
+  SqliteStore store;
+  store.update_project_name(uploaded, "api", "id-api");
+  store.update_project_name(local, "api", "id-api");
+  const auto rows = fetch_events_since(support::Instant{});
+  EXPECT_EQ(rows[0].project_name, "Untitled");
+  EXPECT_EQ(rows[1].project_name, "api");
+  EXPECT_THAT(logged(),
+              ElementsAre(info("Row 1 is uploaded already — it keeps its name; later rows carry "
+                               "'api'"),
+                          debug("Updated row 2 project_name → 'api'")));
 }
 
 }  // namespace

@@ -980,19 +980,37 @@ TEST_F(SessionTest, StopWritesTheFinalRowOnlyWhenASessionRuns) {
   EXPECT_EQ(engine_->snapshot().state, "paused");
 }
 
+// The local store while it can fail: every write throws while `down`, as
+// the SQLite store does once its waiting rows are at their bound.
+struct FailingStore final : database::Store {
+  database::SqliteStore real;
+  std::atomic<bool> down{false};
+  long long insert_event(const SessionEvent& e) override {
+    if (down) throw std::runtime_error("store down");
+    return real.insert_event(e);
+  }
+  void update_project_name(long long id, const std::string& name,
+                           const std::optional<std::string>& identity) override {
+    if (down) throw std::runtime_error("store down");
+    real.update_project_name(id, name, identity);
+  }
+  database::TodayStats fetch_today_stats(Instant now) override {
+    return real.fetch_today_stats(now);
+  }
+};
+
 TEST_F(SessionTest, StoreFailureReachesTheCallerAndTheSessionRunsOn) {
+  auto store = std::make_shared<FailingStore>();
+  Services s = services();
+  s.store = store;
+  make_engine(std::move(s));
   save("api");
   advance(5min);
-  auto db = support::db_path();
-  auto aside = db;
-  aside += ".aside";
-  std::filesystem::rename(db, aside);
-  std::filesystem::create_directory(db);  // the store cannot be opened
+  store->down = true;
   EXPECT_ANY_THROW(engine_->set_paused(true));
   EXPECT_ANY_THROW(sleep_report_());
   EXPECT_ANY_THROW(engine_->stop());  // a failed final row leaves stop to be tried again
-  std::filesystem::remove(db);
-  std::filesystem::rename(aside, db);
+  store->down = false;
   engine_->set_paused(false);
   advance(1min);
   engine_->stop();
@@ -1029,18 +1047,17 @@ TEST_F(SessionTest, RowsGoToTheStoreTheEngineIsGiven) {
 }
 
 TEST_F(SessionTest, PlaceholderWhoseStartedRowFailedRenamesNothing) {
+  auto store = std::make_shared<FailingStore>();
+  Services s = services();
+  s.store = store;
+  make_engine(std::move(s));
   save("api");
   advance(1min);
   sleep_report_();
   advance(1min);
-  auto db = support::db_path();
-  auto aside = db;
-  aside += ".aside";
-  std::filesystem::rename(db, aside);
-  std::filesystem::create_directory(db);
+  store->down = true;
   EXPECT_ANY_THROW(engine_->on_app_activity("VS Code", "code"));
-  std::filesystem::remove(db);
-  std::filesystem::rename(aside, db);
+  store->down = false;
 
   advance(30s);
   save("web");
