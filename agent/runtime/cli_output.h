@@ -55,14 +55,15 @@ struct Status {
   std::vector<session::RecentFile> recent_files;
   database::TodayStats today;
   long long unsynced = 0;
+  database::RejectedRows rejected;  // of the unsynced rows
   bool signed_in = false;
   std::string email;
   std::optional<int> watching;              // a running agent's folder count
   std::string error;                        // what could not be read; "" when all was
   std::optional<signals::Signals> signals;  // a running agent's
 
-  // The status object, members in a fixed order; pid, watching, signals
-  // and error only when present.
+  // The status object, members in a fixed order; pid, rejected_reason,
+  // watching, signals and error only when present.
   support::ordered_json to_json() const;
 };
 
