@@ -27,8 +27,7 @@ namespace pemberlux::supabase_client {
 class BackendError : public std::runtime_error {
  public:
   BackendError(const std::string& text, long status = 0, bool rejected = false,
-               std::string code = {}, std::string missing_column = {},
-               bool outcome_unknown = false)
+               std::string code = {}, std::string missing_column = {}, bool outcome_unknown = false)
       : std::runtime_error(text),
         status_(status),
         rejected_(rejected),

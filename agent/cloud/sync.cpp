@@ -152,8 +152,7 @@ std::string row_key(support::Instant started_at, const ordered_json& status,
   };
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(started_at.time_since_epoch()).count();
-  ordered_json key = ordered_json::array(
-      {micros, part(status), part(identity), part(device)});
+  ordered_json key = ordered_json::array({micros, part(status), part(identity), part(device)});
   return key.dump();
 }
 
@@ -174,10 +173,11 @@ std::vector<long long> already_stored(supabase_client::Client& client, const std
   for (std::size_t start = 0; start < values.size(); start += CHECK_BATCH_VALUES) {
     const std::vector<std::string> batch(
         values.begin() + static_cast<std::ptrdiff_t>(start),
-        values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), start + CHECK_BATCH_VALUES)));
-    const ordered_json found = client.select_all(
-        "sessions", "started_at, status, project_identity, device_id",
-        {{"user_id", "eq." + user_id}, {"started_at", detail::in_list(batch)}});
+        values.begin() +
+            static_cast<std::ptrdiff_t>(std::min(values.size(), start + CHECK_BATCH_VALUES)));
+    const ordered_json found =
+        client.select_all("sessions", "started_at, status, project_identity, device_id",
+                          {{"user_id", "eq." + user_id}, {"started_at", detail::in_list(batch)}});
     for (const auto& row : found) {
       if (!row.is_object() || !row.contains("started_at") || !row["started_at"].is_string())
         continue;

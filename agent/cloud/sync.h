@@ -38,8 +38,7 @@ struct UploadState {
 // reason. Agent thread; blocks for the network. Backend failures are logged
 // and retried next cycle; a lookup without a definite answer ends the cycle
 // before any insert; a failure to read the local store throws.
-void sync_events(supabase_client::Backend& backend, const std::string& user_id,
-                 UploadState& state);
+void sync_events(supabase_client::Backend& backend, const std::string& user_id, UploadState& state);
 
 // Rows per insert request: keeps each request well inside the backend's body
 // limit and time-out however long the agent was offline.

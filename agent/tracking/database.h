@@ -75,7 +75,8 @@ long long insert_event(const SessionEvent& event);
 std::vector<SessionEvent> fetch_unsynced_events(bool include_rejected = false);
 void mark_events_synced(const std::vector<long long>& ids);
 // Synced rows whose stored started_at text is one of these, by id.
-std::vector<SessionEvent> fetch_synced_events_started_at(const std::vector<std::string>& started_at);
+std::vector<SessionEvent> fetch_synced_events_started_at(
+    const std::vector<std::string>& started_at);
 // Keeps the row local with the backend's reason; it is no longer fetched as
 // unsynced unless asked for.
 void mark_event_rejected(long long id, const std::string& reason);

@@ -130,8 +130,7 @@ TEST_F(SupabaseClientTest, ALoginWhileAnotherAccountRefreshesIsNeverOverwritten)
   sign_in();
   set_clock_to(expires_at() - 100);
   sc::Backend login(backend_options());
-  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(400)),
-                      1);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(400)), 1);
   std::thread agent([&] { EXPECT_TRUE(account_->ensure_session(on_dead_)); });
   ASSERT_TRUE(wait_until([&] { return refreshes() == 1; }));
   ASSERT_TRUE(login.sign_in(kEmail, kPassword));
@@ -145,8 +144,7 @@ TEST_F(SupabaseClientTest, ALoginWhileAnotherAccountRefreshesIsNeverOverwritten)
 
   // A sign-out elsewhere during a refresh: the session stays gone.
   set_clock_to(expires_at() - 100);
-  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(400)),
-                      1);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(400)), 1);
   backend_->clear_requests();
   std::thread again([&] { account_->ensure_session(on_dead_); });
   ASSERT_TRUE(wait_until([&] { return refreshes() == 1; }));

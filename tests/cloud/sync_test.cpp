@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/support/atomic_file.h"
 #include "agent/runtime/cli_output.h"
+#include "agent/support/atomic_file.h"
 #include "agent/support/json_text.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/event_builder.h"
@@ -651,8 +651,8 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
       held.insert(row["status"].get<std::string>() + " " +
                   std::to_string(row["billable_minutes"].get<int>()));
     }
-    EXPECT_EQ(held, (std::multiset<std::string>{"still_working 30", "still_working 60",
-                                                "paused 10", "paused 20"}));
+    EXPECT_EQ(held, (std::multiset<std::string>{"still_working 30", "still_working 60", "paused 10",
+                                                "paused 20"}));
     EXPECT_EQ(log_.count_containing("2 session events were already in Supabase") - found_before,
               c.stored ? 1u : 0u);
   }
@@ -709,8 +709,7 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   const auto status = cli::offline_status(clock_->now());
   EXPECT_EQ(status["rejected"], 2);
   const std::string text = cli::render_status_text(status);
-  EXPECT_NE(text.find("2 rows rejected by the backend: HTTP 400 23514"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("2 rows rejected by the backend: HTTP 400 23514"), std::string::npos) << text;
 
   // A new process offers them once more; still refused, nothing doubled.
   uploads_ = {};

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/support/clock.h"
 #include "agent/support/text.h"

@@ -263,13 +263,12 @@ const OldLayout kOldLayouts[] = {
      "status TEXT NOT NULL, timestamp TEXT NOT NULL, week_number INTEGER NOT NULL, "
      "year INTEGER NOT NULL, duration_minutes INTEGER, synced INTEGER NOT NULL DEFAULT 0)",
      "project", "timestamp",
-     concat(
-         {"DB migration: renamed project → project_name",
-          "DB migration: renamed timestamp → started_at"},
-         added({"hour_of_day", "day_of_week", "idle_minutes", "active_minutes", "billable_minutes",
-                "file_saves_count", "files_modified", "primary_language", "billable_amount",
-                "agent_version", "device_id", "reached_deep_work", "project_identity",
-                "rejected_reason"}))},
+     concat({"DB migration: renamed project → project_name",
+             "DB migration: renamed timestamp → started_at"},
+            added({"hour_of_day", "day_of_week", "idle_minutes", "active_minutes",
+                   "billable_minutes", "file_saves_count", "files_modified", "primary_language",
+                   "billable_amount", "agent_version", "device_id", "reached_deep_work",
+                   "project_identity", "rejected_reason"}))},
     // An upgrade that stopped after the first rename and three added columns.
     {"interrupted",
      "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
