@@ -49,12 +49,12 @@ class SyncTest : public BackendTest {
   void upload() { sync::sync_events(*account_, kUserId, uploads_); }
 
   // Replaces the backend with one built from `seed`, signed in.
-  void use_seed(const json& seed) {
+  void use_seed(const json& seed, support::HttpTimeouts timeouts = short_timeouts()) {
     uploads_ = settled();
     account_.reset();  // drops the old connection first
     backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
     auto options = backend_options();
-    options.timeouts = short_timeouts();
+    options.timeouts = timeouts;
     account_ = std::make_shared<supabase_client::Backend>(options);
     sign_in();
     backend_->clear_requests();
@@ -544,7 +544,11 @@ TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
 }
 
 TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
-  use_seed(default_seed());
+  // A time-out would make an insert's outcome unknown: 500 rows take their
+  // time in a sanitizer build on a busy machine.
+  support::HttpTimeouts patient;
+  patient.total = 20s;
+  use_seed(default_seed(), patient);
   const std::size_t total = 2 * sync::UPLOAD_CHUNK_ROWS + 7;
   for (std::size_t i = 0; i < total; ++i) {
     store(event("api", 45).started(clock_->now() - 2h + std::chrono::seconds(i)));
