@@ -718,6 +718,7 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   // A new process offers them once more; still refused, nothing doubled.
   uploads_ = {};
   upload();
+  EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 3u);  // the pair, then each alone
   EXPECT_EQ(backend_->rows("sessions").size(), 8u);
   EXPECT_EQ(database::count_rejected_events().count, 2);
   EXPECT_EQ(database::count_unsynced_events(), 2);
