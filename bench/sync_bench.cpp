@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "agent/cloud/supabase_client.h"
@@ -67,6 +68,8 @@ void BM_SyncThousandRows(benchmark::State& state) {
     return;
   }
 
+  // A process that has uploaded before: nothing left unconfirmed.
+  sync::UploadState uploads{std::set<long long>{}};
   size_t connections = 0;
   size_t requests = 0;
   for (auto _ : state) {
@@ -75,7 +78,7 @@ void BM_SyncThousandRows(benchmark::State& state) {
     backend.clear_requests();
     state.ResumeTiming();
 
-    sync::sync_events(account, kUser);
+    sync::sync_events(account, kUser, uploads);
 
     state.PauseTiming();
     connections = backend.connection_count();

@@ -66,15 +66,16 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& va
   return out;
 }
 
-// Every row of a lookup. No reply at all ends the cycle; any other failure
-// is the caller's to price.
+// Every row of a lookup. A failure that says nothing about the user's
+// records (no reply, a time-out, the service busy or down, a reply that
+// cannot be read) ends the cycle; a definite refusal is the caller's to price.
 ordered_json select_rows(supabase_client::Client& client, const std::string& table,
                          const std::string& columns,
                          const std::vector<std::pair<std::string, std::string>>& filters) {
   try {
     return client.select_all(table, columns, filters);
   } catch (const supabase_client::BackendError& e) {
-    if (e.status() == 0) throw LookupUnreachable(e.what());
+    if (detail::transient_status(e.status())) throw LookupUnreachable(e.what());
     throw;
   }
 }
@@ -82,6 +83,12 @@ ordered_json select_rows(supabase_client::Client& client, const std::string& tab
 }  // namespace
 
 namespace detail {
+
+bool transient_status(long status) {
+  // 2xx here means a reply that could not be read as rows.
+  return status == 0 || status == 408 || status == 429 || status >= 500 ||
+         (status >= 200 && status < 300);
+}
 
 double billable_amount(double basis_minutes, double rate) {
   const double product = basis_minutes / 60.0 * rate;

@@ -22,9 +22,9 @@ struct RateResolution {
   bool operator==(const RateResolution&) const = default;
 };
 
-// A lookup that got no reply at all (connection failed, time-out): the
-// upload cycle ends without inserting, so no row goes out unpriced for want
-// of a network.
+// A lookup that got no definite answer (no reply, a time-out, 408, 429, a
+// 5xx, a reply that cannot be read): the upload cycle ends without
+// inserting, so no row goes out unpriced for want of a network.
 class LookupUnreachable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -40,7 +40,7 @@ class RateBook {
   RateBook(supabase_client::Client& client, std::string user_id);
 
   // Looks up the projects of these names (and their clients' rates) that
-  // are not known yet. Throws LookupUnreachable when a lookup got no reply;
+  // are not known yet. Throws LookupUnreachable when a lookup got no definite answer;
   // any other failure is kept and prices the names as a failed lookup does.
   void load(const std::vector<std::string>& project_names);
 
@@ -70,6 +70,10 @@ class RateBook {
 };
 
 namespace detail {
+
+// A failed request's status that tells nothing about the records asked for
+// (0: no reply at all), so the request is worth making again later.
+bool transient_status(long status);
 
 // basis ÷ 60 × rate in double precision, rounded to two decimals by the
 // exact double value, ties to even.

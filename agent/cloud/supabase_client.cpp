@@ -1,8 +1,15 @@
 #include "agent/cloud/supabase_client.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "agent/runtime/config.h"
 #include "agent/support/atomic_file.h"
@@ -162,8 +169,13 @@ support::HttpResponse Client::send(support::HttpRequest request) {
   try {
     return http_.send(request);
   } catch (const support::HttpTransportError& e) {
-    throw BackendError(e.what());
+    throw BackendError(e.what(), 0, false, {}, {}, e.request_sent());
   }
+}
+
+std::unique_ptr<detail::SessionFileLock> Client::lock_session_file() const {
+  if (options_.session_lock_file.empty()) return nullptr;
+  return std::make_unique<detail::SessionFileLock>(options_.session_lock_file);
 }
 
 std::optional<Session> Client::load_session() {
@@ -204,6 +216,10 @@ SignInResult Client::sign_in_with_password(const std::string& email, const std::
   req.headers = {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + options_.anon_key}};
   req.body = json{{"email", email}, {"password", password}}.dump();
+  // A refresh running in another process must not write its older session
+  // over this one.
+  std::lock_guard<std::mutex> g(refresh_mutex_);
+  const auto file_lock = lock_session_file();
   const auto r = send(std::move(req));
   if (!r.ok()) throw auth_failure(r);
   const json j = json::parse(r.body, nullptr, false);
@@ -224,7 +240,13 @@ std::optional<Session> Client::get_session() {
   if (!s->expires_at || *s->expires_at > now_seconds(*options_.clock) + kExpiryMarginSeconds)
     return s;
   std::lock_guard<std::mutex> g(refresh_mutex_);
-  s = load_session();  // another thread may have renewed it meanwhile
+  const auto file_lock = lock_session_file();
+  return current_session_locked();
+}
+
+std::optional<Session> Client::current_session_locked() {
+  // Another thread or process may have renewed it (or signed in) meanwhile.
+  auto s = load_session();
   if (!s) return std::nullopt;
   if (s->expires_at && *s->expires_at > now_seconds(*options_.clock) + kExpiryMarginSeconds)
     return s;
@@ -233,12 +255,15 @@ std::optional<Session> Client::get_session() {
 
 Session Client::refresh_session() {
   std::lock_guard<std::mutex> g(refresh_mutex_);
+  const auto file_lock = lock_session_file();
   auto s = load_session();
   if (!s) throw BackendError("no stored session to refresh");
   return refresh_with(s->refresh_token);
 }
 
 void Client::sign_out() {
+  std::lock_guard<std::mutex> g(refresh_mutex_);
+  const auto file_lock = lock_session_file();
   auto s = load_session();
   if (!s) return;
   std::optional<BackendError> failure;
@@ -246,7 +271,7 @@ void Client::sign_out() {
     // The service refuses an expired access token (403 bad_jwt) and the
     // session would live on: renew it first. A refused renewal means the
     // session is already gone there.
-    s = get_session();
+    s = current_session_locked();
   } catch (const BackendError& e) {
     if (e.rejected()) s.reset();
     // Otherwise try with the stored token all the same.
@@ -327,8 +352,16 @@ void Client::insert(const std::string& table, const nlohmann::ordered_json& rows
                  {"Content-Type", "application/json"},
                  {"Prefer", "return=minimal"}};
   req.body = rows.dump();
+  req.send_once = true;
   const auto r = send(std::move(req));
-  if (!r.ok()) throw rest_failure(r);
+  if (r.status == 201) return;
+  // A 4xx is the table's refusal: nothing was stored.
+  if (r.status >= 400 && r.status < 500) throw rest_failure(r);
+  const BackendError e = r.ok() ? BackendError("HTTP " + std::to_string(r.status) +
+                                                   ": not the reply to an insert (201 expected)",
+                                               r.status)
+                                : rest_failure(r);
+  throw BackendError(e.what(), e.status(), false, e.code(), e.missing_column(), true);
 }
 
 std::string Client::invoke(const std::string& function, const nlohmann::ordered_json& body) {
@@ -349,6 +382,42 @@ namespace detail {
 
 std::filesystem::path session_path() {
   return support::data_dir() / "session.json";
+}
+
+std::filesystem::path session_lock_path(const std::filesystem::path& session_file) {
+  return session_file.parent_path() / (session_file.filename().string() + ".lock");
+}
+
+SessionFileLock::SessionFileLock(const std::filesystem::path& lock_file,
+                                 std::chrono::milliseconds wait) {
+  // The session file itself is replaced by a rename on every write, so the
+  // lock lives on a file of its own that is never replaced.
+  support::ensure_private_dir(lock_file.parent_path());
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    throw BackendError("cannot open " + lock_file.filename().string() + ": " +
+                       std::strerror(errno));
+  }
+  // Bounded: a holder that hangs (stopped, not killed) must not hold this
+  // process for ever; its request has a time-out well under the wait.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      throw BackendError(err == EWOULDBLOCK
+                             ? "the stored session is held by another Pemberlux process"
+                             : "cannot lock " + lock_file.filename().string() + ": " +
+                                   std::strerror(err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+SessionFileLock::~SessionFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 namespace {
@@ -411,6 +480,7 @@ std::shared_ptr<Client> Backend::client() {
     options.storage = std::make_shared<detail::FileStorage>(options_.session_file);
     options.timeouts = options_.timeouts;
     options.clock = options_.clock;
+    options.session_lock_file = detail::session_lock_path(options_.session_file);
     client_ = std::make_shared<Client>(std::move(options));
   }
   return client_;
@@ -524,6 +594,7 @@ void Backend::sign_out() {
   } catch (const std::exception& e) {
     logger()->debug("Sign-out error (ignored): {}", e.what());
   }
+  detail::SessionFileLock lock(detail::session_lock_path(options_.session_file));
   detail::FileStorage(options_.session_file).remove_item(SESSION_STORAGE_KEY);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,12 +27,13 @@ namespace pemberlux::supabase_client {
 class BackendError : public std::runtime_error {
  public:
   BackendError(const std::string& text, long status = 0, bool rejected = false,
-               std::string code = {}, std::string missing_column = {})
+               std::string code = {}, std::string missing_column = {}, bool outcome_unknown = false)
       : std::runtime_error(text),
         status_(status),
         rejected_(rejected),
         code_(std::move(code)),
-        missing_column_(std::move(missing_column)) {}
+        missing_column_(std::move(missing_column)),
+        outcome_unknown_(outcome_unknown) {}
   // The HTTP status; 0 when no reply came.
   long status() const { return status_; }
   bool rejected() const { return rejected_; }
@@ -40,12 +42,17 @@ class BackendError : public std::runtime_error {
   const std::string& code() const { return code_; }
   // The column a table refused as unknown to it, or "".
   const std::string& missing_column() const { return missing_column_; }
+  // The request went out but no definite answer came back (reply lost or
+  // cut short, a time-out after sending, a reply that is neither the
+  // documented success nor a refusal): the backend may have acted on it.
+  bool outcome_unknown() const { return outcome_unknown_; }
 
  private:
   long status_;
   bool rejected_;
   std::string code_;
   std::string missing_column_;
+  bool outcome_unknown_;
 };
 
 // The persisted auth session.
@@ -61,6 +68,10 @@ struct SignInResult {
   std::optional<Session> session;
   std::optional<std::string> user_id;
 };
+
+namespace detail {
+class SessionFileLock;
+}
 
 // String items by string key; the client keeps its session here.
 class Storage {
@@ -86,6 +97,10 @@ class Client {
     std::shared_ptr<Storage> storage;
     support::HttpTimeouts timeouts;
     std::shared_ptr<const support::Clock> clock;  // empty: the machine's
+    // Locked (flock) around every read-refresh-write of the stored session,
+    // so that no other process's sign-in or refresh falls in between; empty:
+    // no file lock.
+    std::filesystem::path session_lock_file;
   };
   // Throws std::invalid_argument for an empty key or a URL that is not
   // https:// (plain http:// is allowed to loopback only).
@@ -111,7 +126,9 @@ class Client {
   nlohmann::ordered_json select_all(
       const std::string& table, const std::string& columns,
       const std::vector<std::pair<std::string, std::string>>& filters);
-  // One request for all `rows` (a JSON array or object).
+  // One request for all `rows` (a JSON array or object). Succeeds only on
+  // the documented reply, 201; a 4xx is a refusal, anything else (and a
+  // transport failure after sending) throws with outcome_unknown().
   void insert(const std::string& table, const nlohmann::ordered_json& rows);
   // Calls an edge function with a JSON body; the reply's bytes.
   std::string invoke(const std::string& function, const nlohmann::ordered_json& body);
@@ -121,10 +138,15 @@ class Client {
 
  private:
   std::optional<Session> load_session();
+  // The stored session, renewed when it is about to expire; the caller holds
+  // the session locks.
+  std::optional<Session> current_session_locked();
   Session store_session_reply(const std::string& body);
   Session refresh_with(const std::string& refresh_token);
   std::string bearer_token();
   support::HttpResponse send(support::HttpRequest request);
+  // The session file's lock, or nothing when none is configured.
+  std::unique_ptr<detail::SessionFileLock> lock_session_file() const;
 
   Options options_;
   support::HttpClient http_;
@@ -206,6 +228,24 @@ class FileStorage final : public Storage {
 
 // session.json in the data folder.
 std::filesystem::path session_path();
+
+// The lock file beside a session file ("session.json.lock").
+std::filesystem::path session_lock_path(const std::filesystem::path& session_file);
+
+// An exclusive flock on a lock file, held for the object's life; waits while
+// another process (or another open of the file) holds it, up to `wait`, then
+// throws BackendError (a transient failure).
+class SessionFileLock {
+ public:
+  explicit SessionFileLock(const std::filesystem::path& lock_file,
+                           std::chrono::milliseconds wait = std::chrono::seconds(45));
+  ~SessionFileLock();
+  SessionFileLock(const SessionFileLock&) = delete;
+  SessionFileLock& operator=(const SessionFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace detail
 

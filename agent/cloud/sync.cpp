@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -123,61 +125,210 @@ void notify_weekly(const ordered_json& insight, const Notify& notify) {
 
 }  // namespace detail
 
-void sync_events(supabase_client::Backend& backend, const std::string& user_id) {
+namespace {
+
+using supabase_client::BackendError;
+
+// Started_at values per check request: keeps the URL as short as the rate
+// lookups keep theirs.
+constexpr std::size_t CHECK_BATCH_VALUES = 50;
+
+// The table refused the rows for what they hold (a value of the wrong type,
+// a constraint, a missing project, a body too large): a smaller batch may go
+// in. Refusals of the request as a whole (auth, an unknown column or table,
+// a malformed request) are not.
+bool refused_for_content(const BackendError& e) {
+  const long s = e.status();
+  if (s != 400 && s != 409 && s != 413 && s != 422) return false;
+  return e.code().rfind("PGRST", 0) != 0 && e.code().rfind("42", 0) != 0;
+}
+
+// What identifies an uploaded row: its start instant, status, project
+// identity and device, absent values told apart from empty ones.
+std::string row_key(support::Instant started_at, const ordered_json& status,
+                    const ordered_json& identity, const ordered_json& device) {
+  auto part = [](const ordered_json& v) {
+    return v.is_string() ? "s" + v.get<std::string>() : std::string("n");
+  };
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(started_at.time_since_epoch()).count();
+  ordered_json key = ordered_json::array({micros, part(status), part(identity), part(device)});
+  return key.dump();
+}
+
+std::string row_key(const database::SessionEvent& e) {
+  return row_key(e.started_at, e.status, or_null(e.identity), or_null(e.device_id));
+}
+
+// The ids of `rows` the backend already holds. A key the backend holds n
+// times covers n rows of that key, less those the store knows as synced
+// already (a session's checkpoint rows share one key).
+std::vector<long long> already_stored(supabase_client::Client& client, const std::string& user_id,
+                                      const std::vector<const database::SessionEvent*>& rows) {
+  std::set<std::string> starts;
+  for (const auto* e : rows) starts.insert(support::to_iso(e->started_at));
+  const std::vector<std::string> values(starts.begin(), starts.end());
+
+  std::map<std::string, long long> held;
+  for (std::size_t start = 0; start < values.size(); start += CHECK_BATCH_VALUES) {
+    const std::vector<std::string> batch(
+        values.begin() + static_cast<std::ptrdiff_t>(start),
+        values.begin() +
+            static_cast<std::ptrdiff_t>(std::min(values.size(), start + CHECK_BATCH_VALUES)));
+    const ordered_json found =
+        client.select_all("sessions", "started_at, status, project_identity, device_id",
+                          {{"user_id", "eq." + user_id}, {"started_at", detail::in_list(batch)}});
+    for (const auto& row : found) {
+      if (!row.is_object() || !row.contains("started_at") || !row["started_at"].is_string())
+        continue;
+      const auto at = support::parse_iso(row["started_at"].get<std::string>());
+      if (!at) continue;
+      ++held[row_key(*at, row.value("status", ordered_json()),
+                     row.value("project_identity", ordered_json()),
+                     row.value("device_id", ordered_json()))];
+    }
+  }
+  for (const auto& e : database::fetch_synced_events_started_at(values)) --held[row_key(e)];
+
+  std::vector<long long> present;
+  for (const auto* e : rows) {
+    auto it = held.find(row_key(*e));
+    if (it != held.end() && it->second > 0) {
+      --it->second;
+      present.push_back(*e->id);
+    }
+  }
+  return present;
+}
+
+// One cycle's inserts: each accepted batch is marked synced at once.
+class Inserts {
+ public:
+  Inserts(supabase_client::Client& client, UploadState& state) : client_(client), state_(state) {}
+
+  // Sends `rows` (with the ids of their events) in one insert; a refusal for
+  // their content splits them in halves until the refused row stands alone.
+  // Throws when the cycle must end.
+  void send(std::span<ordered_json> rows, std::span<const long long> ids) {
+    ordered_json batch = ordered_json::array();
+    for (auto& row : rows) {
+      if (without_billable_minutes_) row.erase("billable_minutes");
+      batch.push_back(row);
+    }
+    try {
+      client_.insert("sessions", batch);
+    } catch (const BackendError& e) {
+      if (e.outcome_unknown()) {
+        // The backend may hold them: the next cycle asks before sending.
+        state_.unconfirmed->insert(ids.begin(), ids.end());
+        throw;
+      }
+      if (!without_billable_minutes_ && e.missing_column() == "billable_minutes") {
+        // An older table without the column takes the rows without it.
+        without_billable_minutes_ = true;
+        send(rows, ids);
+        return;
+      }
+      if (!refused_for_content(e)) throw;
+      if (rows.size() == 1) {
+        database::mark_event_rejected(ids[0], e.what());
+        logger()->warn("Session event {} rejected by the backend — kept locally: {}", ids[0],
+                       e.what());
+        return;
+      }
+      const std::size_t half = rows.size() / 2;
+      send(rows.first(half), ids.first(half));
+      send(rows.subspan(half), ids.subspan(half));
+      return;
+    }
+    database::mark_events_synced(std::vector<long long>(ids.begin(), ids.end()));
+    if (without_billable_minutes_ && !fallback_told_) {
+      fallback_told_ = true;
+      logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");
+    }
+    logger()->info("Synced {} session events to Supabase", rows.size());
+  }
+
+ private:
+  supabase_client::Client& client_;
+  UploadState& state_;
+  bool without_billable_minutes_ = false;
+  bool fallback_told_ = false;
+};
+
+}  // namespace
+
+void sync_events(supabase_client::Backend& backend, const std::string& user_id,
+                 UploadState& state) {
   if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping sync");
     return;
   }
-  const auto events = database::fetch_unsynced_events();
+  const bool first = !state.unconfirmed;
+  auto events = database::fetch_unsynced_events(/*include_rejected=*/first);
+  if (first) {
+    state.unconfirmed.emplace();
+    for (const auto& e : events) state.unconfirmed->insert(*e.id);
+  }
   if (events.empty()) {
     logger()->debug("No unsynced events to push");
     return;
   }
   try {
     auto client = backend.client();
+
+    // Rows an earlier insert may have stored go out only when the backend
+    // does not hold them.
+    std::vector<const database::SessionEvent*> unconfirmed;
+    for (const auto& e : events) {
+      if (state.unconfirmed->contains(*e.id)) unconfirmed.push_back(&e);
+    }
+    if (!unconfirmed.empty()) {
+      std::vector<long long> present;
+      try {
+        present = already_stored(*client, user_id, unconfirmed);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("checking an unconfirmed upload: ") + e.what());
+      }
+      database::mark_events_synced(present);
+      for (const auto* e : unconfirmed) state.unconfirmed->erase(*e->id);
+      if (!present.empty()) {
+        logger()->info("{} session events were already in Supabase — marked synced",
+                       present.size());
+        const std::set<long long> done(present.begin(), present.end());
+        std::erase_if(events, [&](const auto& e) { return done.contains(*e.id); });
+      }
+      if (events.empty()) return;
+    }
+
     // Every lookup comes before the first insert: a backend out of reach
     // sends nothing, rather than rows without their price.
     RateBook book(*client, user_id);
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.project_name);
     book.load(names);
-    std::vector<RateResolution> prices;
-    prices.reserve(events.size());
+    std::vector<ordered_json> rows;
+    std::vector<long long> ids;
+    rows.reserve(events.size());
     for (const auto& e : events) {
       const std::optional<int> basis = e.billable_minutes ? e.billable_minutes : e.duration_minutes;
-      prices.push_back(book.resolve(e.project_name, basis));
+      const RateResolution price = book.resolve(e.project_name, basis);
+      ordered_json row = detail::event_to_row(e, user_id);
+      row["project_id"] = price.project_id;
+      row["is_billable"] = price.is_billable;
+      row["billable_amount"] = or_null(price.amount);
+      rows.push_back(std::move(row));
+      ids.push_back(*e.id);
     }
 
     // Each chunk goes in whole or not at all, and is marked once accepted.
-    bool without_billable_minutes = false;
-    for (std::size_t start = 0; start < events.size(); start += UPLOAD_CHUNK_ROWS) {
-      const std::size_t end = std::min(events.size(), start + UPLOAD_CHUNK_ROWS);
-      ordered_json rows = ordered_json::array();
-      std::vector<long long> chunk_ids;
-      for (std::size_t i = start; i < end; ++i) {
-        ordered_json row = detail::event_to_row(events[i], user_id);
-        row["project_id"] = prices[i].project_id;
-        row["is_billable"] = prices[i].is_billable;
-        row["billable_amount"] = or_null(prices[i].amount);
-        if (without_billable_minutes) row.erase("billable_minutes");
-        rows.push_back(std::move(row));
-        if (events[i].id) chunk_ids.push_back(*events[i].id);
-      }
-      try {
-        client->insert("sessions", rows);
-      } catch (const supabase_client::BackendError& e) {
-        // An older table without the column takes the rows without it.
-        if (without_billable_minutes || e.missing_column() != "billable_minutes") throw;
-        for (auto& row : rows) row.erase("billable_minutes");
-        client->insert("sessions", rows);
-        without_billable_minutes = true;
-        logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");
-      }
-      database::mark_events_synced(chunk_ids);
-      logger()->info("Synced {} session events to Supabase", rows.size());
+    Inserts inserts(*client, state);
+    for (std::size_t start = 0; start < rows.size(); start += UPLOAD_CHUNK_ROWS) {
+      const std::size_t count = std::min(rows.size() - start, UPLOAD_CHUNK_ROWS);
+      inserts.send(std::span(rows).subspan(start, count), std::span(ids).subspan(start, count));
     }
   } catch (const LookupUnreachable& e) {
-    logger()->error("Supabase sync failed — will retry next cycle: rate lookup unanswered: {}",
+    logger()->error("Supabase sync failed — will retry next cycle: rate lookup failed: {}",
                     e.what());
   } catch (const std::exception& e) {
     logger()->error("Supabase sync failed — will retry next cycle: {}", e.what());

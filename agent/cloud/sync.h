@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,13 +17,28 @@
 
 namespace pemberlux::sync {
 
+// What one process knows of its own uploads from one cycle to the next.
+struct UploadState {
+  // Rows sent in an insert whose outcome never became known (reply lost or
+  // cut short, a time-out after sending): the backend may hold them.
+  // Absent until the first cycle has read the store: a new process cannot
+  // know how its predecessor's last insert ended (it may have been killed
+  // during it), so every row unsynced then counts as unconfirmed, and rows
+  // the backend refused before are offered once more.
+  std::optional<std::set<long long>> unconfirmed;
+};
+
 // Uploads every unsynced event, each priced from the user's backend records
 // (looked up once per project per cycle), in inserts of at most
-// UPLOAD_CHUNK_ROWS rows, marking each insert's ids synced once it is
-// accepted. Agent thread; blocks for the network. Backend failures are
-// logged and retried next cycle; a lookup that gets no reply ends the cycle
+// UPLOAD_CHUNK_ROWS rows, marking each insert's ids synced once the backend
+// has answered 201. Unconfirmed rows are first looked for in the backend
+// (started_at, status, project_identity, device_id); those found are marked
+// synced, not sent again. An insert refused for its content is split until
+// the refused row stands alone; that row stays local with the backend's
+// reason. Agent thread; blocks for the network. Backend failures are logged
+// and retried next cycle; a lookup without a definite answer ends the cycle
 // before any insert; a failure to read the local store throws.
-void sync_events(supabase_client::Backend& backend, const std::string& user_id);
+void sync_events(supabase_client::Backend& backend, const std::string& user_id, UploadState& state);
 
 // Rows per insert request: keeps each request well inside the backend's body
 // limit and time-out however long the agent was offline.

@@ -286,6 +286,7 @@ ordered_json today_json(const database::TodayStats& stats) {
 ordered_json offline_status(support::Instant now) {
   database::TodayStats today;
   long long unsynced = 0;
+  database::RejectedRows rejected;
   std::optional<auth::AuthCredentials> credentials;
   std::vector<std::string> errors;
   try {
@@ -293,10 +294,12 @@ ordered_json offline_status(support::Instant now) {
     if (std::filesystem::exists(support::db_path())) {
       today = database::fetch_today_stats(now);
       unsynced = database::count_unsynced_events();
+      rejected = database::count_rejected_events();
     }
   } catch (const std::exception& e) {
     today = {};
     unsynced = 0;
+    rejected = {};
     errors.push_back(std::string("local store: ") + e.what());
   }
   try {
@@ -310,6 +313,7 @@ ordered_json offline_status(support::Instant now) {
   status.state = "not running";
   status.today = today;
   status.unsynced = unsynced;
+  status.rejected = rejected;
   status.signed_in = credentials.has_value();
   status.email = credentials ? credentials->email : "";
   for (const auto& e : errors) status.error += (status.error.empty() ? "" : "; ") + e;
@@ -334,6 +338,8 @@ ordered_json Status::to_json() const {
   st["unsynced"] = unsynced;
   if (!store.empty()) st["store"] = store;
   if (waiting > 0) st["waiting"] = waiting;
+  st["rejected"] = rejected.count;
+  if (rejected.count > 0) st["rejected_reason"] = rejected.reason;
   st["signed_in"] = signed_in;
   st["email"] = email;
   if (watching) st["watching"] = *watching;
@@ -388,6 +394,10 @@ std::string render_status_text(const ordered_json& status) {
           duration_text(number_of(today, "deep_minutes") * 60) + " · " +
           counted(number_of(today, "switches"), "switch(es)") + '\n';
   text += "Unsynced:  " + counted(number_of(status, "unsynced"), "row(s)") + '\n';
+  if (const long long rejected = number_of(status, "rejected"); rejected > 0) {
+    text += "           " + std::to_string(rejected) + (rejected == 1 ? " row" : " rows") +
+            " rejected by the backend: " + text_of(status, "rejected_reason") + '\n';
+  }
   if (const auto store = text_of(status, "store"); !store.empty()) {
     text += "Store:     " + store;
     if (const long long waiting = number_of(status, "waiting"); waiting > 0) {
@@ -429,7 +439,7 @@ std::string render_format(std::string_view tmpl, const ordered_json& status) {
     // Present only while an agent runs, or only on a failed read: a status
     // bar template must work either way.
     if (name == "pid" || name == "watching" || name == "error" || name == "store" ||
-        name == "waiting") {
+        name == "waiting" || name == "rejected_reason") {
       return "";
     }
     throw std::invalid_argument("unknown name {" + name + "} in the format");

@@ -57,7 +57,8 @@ struct Status {
   long long unsynced = 0;  // the rows waiting in memory included
   // "store unavailable: <reason>" while the store takes no rows; "" else.
   std::string store;
-  long long waiting = 0;  // rows kept in memory until the store takes them
+  long long waiting = 0;            // rows kept in memory until the store takes them
+  database::RejectedRows rejected;  // of the unsynced rows
   bool signed_in = false;
   std::string email;
   std::optional<int> watching;              // a running agent's folder count
@@ -65,6 +66,7 @@ struct Status {
   std::optional<signals::Signals> signals;  // a running agent's
 
   // The status object, members in a fixed order; pid, store, waiting,
+  // rejected_reason,
   // watching, signals and error only when present.
   support::ordered_json to_json() const;
 };

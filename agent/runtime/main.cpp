@@ -52,8 +52,13 @@ constexpr const char* kLocalTracking =
 // writes the final row itself and leaves.
 constexpr double SHUTDOWN_WAIT_SECONDS = 5.0;
 
+// Where text from the file system enters the session record: names that
+// are not UTF-8 (a Latin-1 folder) become valid text here, once, so no row,
+// snapshot or upload ever holds bytes a JSON encoder refuses.
 session::FileActivity to_session_activity(const watcher::FileActivity& a) {
-  return {a.path.string(), a.project, a.watched_root.string(), a.event_type, a.identity};
+  return {support::to_valid_utf8(a.path.string()), support::to_valid_utf8(a.project),
+          support::to_valid_utf8(a.watched_root.string()), a.event_type,
+          support::to_valid_utf8(a.identity)};
 }
 
 // The backend session refresh, with a backend that cannot even be set up
@@ -308,7 +313,7 @@ void Agent::cycle() {
   engine->flush_if_due();
   if (backend.is_session_dead()) return;
   if (!backend.has_stored_session()) return;  // signed out elsewhere: nothing to send with
-  sync::sync_events(backend, user);
+  sync::sync_events(backend, user, uploads_);
   sync::maybe_generate_insights(
       backend, user, options_.env.clock->now(),
       [n = options_.notifications](const std::string& title, const std::string& body) {
@@ -429,7 +434,16 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
       unavailable = e.what();
     }
   }
-  if (unavailable) st.store = cli::store_unavailable(*unavailable);
+  if (unavailable) {
+    st.store = cli::store_unavailable(*unavailable);
+  } else {
+    try {
+      st.rejected = database::count_rejected_events();
+    } catch (const SQLite::Exception& e) {
+      store_->note_failure(e.what());
+      st.store = cli::store_unavailable(e.what());
+    }
+  }
   st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();

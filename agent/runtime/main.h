@@ -12,6 +12,7 @@
 
 #include "agent/cloud/ai.h"
 #include "agent/cloud/auth.h"
+#include "agent/cloud/sync.h"
 #include "agent/desktop/notifications.h"
 #include "agent/platform/desktop.h"
 #include "agent/platform/env.h"
@@ -155,6 +156,7 @@ class Agent {
   bool ended_ = false;  // under watcher_lock_: the end steps stopped watching
   std::atomic<bool> credentials_changed_{false};
   std::atomic<int> watching_{0};
+  sync::UploadState uploads_;  // agent thread only
 };
 
 // Builds the machine's services, chosen by the program's entry: without a

@@ -33,7 +33,17 @@ struct Transfer {
   HttpResponse response;
   std::exception_ptr failure;
   bool head_seen = false;
+  size_t body_sent = 0;  // send_once: how much of the body curl has taken
 };
+
+size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& body = t->request->body;
+  const size_t n = std::min(size * count, body.size() - t->body_sent);
+  std::copy_n(body.data() + t->body_sent, n, buffer);
+  t->body_sent += n;
+  return n;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -167,14 +177,27 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (request.method != "POST")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    if (request.send_once) {
+      // A body from a callback without a seek function cannot be rewound:
+      // curl's silent retry on a fresh connection fails instead of sending
+      // the body a second time.
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
   }
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (rc != CURLE_OK) {
     std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc);
-    throw HttpTransportError(text);
+    // curl counts the request's size only once a reply has begun; the body
+    // taken from the callback says the request was on its way before that.
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    throw HttpTransportError(text, sent > 0 || transfer.body_sent > 0);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -38,6 +38,10 @@ struct HttpRequest {
   std::string body;
   HttpTimeouts timeouts;
   bool follow_redirects = false;  // to https:// targets only
+  // The request must never reach the server twice (an insert): when a
+  // reused connection turns out dead after the body went out, send() fails
+  // instead of sending it again on a fresh one.
+  bool send_once = false;
   // When set, the body is handed over piece by piece instead of collected;
   // returning false aborts the transfer.
   std::function<bool(std::string_view)> on_data;
@@ -52,7 +56,14 @@ struct HttpRequest {
 // description and never holds headers or bodies.
 class HttpTransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpTransportError(const std::string& text, bool request_sent = false)
+      : std::runtime_error(text), request_sent_(request_sent) {}
+  // True when the request left this machine before the failure: the server
+  // may have acted on it.
+  bool request_sent() const { return request_sent_; }
+
+ private:
+  bool request_sent_;
 };
 
 // One HTTP client per remote service. Requests from any thread run at the

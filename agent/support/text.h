@@ -79,6 +79,24 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// `s` with every byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD; valid text comes back unchanged.
+inline std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence_at(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 // `s` with A-Z in lower case; every other byte, UTF-8 included, as it is.
 // Unlike std::tolower, the locale never changes the result.
 inline std::string to_lower(std::string_view s) {

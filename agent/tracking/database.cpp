@@ -23,6 +23,7 @@
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
+#include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 #include "agent/tracking/session_columns.h"
 
@@ -75,10 +76,17 @@ std::set<std::string> existing_columns(SQLite::Database& db) {
 
 // Each step commits on its own, so an interrupted upgrade keeps what it did
 // and the next start checks and goes on from there.
+// The backend's reason for refusing a row, set by the upload; NULL for
+// every other row. Not part of the session record: never uploaded, never
+// written by the engine, and ignored by older agents (they read by name).
+constexpr const char* REJECTED_COLUMN = "rejected_reason";
+constexpr const char* REJECTED_COLUMN_SQL = "TEXT";
+
 std::string create_table_sql() {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS session_events (\n    id INTEGER PRIMARY KEY AUTOINCREMENT";
   for (const auto& c : session_columns()) sql += fmt::format(",\n    {} {}", c.name, c.sql);
+  sql += fmt::format(",\n    {} {}", REJECTED_COLUMN, REJECTED_COLUMN_SQL);
   return sql + "\n)";
 }
 
@@ -98,9 +106,15 @@ void migrate_schema(SQLite::Database& db) {
     db.exec(fmt::format("ALTER TABLE session_events ADD COLUMN {} {}", column.name, column.sql));
     logger()->info("DB migration: added column {}", column.name);
   }
+  if (!columns.contains(REJECTED_COLUMN)) {
+    db.exec(fmt::format("ALTER TABLE session_events ADD COLUMN {} {}", REJECTED_COLUMN,
+                        REJECTED_COLUMN_SQL));
+    logger()->info("DB migration: added column {}", REJECTED_COLUMN);
+  }
   // Columns of a newer version's store are kept, but not taken silently.
   columns = existing_columns(db);
   columns.erase("id");
+  columns.erase(REJECTED_COLUMN);
   for (const auto& column : session_columns()) columns.erase(std::string(column.name));
   if (!columns.empty()) {
     std::string names;
@@ -153,9 +167,15 @@ std::optional<int> optional_int(const SQLite::Column& column) {
   return column.getInt();
 }
 
+// Text as valid UTF-8: rows written before file-system text was mended on
+// its way in may hold other bytes, which no JSON encoder takes.
+std::string text_of(const SQLite::Column& column) {
+  return support::to_valid_utf8(column.getString());
+}
+
 std::optional<std::string> optional_text(const SQLite::Column& column) {
   if (column.isNull()) return std::nullopt;
-  return column.getString();
+  return text_of(column);
 }
 
 // A stored start that cannot be parsed keeps its row (the upload and the
@@ -188,7 +208,7 @@ void bind_column(SQLite::Statement& stmt, int index, const SessionColumn& column
 
 void decode_column(const SQLite::Column& value, const SessionColumn& column, SessionEvent& e) {
   std::visit(Overloaded{
-                 [&](std::string E::*f) { e.*f = value.getString(); },
+                 [&](std::string E::*f) { e.*f = text_of(value); },
                  [&](std::optional<std::string> E::*f) { e.*f = optional_text(value); },
                  [&](int E::*f) { e.*f = value.getInt(); },
                  [&](std::optional<int> E::*f) { e.*f = optional_int(value); },
@@ -196,7 +216,7 @@ void decode_column(const SQLite::Column& value, const SessionColumn& column, Ses
                    e.*f = value.isNull() ? std::nullopt : std::optional(value.getDouble());
                  },
                  [&](bool E::*f) { e.*f = value.getInt64() != 0; },
-                 [&](std::vector<std::string> E::*f) { e.*f = split_files(value.getString()); },
+                 [&](std::vector<std::string> E::*f) { e.*f = split_files(text_of(value)); },
                  [&](support::Instant E::*f) { e.*f = decode_started_at(value, *e.id); },
              },
              column.field);
@@ -301,11 +321,60 @@ long long insert_event(const SessionEvent& event) {
   return insert_rows(std::span(&event, 1)).front();
 }
 
-std::vector<SessionEvent> fetch_unsynced_events() {
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
-    SQLite::Statement query(db,
-                            "SELECT * FROM session_events WHERE synced = 0 ORDER BY started_at");
+std::vector<SessionEvent> fetch_unsynced_events(bool include_rejected) {
+  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+    SQLite::Statement query(db, include_rejected
+                                    ? "SELECT * FROM session_events WHERE synced = 0 "
+                                      "ORDER BY started_at"
+                                    : "SELECT * FROM session_events WHERE synced = 0 "
+                                      "AND rejected_reason IS NULL ORDER BY started_at");
     return decode_rows(query);
+  });
+}
+
+std::vector<SessionEvent> fetch_synced_events_started_at(
+    const std::vector<std::string>& started_at) {
+  if (started_at.empty()) return {};
+  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+    std::vector<SessionEvent> events;
+    for (std::size_t start = 0; start < started_at.size(); start += MARK_CHUNK_SIZE) {
+      const std::size_t count = std::min(MARK_CHUNK_SIZE, started_at.size() - start);
+      SQLite::Statement query(db,
+                              "SELECT * FROM session_events WHERE synced != 0 AND started_at IN (" +
+                                  placeholders(count) + ") ORDER BY id");
+      for (std::size_t i = 0; i < count; ++i) {
+        query.bind(static_cast<int>(i + 1), started_at[start + i]);
+      }
+      auto rows = decode_rows(query);
+      events.insert(events.end(), rows.begin(), rows.end());
+    }
+    return events;
+  });
+}
+
+void mark_event_rejected(long long id, const std::string& reason) {
+  in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
+    SQLite::Statement stmt(db, "UPDATE session_events SET rejected_reason = ? WHERE id = ?");
+    stmt.bind(1, support::to_valid_utf8(reason));
+    stmt.bind(2, static_cast<int64_t>(id));
+    stmt.exec();
+  });
+}
+
+RejectedRows count_rejected_events() {
+  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+    RejectedRows rejected;
+    // A store this version has not opened yet has no such rows.
+    if (!existing_columns(db).contains(REJECTED_COLUMN)) return rejected;
+    SQLite::Statement query(db,
+                            "SELECT COUNT(*) AS n, (SELECT rejected_reason FROM session_events "
+                            "WHERE synced = 0 AND rejected_reason IS NOT NULL ORDER BY id DESC "
+                            "LIMIT 1) AS reason FROM session_events "
+                            "WHERE synced = 0 AND rejected_reason IS NOT NULL");
+    query.executeStep();
+    rejected.count = query.getColumn("n").getInt64();
+    if (!query.getColumn("reason").isNull()) rejected.reason = text_of(query.getColumn("reason"));
+    return rejected;
   });
 }
 

@@ -57,6 +57,12 @@ struct TodayStats {
   bool operator==(const TodayStats&) const = default;
 };
 
+// Unsynced rows the backend refused, and its reason for the newest of them.
+struct RejectedRows {
+  long long count = 0;
+  std::string reason;
+};
+
 struct FolderStat {
   int count = 0;
   std::string last_at;  // the greatest started_at, as stored
@@ -67,8 +73,17 @@ struct FolderStat {
 // Any thread.
 void init_db();
 long long insert_event(const SessionEvent& event);
-std::vector<SessionEvent> fetch_unsynced_events();
+// Oldest start first; rows the backend refused only when asked for.
+std::vector<SessionEvent> fetch_unsynced_events(bool include_rejected = false);
 void mark_events_synced(const std::vector<long long>& ids);
+// Synced rows whose stored started_at text is one of these, by id.
+std::vector<SessionEvent> fetch_synced_events_started_at(
+    const std::vector<std::string>& started_at);
+// Keeps the row local with the backend's reason; it is no longer fetched as
+// unsynced unless asked for.
+void mark_event_rejected(long long id, const std::string& reason);
+// Zero on a store that has never held such a row.
+RejectedRows count_rejected_events();
 // The figures of the UTC day of `now`, read through the index on started_at.
 TodayStats fetch_today_stats(support::Instant now);
 std::map<std::string, FolderStat> fetch_folder_stats();

@@ -13,6 +13,8 @@
 
 #include "agent/support/json_text.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_home.h"
 
 namespace pemberlux::testing {
 namespace {
@@ -119,6 +121,49 @@ TEST_F(SupabaseClientTest, TwoCallersAtOnceMakeOneRefresh) {
   b.join();
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(refreshes(), 1u);
+}
+
+// The agent and `pemberlux login` are two processes on one session file: a
+// login that lands while the agent refreshes must not be overwritten by the
+// agent's rotated old session, nor the other way round.
+TEST_F(SupabaseClientTest, ALoginWhileAnotherAccountRefreshesIsNeverOverwritten) {
+  sign_in();
+  set_clock_to(expires_at() - 100);
+  sc::Backend login(backend_options());
+  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(400)), 1);
+  std::thread agent([&] { EXPECT_TRUE(account_->ensure_session(on_dead_)); });
+  ASSERT_TRUE(wait_until([&] { return refreshes() == 1; }));
+  ASSERT_TRUE(login.sign_in(kEmail, kPassword));
+  const auto after_login = session_storage().get_item("session");
+  agent.join();
+  EXPECT_EQ(session_storage().get_item("session"), after_login);
+  EXPECT_TRUE(std::filesystem::exists(home_.data_dir() / "session.json.lock"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.data_dir() / "session.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A sign-out elsewhere during a refresh: the session stays gone.
+  set_clock_to(expires_at() - 100);
+  backend_->add_fault("POST", "/auth/v1/token", Fault::delayed(std::chrono::milliseconds(400)), 1);
+  backend_->clear_requests();
+  std::thread again([&] { account_->ensure_session(on_dead_); });
+  ASSERT_TRUE(wait_until([&] { return refreshes() == 1; }));
+  login.sign_out();
+  again.join();
+  EXPECT_FALSE(session_storage().get_item("session").has_value());
+}
+
+TEST(SessionFileLockTest, AHolderElsewhereMakesTheWaitEndInATransientFailure) {
+  TempHome home;
+  const auto path = sc::detail::session_lock_path(home.data_dir() / "session.json");
+  sc::detail::SessionFileLock held(path);
+  try {
+    sc::detail::SessionFileLock waiting(path, std::chrono::milliseconds(100));
+    FAIL() << "took a lock that is held";
+  } catch (const sc::BackendError& e) {
+    EXPECT_FALSE(e.rejected());
+    EXPECT_STREQ(e.what(), "the stored session is held by another Pemberlux process");
+  }
 }
 
 TEST_F(SupabaseClientTest, RejectedRefreshMarksDeadAndCallsBackOncePerDeath) {

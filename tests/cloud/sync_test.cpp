@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/runtime/cli_output.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/json_text.h"
 #include "tests/support/backend_fixture.h"
@@ -43,12 +45,16 @@ class SyncTest : public BackendTest {
   SyncTest() { database::init_db(); }
   ~SyncTest() override { expect_no_secrets_logged(); }
 
+  // One upload cycle of a process that has uploaded before.
+  void upload() { sync::sync_events(*account_, kUserId, uploads_); }
+
   // Replaces the backend with one built from `seed`, signed in.
-  void use_seed(const json& seed) {
+  void use_seed(const json& seed, support::HttpTimeouts timeouts = short_timeouts()) {
+    uploads_ = settled();
     account_.reset();  // drops the old connection first
     backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
     auto options = backend_options();
-    options.timeouts = short_timeouts();
+    options.timeouts = timeouts;
     account_ = std::make_shared<supabase_client::Backend>(options);
     sign_in();
     backend_->clear_requests();
@@ -77,6 +83,11 @@ class SyncTest : public BackendTest {
         .identity("github.com/me/" + project);
   }
   static long long store(const EventBuilder& e) { return database::insert_event(e.build()); }
+
+  sync::UploadState uploads_ = settled();
+
+  // A process's state once a cycle has left nothing unconfirmed.
+  static sync::UploadState settled() { return {std::set<long long>{}}; }
 
   std::vector<ordered_json> uploaded_batches() {
     std::vector<ordered_json> out;
@@ -140,23 +151,27 @@ TEST_F(SyncTest, RateResolution) {
        "other",
        40,
        {nullptr, false, std::nullopt}},
-      {"no project, profile lookup fails",
+      {"no project, profile lookup refused",
        nothing,
        "other",
        40,
        {nullptr, false, std::nullopt},
        [](TestBackend& b) {
-         b.add_fault("GET", "/rest/v1/profiles", Fault::with_status(500, "{}"));
+         b.add_fault("GET", "/rest/v1/profiles",
+                     Fault::with_status(403, R"({"code":"42501","message":"denied"})"));
        }},
       {"project with client rate", nothing, "api", 45, {kProjectId, true, 60.0}},
       {"project, client rate as text", client_rate("80.0"), "api", 45, {kProjectId, true, 60.0}},
       {"project, client without rate", client_rate(nullptr), "api", 40, {kProjectId, true, 50.0}},
-      {"project, client lookup fails",
+      {"project, client lookup refused",
        nothing,
        "api",
        40,
        {kProjectId, true, 50.0},
-       [](TestBackend& b) { b.add_fault("GET", "/rest/v1/clients", Fault::not_json(502)); }},
+       [](TestBackend& b) {
+         b.add_fault("GET", "/rest/v1/clients",
+                     Fault::with_status(404, R"({"code":"PGRST205","message":"no table"})"));
+       }},
       {"project, client rate not a number",
        client_rate("n/a"),
        "api",
@@ -200,13 +215,14 @@ TEST_F(SyncTest, RateResolution) {
        45,
        {kProjectId, nullptr, 60.0}},
       {"project, no basis", nothing, "api", std::nullopt, {kProjectId, true, std::nullopt}},
-      {"project lookup fails",
+      {"project lookup refused",
        nothing,
        "api",
        45,
        {nullptr, false, std::nullopt},
        [](TestBackend& b) {
-         b.add_fault("GET", "/rest/v1/projects", Fault::with_status(503, R"({"message":"down"})"));
+         b.add_fault("GET", "/rest/v1/projects",
+                     Fault::with_status(400, R"({"code":"PGRST100","message":"bad filter"})"));
        }},
   };
   for (const auto& c : cases) {
@@ -220,7 +236,7 @@ TEST_F(SyncTest, RateResolution) {
   }
   EXPECT_TRUE(log_.contains(
       "Rate resolution failed for 'other': could not convert string to float: 'lots'"));
-  EXPECT_TRUE(log_.contains("Rate resolution failed for 'api': HTTP 503: down"));
+  EXPECT_TRUE(log_.contains("Rate resolution failed for 'api': HTTP 400 PGRST100: bad filter"));
 }
 
 TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
@@ -245,7 +261,7 @@ TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
 
 TEST_F(SyncTest, EmptyStoreMakesNoRequest) {
   use_seed(default_seed());
-  sync::sync_events(*account_, kUserId);
+  upload();
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_TRUE(log_.contains("No unsynced events to push"));
 }
@@ -255,7 +271,7 @@ TEST_F(SyncTest, MissingSettingsSkipTheUpload) {
   auto options = backend_options();
   options.anon_key.clear();
   supabase_client::Backend unconfigured(options);
-  sync::sync_events(unconfigured, kUserId);
+  sync::sync_events(unconfigured, kUserId, uploads_);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping sync"));
   EXPECT_EQ(database::fetch_unsynced_events().size(), 1u);
   EXPECT_TRUE(backend_->requests().empty());
@@ -272,7 +288,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   store(started);
   store(event("api", std::nullopt, 20));  // priced on its duration
 
-  sync::sync_events(*account_, kUserId);
+  upload();
 
   const auto batches = uploaded_batches();
   ASSERT_EQ(batches.size(), 1u);
@@ -320,7 +336,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   EXPECT_EQ(backend_->rows("sessions").size(), 3u);
 
   backend_->clear_requests();
-  sync::sync_events(*account_, kUserId);  // nothing left
+  upload();  // nothing left
   EXPECT_TRUE(backend_->requests().empty());
 }
 
@@ -333,7 +349,7 @@ TEST_F(SyncTest, TableWithoutBillableMinutesGetsExactlyOneFallbackInsert) {
   seed["columns"]["sessions"] = columns;
   use_seed(seed);
   store(event("api", 45));
-  sync::sync_events(*account_, kUserId);
+  upload();
   const auto batches = uploaded_batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_TRUE(batches[0][0].contains("billable_minutes"));
@@ -363,8 +379,8 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
        Fault::with_status(
            400,
            R"({"code":"23514","message":"new row violates check constraint \"billable_minutes_check\""})"),
-       1,
-       "Supabase sync failed — will retry next cycle: HTTP 400 23514: new row violates check "
+       3,  // no fallback: the pair, then each row alone, both refused and kept
+       "rejected by the backend — kept locally: HTTP 400 23514: new row violates check "
        "constraint \"billable_minutes_check\""},
       {"server error",
        {},
@@ -390,10 +406,10 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
     if (c.fault) backend_->add_fault("POST", "/rest/v1/sessions", *c.fault);
     const long long a = store(event("api", 45));
     const long long b = store(event("api", 10));
-    sync::sync_events(*account_, kUserId);
+    upload();
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), c.inserts);
     EXPECT_TRUE(log_.contains(c.logged));
-    const auto left = database::fetch_unsynced_events();
+    const auto left = database::fetch_unsynced_events(/*include_rejected=*/true);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].id, a);
     EXPECT_EQ(left[1].id, b);
@@ -456,7 +472,7 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   }
   backend_->clear_requests();
 
-  sync::sync_events(*account_, kUserId);
+  upload();
 
   const auto batches = uploaded_batches();
   ASSERT_EQ(batches.size(), 1u);
@@ -486,7 +502,7 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   EXPECT_TRUE(database::fetch_unsynced_events().empty());
 }
 
-TEST_F(SyncTest, ALookupWithoutAReplyEndsTheCycleBeforeAnyInsert) {
+TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
   struct Case {
     const char* name;
     const char* path;
@@ -496,6 +512,13 @@ TEST_F(SyncTest, ALookupWithoutAReplyEndsTheCycleBeforeAnyInsert) {
       {"projects: connection dropped", "/rest/v1/projects", Fault::closed()},
       {"clients: no reply in time", "/rest/v1/clients", Fault::stalled()},
       {"profile: connection dropped", "/rest/v1/profiles", Fault::closed()},
+      {"projects: service unavailable", "/rest/v1/projects",
+       Fault::with_status(503, R"({"message":"down"})")},
+      {"clients: gateway error, not JSON", "/rest/v1/clients", Fault::not_json(502)},
+      {"profile: server error", "/rest/v1/profiles", Fault::with_status(500, "{}")},
+      {"projects: too many requests", "/rest/v1/projects",
+       Fault::with_status(429, R"({"message":"slow down"})")},
+      {"clients: a 200 that is not rows", "/rest/v1/clients", Fault::not_json(200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,16 +526,15 @@ TEST_F(SyncTest, ALookupWithoutAReplyEndsTheCycleBeforeAnyInsert) {
     store(event("api", 45));
     store(event("elsewhere", 40));  // priced on the profile's rate
     backend_->add_fault("GET", c.path, c.fault);
-    sync::sync_events(*account_, kUserId);
+    upload();
     backend_->release_stalls();
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
     EXPECT_EQ(database::fetch_unsynced_events().size(), 2u);
-    EXPECT_TRUE(
-        log_.contains("Supabase sync failed — will retry next cycle: rate lookup unanswered"));
+    EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle: rate lookup failed"));
 
     // The next cycle prices both rows in full.
     backend_->clear_faults();
-    sync::sync_events(*account_, kUserId);
+    upload();
     const auto batches = uploaded_batches();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0][0]["billable_amount"], 60.0);
@@ -522,7 +544,11 @@ TEST_F(SyncTest, ALookupWithoutAReplyEndsTheCycleBeforeAnyInsert) {
 }
 
 TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
-  use_seed(default_seed());
+  // A time-out would make an insert's outcome unknown: 500 rows take their
+  // time in a sanitizer build on a busy machine.
+  support::HttpTimeouts patient;
+  patient.total = 20s;
+  use_seed(default_seed(), patient);
   const std::size_t total = 2 * sync::UPLOAD_CHUNK_ROWS + 7;
   for (std::size_t i = 0; i < total; ++i) {
     store(event("api", 45).started(clock_->now() - 2h + std::chrono::seconds(i)));
@@ -531,7 +557,7 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
   backend_->add_fault("POST", "/rest/v1/sessions", Fault::delayed(0ms), 1);
   backend_->add_fault("POST", "/rest/v1/sessions",
                       Fault::with_status(503, R"({"message":"busy"})"));
-  sync::sync_events(*account_, kUserId);
+  upload();
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 2u);
   EXPECT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
   const auto left = database::fetch_unsynced_events();
@@ -543,7 +569,7 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
 
   backend_->clear_faults();
   backend_->clear_requests();
-  sync::sync_events(*account_, kUserId);
+  upload();
   std::vector<std::size_t> sizes;
   for (const auto& b : uploaded_batches()) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{sync::UPLOAD_CHUNK_ROWS, 7}));
@@ -553,6 +579,149 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
   for (const auto& row : backend_->rows("sessions")) starts.insert(row["started_at"]);
   EXPECT_EQ(starts.size(), total);
   EXPECT_EQ(backend_->rows("sessions").size(), total);
+}
+
+TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;  // on the first insert; nullopt: nothing listens
+    bool stored;                 // the backend kept the rows all the same
+    bool checked;                // the next cycle asks before sending
+    bool new_process = false;    // the next cycle is the first of a new process
+  };
+  const Case cases[] = {
+      {"reply lost after storing", Fault::stored_then_closed(), true, true},
+      {"reply past the time-out after storing", Fault::stored_then_slow(2500ms), true, true},
+      {"a 200 that is not the insert's reply", Fault::with_status(200, "garbage"), false, true},
+      {"reply cut short", Fault::closed(), false, true},
+      {"server error", Fault::with_status(503, R"({"message":"busy"})"), false, true},
+      {"killed during the insert, after storing", Fault::stored_then_closed(), true, true, true},
+      {"refused for the request: no check",
+       Fault::with_status(400, R"({"code":"PGRST204","message":"Could not find the 'x' column"})"),
+       false, false},
+      {"connection refused: no check", std::nullopt, false, false},
+      {"refused, then a new process: checked all the same",
+       Fault::with_status(400, R"({"code":"PGRST204","message":"Could not find the 'x' column"})"),
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->advance(std::chrono::days(1));  // rows of their own in the one store
+    use_seed(default_seed());
+    const auto start = clock_->now() - 1h;
+    // A checkpoint row uploaded before: its twin below shares its key.
+    store(event("api", 30).status("still_working").started(start));
+    upload();
+    ASSERT_EQ(backend_->rows("sessions").size(), 1u);
+
+    store(event("api", 60).status("still_working").started(start));
+    store(event("web", 10).started(start + 5min));
+    backend_->clear_requests();
+    if (c.fault) {
+      backend_->add_fault("POST", "/rest/v1/sessions", *c.fault, 1);
+      upload();
+    } else {
+      auto options = backend_options();
+      options.url = "http://127.0.0.1:9";  // discard: nothing listens
+      supabase_client::Backend nowhere(options);
+      sync::sync_events(nowhere, kUserId, uploads_);
+    }
+    backend_->release_stalls();
+    EXPECT_EQ(database::fetch_unsynced_events().size(), 2u);
+    EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle"));
+    ASSERT_EQ(backend_->rows("sessions").size(), c.stored ? 3u : 1u);
+
+    // A row written since goes out with the next cycle as usual.
+    store(event("web", 20).started(start + 10min));
+    if (c.new_process) uploads_ = {};
+    backend_->clear_requests();
+    const auto found_before = log_.count_containing("2 session events were already in Supabase");
+    upload();
+    EXPECT_EQ(backend_->count("GET", "/rest/v1/sessions"), c.checked ? 1u : 0u);
+    const auto batches = uploaded_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    std::multiset<std::string> sent;
+    for (const auto& row : batches[0]) {
+      sent.insert(row["project_name"].get<std::string>() + " " + row["status"].get<std::string>());
+    }
+    const std::multiset<std::string> want =
+        c.stored ? std::multiset<std::string>{"web paused"}
+                 : std::multiset<std::string>{"api still_working", "web paused", "web paused"};
+    EXPECT_EQ(sent, want);
+    EXPECT_TRUE(database::fetch_unsynced_events().empty());
+    // Every row once: the twin's key twice, as two rows were written.
+    std::multiset<std::string> held;
+    for (const auto& row : backend_->rows("sessions")) {
+      held.insert(row["status"].get<std::string>() + " " +
+                  std::to_string(row["billable_minutes"].get<int>()));
+    }
+    EXPECT_EQ(held, (std::multiset<std::string>{"still_working 30", "still_working 60", "paused 10",
+                                                "paused 20"}));
+    EXPECT_EQ(log_.count_containing("2 session events were already in Supabase") - found_before,
+              c.stored ? 1u : 0u);
+  }
+}
+
+TEST_F(SyncTest, ANewProcessWithNothingUnsyncedAsksNothing) {
+  use_seed(default_seed());
+  uploads_ = {};
+  upload();
+  store(event("api", 45));
+  upload();
+  EXPECT_EQ(backend_->count("GET", "/rest/v1/sessions"), 0u);
+  EXPECT_EQ(backend_->rows("sessions").size(), 1u);
+}
+
+TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
+  use_seed(default_seed());
+  const auto start = clock_->now() - 3h;
+  std::vector<long long> ids;
+  std::set<long long> refused;
+  for (int i = 0; i < 9; ++i) {
+    auto row = event("api", 30).started(start + std::chrono::minutes(i));
+    if (i == 2) row.status("running");  // an older agent's status: the CHECK refuses it
+    if (i == 6) row.idle(-5);           // a negative count
+    ids.push_back(store(row));
+    if (i == 2 || i == 6) refused.insert(ids.back());
+  }
+  // An older agent's row with a Latin-1 name: mended on reading, it goes out.
+  store(event("caf\xe9", 30).started(start + 20min));
+
+  upload();
+  const auto held = backend_->rows("sessions");
+  ASSERT_EQ(held.size(), 8u);
+  std::set<std::string> names;
+  for (const auto& row : held) names.insert(row["project_name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"api", "caf\xEF\xBF\xBD"}));
+  std::set<long long> left;
+  for (const auto& e : database::fetch_unsynced_events(true)) left.insert(*e.id);
+  EXPECT_EQ(left, refused);
+  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  const auto rejected = database::count_rejected_events();
+  EXPECT_EQ(rejected.count, 2);
+  EXPECT_NE(rejected.reason.find("HTTP 400 23514"), std::string::npos) << rejected.reason;
+  EXPECT_TRUE(log_.contains(fmt::format(
+      "Session event {} rejected by the backend — kept locally: HTTP 400 23514", ids[2])));
+
+  // Not offered again while this process runs.
+  backend_->clear_requests();
+  upload();
+  upload();
+  EXPECT_TRUE(backend_->requests().empty());
+
+  // The status counts them with the backend's reason.
+  const auto status = cli::offline_status(clock_->now());
+  EXPECT_EQ(status["rejected"], 2);
+  const std::string text = cli::render_status_text(status);
+  EXPECT_NE(text.find("2 rows rejected by the backend: HTTP 400 23514"), std::string::npos) << text;
+
+  // A new process offers them once more; still refused, nothing doubled.
+  uploads_ = {};
+  upload();
+  EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 3u);  // the pair, then each alone
+  EXPECT_EQ(backend_->rows("sessions").size(), 8u);
+  EXPECT_EQ(database::count_rejected_events().count, 2);
+  EXPECT_EQ(database::count_unsynced_events(), 2);
 }
 
 // ------------------------------------------------------------ insights

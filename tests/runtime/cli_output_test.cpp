@@ -177,6 +177,18 @@ TEST_F(CliStoreTest, ReportShowsTheLastDaysAsTableOrJson) {
                 "total_minutes": 20}})"));
 }
 
+TEST_F(CliStoreTest, ReportOfOldRowsWithNamesThatAreNotUtf8) {
+  // Written before names were mended on their way in.
+  insert({{0, "caf\xe9", "paused", "2026-03-10T09:00:00Z", 10, 10, 10},
+          {0, "\xff\xfe", "paused", "2026-03-10T10:00:00Z", 5, 5, 5}});
+  const auto json = report(1, true);
+  ASSERT_EQ(json.rc, 0) << json.err;
+  const auto doc = ordered_json::parse(json.out);
+  EXPECT_EQ(doc["projects"][0]["project"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(doc["projects"][1]["project"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(report(1, false).rc, 0);
+}
+
 TEST_F(CliStoreTest, ReportWithNothingToShow) {
   // No store yet: nothing recorded, and reading creates no file.
   auto empty = report(3, false);
@@ -425,7 +437,8 @@ TEST(CliStatusModel, RunningAndStoppedAgentsShareOneShape) {
                                            "paused_by_user", "project",          "elapsed_seconds",
                                            "active_seconds", "billable_seconds", "started",
                                            "idle",           "recent_files",     "today",
-                                           "unsynced",       "signed_in",        "email"};
+                                           "unsynced",       "rejected",         "signed_in",
+                                           "email"};
   Status running;
   running.running = true;
   running.pid = 4242;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "agent/cloud/auth.h"
 #include "agent/cloud/supabase_client.h"
 #include "agent/platform/linux/linux_platform.h"
+#include "agent/runtime/cli_output.h"
 #include "agent/support/paths.h"
 #include "agent/support/process.h"
 #include "agent/tracking/database.h"
@@ -177,6 +179,28 @@ TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) 
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_FALSE(account_->is_session_dead());
   EXPECT_EQ(backend_->rows("sessions").size(), 1u);
+}
+
+TEST_F(AgentTest, NamesThatAreNotUtf8BecomeValidTextAndEveryOutputTakesThem) {
+  const fs::path latin1 = code_ / "caf\xe9";
+  fs::create_directories(latin1);
+  support::run_process({"git", "-C", latin1.string(), "init", "-q"});
+  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
+  start(auth::load_credentials(), {code_});
+  write(latin1 / "r\xe9sum\xe9.py", "print(1)\n");
+  const std::string name = "caf\xEF\xBF\xBD";
+  ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"started " + name});
+  const auto status = agent_->status();
+  EXPECT_EQ(status["recent_files"][0]["file"], "r\xEF\xBF\xBDsum\xEF\xBF\xBD.py");
+  EXPECT_NO_THROW(status.dump());
+  ASSERT_TRUE(wait_until([&] { return all_synced(); }));
+  ASSERT_EQ(backend_->rows("sessions").size(), 1u);
+  EXPECT_EQ(backend_->rows("sessions")[0]["project_name"], name);
+  std::ostringstream out, err;
+  ASSERT_EQ(cli::report_command(7, true, out, err, clock_->now()), 0) << err.str();
+  EXPECT_EQ(nlohmann::json::parse(out.str())["projects"][0]["project"], name);
+  finish();
 }
 
 TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {

@@ -2,9 +2,17 @@
 // behaviour that other suites rely on.
 #include "agent/support/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +66,125 @@ class HttpTest : public ::testing::Test {
   TestBackend backend_;
   HttpClient http_{support::user_agent()};
 };
+
+// Answers the first request on a connection with 201; reads the second
+// whole and closes without a byte (the reply lost once the request had
+// arrived); answers anything after that with 201 again. Counts the requests
+// that arrived whole.
+class LosesTheSecondReply {
+ public:
+  LosesTheSecondReply() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no listening socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LosesTheSecondReply() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rest/v1/x"; }
+  int requests() const { return requests_; }
+
+ private:
+  // One request, headers and Content-Length body; false when the peer left.
+  static bool read_request(int c) {
+    std::string data;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || data.size() < want) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return false;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+      const auto end = data.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        const auto at = data.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+        want = end + 4 + length;
+      }
+    }
+    return true;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      while (read_request(c)) {
+        if (++requests_ == 2) break;
+        const std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(HttpSendOnce, ABodyThatReachedTheServerIsNeverSentThereAgain) {
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "send once" : "as curl does on its own");
+    LosesTheSecondReply server;
+    HttpClient http(support::user_agent());
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server.url();
+    r.body = R"([{"n": 1}])";
+    r.send_once = once;
+    r.timeouts.total = std::chrono::milliseconds(3000);
+    EXPECT_EQ(http.send(r).status, 201);  // the connection is kept for the next
+    if (!once) {
+      // The dead connection's request goes out again on a fresh one.
+      EXPECT_EQ(http.send(r).status, 201);
+      EXPECT_EQ(server.requests(), 3);
+      continue;
+    }
+    try {
+      http.send(r);
+      ADD_FAILURE() << "a reply came";
+    } catch (const HttpTransportError& e) {
+      EXPECT_TRUE(e.request_sent()) << e.what();
+    }
+    EXPECT_EQ(server.requests(), 2);
+  }
+}
+
+TEST_F(HttpTest, TransportFailuresSayWhetherTheRequestLeft) {
+  HttpRequest refused;
+  refused.method = "POST";
+  refused.url = "http://127.0.0.1:9/rest/v1/sessions";  // discard: nothing listens
+  refused.body = "[]";
+  try {
+    http_.send(refused);
+    ADD_FAILURE() << "a reply came";
+  } catch (const HttpTransportError& e) {
+    EXPECT_FALSE(e.request_sent()) << e.what();
+  }
+  backend_.add_fault("POST", "/rest/v1/sessions", Fault::stalled());
+  try {
+    http_.send(request("POST", "/rest/v1/sessions", "[]"));
+    ADD_FAILURE() << "a reply came";
+  } catch (const HttpTransportError& e) {
+    EXPECT_TRUE(e.request_sent()) << e.what();
+  }
+  backend_.release_stalls();
+}
 
 TEST_F(HttpTest, ManyRequestsShareOneConnection) {
   for (int i = 0; i < 50; ++i) call(request("GET", "/nothing"), 404);

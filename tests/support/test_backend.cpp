@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/support/clock.h"
 #include "agent/support/text.h"
@@ -305,6 +306,17 @@ json to_column(const ColumnDef& c, const json& v) {
   return text;
 }
 
+// A stored or filter instant, parsed once: filters compare every row with
+// every value, and the pattern match is slow in sanitizer builds.
+long long stored_instant(const std::string& text) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, long long> parsed;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = parsed.find(text);
+  if (it == parsed.end()) it = parsed.emplace(text, *parse_instant(text)).first;
+  return it->second;
+}
+
 // Orders two stored, non-null values of one column.
 int compare(const ColumnDef& c, const json& a, const json& b) {
   auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
@@ -315,7 +327,7 @@ int compare(const ColumnDef& c, const json& a, const json& b) {
     case Type::boolean:
       return sign(a.get<bool>(), b.get<bool>());
     case Type::timestamptz:
-      return sign(*parse_instant(a.get<std::string>()), *parse_instant(b.get<std::string>()));
+      return sign(stored_instant(a.get<std::string>()), stored_instant(b.get<std::string>()));
     case Type::jsonb:
       return sign(a.dump(), b.dump());
     default:

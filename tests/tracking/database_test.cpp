@@ -224,6 +224,7 @@ const std::vector<ColumnInfo> kCurrentLayout = {
     {"reached_deep_work", "INTEGER", 1, "0", 0},
     {"project_identity", "TEXT", 0, "", 0},
     {"synced", "INTEGER", 1, "0", 0},
+    {"rejected_reason", "TEXT", 0, "", 0},
 };
 
 TEST_F(DatabaseTest, NewDatabaseGetsTheFullLayoutAndAStartAgainChangesNothing) {
@@ -266,12 +267,12 @@ const OldLayout kOldLayouts[] = {
      "status TEXT NOT NULL, timestamp TEXT NOT NULL, week_number INTEGER NOT NULL, "
      "year INTEGER NOT NULL, duration_minutes INTEGER, synced INTEGER NOT NULL DEFAULT 0)",
      "project", "timestamp",
-     concat(
-         {"DB migration: renamed project → project_name",
-          "DB migration: renamed timestamp → started_at"},
-         added({"hour_of_day", "day_of_week", "idle_minutes", "active_minutes", "billable_minutes",
-                "file_saves_count", "files_modified", "primary_language", "billable_amount",
-                "agent_version", "device_id", "reached_deep_work", "project_identity"}))},
+     concat({"DB migration: renamed project → project_name",
+             "DB migration: renamed timestamp → started_at"},
+            added({"hour_of_day", "day_of_week", "idle_minutes", "active_minutes",
+                   "billable_minutes", "file_saves_count", "files_modified", "primary_language",
+                   "billable_amount", "agent_version", "device_id", "reached_deep_work",
+                   "project_identity", "rejected_reason"}))},
     // An upgrade that stopped after the first rename and three added columns.
     {"interrupted",
      "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -283,7 +284,19 @@ const OldLayout kOldLayouts[] = {
      concat({"DB migration: renamed timestamp → started_at"},
             added({"active_minutes", "billable_minutes", "file_saves_count", "files_modified",
                    "primary_language", "billable_amount", "agent_version", "device_id",
-                   "reached_deep_work", "project_identity"}))},
+                   "reached_deep_work", "project_identity", "rejected_reason"}))},
+    // The layout before the upload kept the backend's refusals.
+    {"before refusals were kept",
+     "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "project_name TEXT NOT NULL, status TEXT NOT NULL, started_at TEXT NOT NULL, "
+     "week_number INTEGER NOT NULL, year INTEGER NOT NULL, "
+     "hour_of_day INTEGER NOT NULL DEFAULT 0, day_of_week INTEGER NOT NULL DEFAULT 0, "
+     "duration_minutes INTEGER, idle_minutes INTEGER NOT NULL DEFAULT 0, active_minutes INTEGER, "
+     "billable_minutes INTEGER, file_saves_count INTEGER NOT NULL DEFAULT 0, "
+     "files_modified TEXT NOT NULL DEFAULT '', primary_language TEXT, billable_amount REAL, "
+     "agent_version TEXT, device_id TEXT, reached_deep_work INTEGER NOT NULL DEFAULT 0, "
+     "project_identity TEXT, synced INTEGER NOT NULL DEFAULT 0)",
+     "project_name", "started_at", added({"rejected_reason"})},
 };
 
 TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
@@ -303,6 +316,8 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
               "('api', 'switched', '2025-11-03T08:00:00+00:00', 45, 2025, 95, 1), "
               "('web', 'paused', '2025-11-04T14:30:00.250000+00:00', 45, 2025, NULL, 0)");
     }
+    // `pemberlux status` before the agent has upgraded the store.
+    EXPECT_EQ(count_rejected_events().count, 0);
     sink_->clear();
     init_db();
 
