@@ -350,16 +350,38 @@ GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout)
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), layout.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), layout.width, layout.height);
-  GdkGeometry hints{};
-  hints.min_width = layout.min_width;
-  hints.min_height = layout.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (layout.resizable) {
+    GdkGeometry hints{};
+    hints.min_width = layout.min_width;
+    hints.min_height = layout.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  } else {
+    // A fixed window is as big as its page asks, no more, no less.
+    gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), layout.width, layout.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   // The close button hides: the page stays loaded for the next show.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+}
+
+gboolean GtkPageWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  gtk_widget_hide(widget);
+  if (self->on_close_) {
+    try {
+      // A copy: the handler may drop the window's handler.
+      auto on_close = self->on_close_;
+      on_close();
+    } catch (...) {
+      // Nothing crosses into GLib; the handler logs its own failures.
+    }
+  }
+  return TRUE;
 }
 
 GtkPageWindow::~GtkPageWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
   gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   gtk_widget_destroy(window_);
   g_object_unref(window_);
@@ -377,6 +399,8 @@ void GtkPageWindow::center() {
 void GtkPageWindow::present() {
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  // Keys go to the page at once.
+  gtk_widget_grab_focus(GTK_WIDGET(view_.widget()));
 }
 
 void GtkPageWindow::hide() {
