@@ -58,6 +58,10 @@ class OnboardingPageTest : public testing::BackendTest {
     gtk_ = testing::test_desktop();
     if (!gtk_) GTEST_SKIP() << "no display for GTK";
     desktop_ = std::make_unique<ChooserStandIn>(*gtk_);
+    // A sign-in held at the backend for a snapshot must not time out.
+    auto options = backend_options();
+    options.timeouts.total = std::chrono::seconds(60);
+    account_ = std::make_shared<supabase_client::Backend>(options);
     fs::create_directories(home_.path() / "code");
     fs::create_directories(home_.path() / "picked");
     desktop_->chooser->next = (home_.path() / "picked").string();
@@ -68,12 +72,15 @@ class OnboardingPageTest : public testing::BackendTest {
     desktop_->main_loop().post([this, play] {
       view_ = static_cast<platform::gtk::GtkWebView&>(desktop_->window->web_view()).widget();
       // The page has loaded and taken the init object.
-      if (!iterate_until(
-              [this] { return js("document.getElementById('version').textContent") != "\"\""; })) {
+      if (iterate_until([this] {
+            return js("document.getElementById('version').textContent").starts_with("\"Version");
+          })) {
+        play();
+      } else {
         ADD_FAILURE() << "the page never got its init object";
-        return;
       }
-      play();
+      // A play that failed half-way must not leave the window waiting.
+      if (gtk_widget_get_visible(desktop_->window->window())) desktop_->main_loop().quit();
     });
     OnboardingServices s;
     s.desktop = desktop_.get();
@@ -134,16 +141,17 @@ TEST_F(OnboardingPageTest, WholeFlowSignsInPicksAFolderAndReturnsTheCredentials)
     EXPECT_EQ(visible_screen(), "\"signin\"");
     EXPECT_EQ(focused(), "\"email\"");
     // The attempt is held at the backend: the page shows it is busy.
-    backend_->add_fault("POST", "/auth/v1/token", testing::Fault::stalled(), 1);
+    backend_->add_fault("POST", "/auth/v1/token", testing::Fault::delayed(std::chrono::seconds(5)),
+                        1);
     sign_in_with("wrong password");
     EXPECT_EQ(js("document.getElementById('signin-go').disabled"), "true");
     EXPECT_EQ(js("document.getElementById('signin-go').textContent.trim()"), "\"Signing in…\"");
     snapshot("signin-busy");
-    backend_->release_stalls();
     ASSERT_TRUE(iterate_until([&] {
       return js("document.getElementById('error').textContent") ==
              "\"" + std::string(WRONG_CREDENTIALS) + "\"";
-    }));
+    })) << js("document.getElementById('error').textContent") << "\n"
+        << log_.text();
     EXPECT_EQ(visible_screen(), "\"signin\"");
     EXPECT_EQ(focused(), "\"password\"");
     snapshot("signin-error");
