@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "dev@example.com";
 constexpr const char* kPassword = "correct horse";
+// An agent with a desktop: WebKit trips one vptr check (see the file).
+constexpr const char* kDesktopUbsanOptions =
+    "print_stacktrace=1:halt_on_error=1:suppressions=" PEMBERLUX_TEST_DATA "/ubsan-gui.supp";
 
 class AgentEndToEnd : public HomeTest {
  protected:
@@ -199,7 +202,8 @@ TEST_F(AgentEndToEnd, LogoutStopsTheAgentAndClearsExactlyTheUserLines) {
 
 // The shown X window whose title is exactly `title`, or 0.
 unsigned long shown_window(const std::string& title) {
-  auto found = support::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  auto found =
+      support::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
   if (!found.ok() || found.out.empty()) return 0;
   return std::stoul(found.out);
 }
@@ -233,6 +237,7 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   ScopedEnv display("DISPLAY", use_private_x_display());
   // GTK and WebKit keep caches for the process's life.
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
   // Signed in already: the desktop goes straight to the tray.
@@ -275,6 +280,7 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   use_private_session_bus();
   ScopedEnv display("DISPLAY", use_private_x_display());
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
   ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
@@ -294,10 +300,14 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   EXPECT_FALSE(since(0, "Agent running — watching"));
 
   // Get started, the e-mail, the password, Enter.
-  type_into(window, {"key", "Return", "type", "--delay", "20", kEmail, "key", "Tab", "type",
-                     "--delay", "20", kPassword, "key", "Return"});
-  ASSERT_TRUE(wait_until([&] { return since(0, std::string("Signed in to Supabase as ") + kEmail); },
-                         30s))
+  // (xdotool's "type" takes every word after it as text: one call each.)
+  type_into(window, {"key", "Return"});
+  type_into(window, {"type", "--delay", "20", kEmail});
+  type_into(window, {"key", "Tab"});
+  type_into(window, {"type", "--delay", "20", kPassword});
+  type_into(window, {"key", "Return"});
+  ASSERT_TRUE(
+      wait_until([&] { return since(0, std::string("Signed in to Supabase as ") + kEmail); }, 30s))
       << log();
   // Continue with the folders offered, then Done (Enter on each, once the
   // page has moved on).
@@ -318,9 +328,8 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
       << log();
   EXPECT_EQ(shown_window("pemberlux"), 0u);
   ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log();
-  ASSERT_TRUE(wait_until([&] {
-    return since(0, "Menu bar initialised (timer + notifications)");
-  })) << log();
+  ASSERT_TRUE(wait_until([&] { return since(0, "Menu bar initialised (timer + notifications)"); }))
+      << log();
   EXPECT_EQ(folder_manager_list(), code_.string() + "\n");
 
   save("api/main.py");
@@ -364,8 +373,7 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   trays = watcher.items().size();
   agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
                                          home_.path() / "agent.out");
-  ASSERT_TRUE(wait_until([&] { return (window = shown_window("pemberlux")) != 0; }, 60s))
-      << log();
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window("pemberlux")) != 0; }, 60s)) << log();
   ASSERT_TRUE(wait_until([&] { return since(mark, "Onboarding page loaded — sending init"); }))
       << log();
   windows_->request_close(window);

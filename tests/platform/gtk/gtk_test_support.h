@@ -44,11 +44,6 @@ inline std::string eval_json(WebKitWebView* view, const std::string& script) {
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
-          // The results' script engine lives as long as the test: its end
-          // inside a loop trips the vptr check on library code that the
-          // sanitized test binary also holds.
-          static JSCContext* kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-          (void)kept;
           gchar* text = jsc_value_to_json(value, 0);
           o->json = text ? text : "null";
           g_free(text);

@@ -150,7 +150,8 @@ TEST_F(OnboardingPageTest, WholeFlowSignsInPicksAFolderAndReturnsTheCredentials)
     ASSERT_TRUE(iterate_until([&] {
       return js("document.getElementById('error').textContent") ==
              "\"" + std::string(WRONG_CREDENTIALS) + "\"";
-    })) << js("document.getElementById('error').textContent") << "\n"
+    })) << js("document.getElementById('error').textContent")
+        << "\n"
         << log_.text();
     EXPECT_EQ(visible_screen(), "\"signin\"");
     EXPECT_EQ(focused(), "\"password\"");
