@@ -729,7 +729,14 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
     };
   }
 
-  bar->run();
+  // A failure of the loop still takes the controller out of every other
+  // thread's reach before it goes.
+  std::exception_ptr failure;
+  try {
+    bar->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   on_stop_signal = nullptr;
 
   {
@@ -743,6 +750,7 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
   agent.menubar_ref().set(nullptr);
   forwarder->detach();
   bar.reset();
+  if (failure) std::rethrow_exception(failure);
   return reason.empty() ? "the desktop loop ended" : reason;
 }
 
@@ -844,10 +852,18 @@ int run(const RunOptions& options) {
   });
 
   bool signout = false;
-  const std::string reason = desktop
-                                 ? run_desktop(*desktop, agent, on_stop_signal, running,
-                                               credentials, signout, desktop_control, control_lock)
-                                 : wait_for_end(signal_fd.get(), running);
+  std::string reason;
+  // A failure of the main thread ends the agent in order too, then goes on
+  // to the program's end.
+  std::exception_ptr failure;
+  try {
+    reason = desktop ? run_desktop(*desktop, agent, on_stop_signal, running, credentials, signout,
+                                   desktop_control, control_lock)
+                     : wait_for_end(signal_fd.get(), running);
+  } catch (...) {
+    failure = std::current_exception();
+    reason = "a failure on the main thread";
+  }
   if (!running.agent_done.is_set()) logger()->info("Stopping — {}", reason);
   agent.stop();
   if (!running.agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
@@ -855,6 +871,7 @@ int run(const RunOptions& options) {
   }
   agent_thread.join();
   control_server.stop();
+  if (failure) std::rethrow_exception(failure);
   if (signout) {
     try {
       sign_out(*backend);

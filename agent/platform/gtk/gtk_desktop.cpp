@@ -23,11 +23,23 @@ struct Posted {
   std::function<void()> fn;
 };
 
+// A failure that escaped a callback of the loop (main thread only): nothing
+// crosses into GLib, so it ends the loop and run() throws it again.
+std::exception_ptr& escaped() {
+  static std::exception_ptr failure;
+  return failure;
+}
+
+void escape(std::exception_ptr failure) {
+  if (!escaped()) escaped() = std::move(failure);
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 gboolean run_posted(gpointer data) {
   try {
     static_cast<Posted*>(data)->fn();
   } catch (...) {
-    // Nothing crosses into GLib; the callbacks log their own failures.
+    escape(std::current_exception());
   }
   return G_SOURCE_REMOVE;
 }
@@ -74,6 +86,7 @@ MainLoop::TimerId GtkMainLoop::add_timer(double seconds, bool repeat, std::funct
     try {
       timer->fn();
     } catch (...) {
+      escape(std::current_exception());
     }
     return timer->repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   };
@@ -112,6 +125,7 @@ void GtkMainLoop::watch_readable(int fd, std::function<void()> fn) {
         try {
           static_cast<Posted*>(data)->fn();
         } catch (...) {
+          escape(std::current_exception());
         }
         return G_SOURCE_CONTINUE;
       },
@@ -120,6 +134,7 @@ void GtkMainLoop::watch_readable(int fd, std::function<void()> fn) {
 
 void GtkMainLoop::run() {
   gtk_main();
+  if (auto failure = std::exchange(escaped(), nullptr)) std::rethrow_exception(failure);
 }
 
 void GtkMainLoop::quit() {
