@@ -28,7 +28,9 @@ class MainLoop {
   // drains it). Main thread; the descriptor stays the caller's.
   virtual void watch_readable(int fd, std::function<void()> fn) = 0;
 
-  // Runs the loop on the calling (main) thread until quit(). Blocks.
+  // Runs the loop on the calling (main) thread until quit(). Blocks. A
+  // failure that escapes a callback ends the loop and is thrown from here,
+  // so it reaches the program's end like any failure of the main thread.
   virtual void run() = 0;
   // Makes run() return. Any thread.
   virtual void quit() = 0;

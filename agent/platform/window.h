@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "agent/platform/web_view.h"
@@ -12,10 +13,12 @@ struct WindowLayout {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // False: the window keeps width × height (min and max are that size).
+  bool resizable = true;
 };
 
-// A titled window whose content is one web view. Its close button only
-// hides it. Main thread only.
+// A titled window whose content is one web view. Its close button hides it
+// (and then tells the close handler, when one is set). Main thread only.
 class Window {
  public:
   virtual ~Window() = default;
@@ -27,6 +30,8 @@ class Window {
   virtual void present() = 0;
   virtual void hide() = 0;
   virtual bool is_visible() const = 0;
+  // Runs after the close button has hidden the window; empty: nothing.
+  virtual void set_on_close(std::function<void()> on_close) = 0;
 };
 
 }  // namespace pemberlux::platform

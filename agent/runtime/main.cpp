@@ -19,6 +19,7 @@
 #include "agent/cloud/sync.h"
 #include "agent/desktop/menubar.h"
 #include "agent/desktop/notifications.h"
+#include "agent/desktop/onboarding.h"
 #include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/cli_output.h"
@@ -47,6 +48,10 @@ constexpr size_t MAX_WATCHED_FOLDERS = 1000;
 
 constexpr const char* kLocalTracking =
     "Not signed in — tracking locally; run `pemberlux login` to upload";
+
+// On a desktop a start without a valid session shows the sign-in window.
+constexpr const char* kDesktopSignInHint =
+    "Quit Pemberlux from the tray and start it again to sign in and keep tracking your work.";
 
 // How long an ordered end waits for the agent thread before the main thread
 // writes the final row itself and leaves.
@@ -548,6 +553,21 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
   return error_reply("unknown request: " + cmd);
 }
 
+StoredSession check_stored_session(supabase_client::Backend& backend,
+                                   const std::optional<auth::AuthCredentials>& credentials) {
+  if (!credentials) return StoredSession::none;
+  try {
+    auto session = backend.client()->get_session();
+    return session && session->user_id ? StoredSession::valid : StoredSession::refused;
+  } catch (const supabase_client::BackendError& e) {
+    logger()->error("Failed to read Supabase session: {}", e.what());
+    return e.rejected() ? StoredSession::refused : StoredSession::unreachable;
+  } catch (const std::exception& e) {
+    logger()->error("Backend unavailable: {}", e.what());
+    return StoredSession::unreachable;
+  }
+}
+
 void clear_credentials() {
   const auto path = support::env_path();
   if (!std::filesystem::exists(path)) return;
@@ -600,18 +620,6 @@ support::UniqueFd stop_signal_fd() {
   support::UniqueFd fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "signalfd");
   return fd;
-}
-
-// Whether the stored user still has a backend session, for the start-up line.
-bool backend_signed_in(supabase_client::Backend& backend,
-                       const std::optional<auth::AuthCredentials>& credentials) {
-  if (!credentials) return false;
-  try {
-    return backend.is_signed_in();
-  } catch (const std::exception& e) {
-    logger()->error("Backend unavailable: {}", e.what());
-    return false;
-  }
 }
 
 // The agent thread and what tells the main thread that it should end.
@@ -697,7 +705,8 @@ std::string read_stop_signal(int signal_fd) {
 
 // The tray on the main thread until the end is asked for: returns why.
 // Sign-out from the tray sets `signout`.
-std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd, Running& running,
+std::string run_desktop(platform::Desktop& desktop, Agent& agent,
+                        std::function<void(const std::string&)>& on_stop_signal, Running& running,
                         const std::optional<auth::AuthCredentials>& credentials, bool& signout,
                         detail::DesktopControl& control, std::mutex& control_lock) {
   std::string reason;
@@ -706,10 +715,7 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
     if (reason.empty()) reason = std::move(why);
     loop.quit();
   };
-  loop.watch_readable(signal_fd, [&] {
-    const std::string why = read_stop_signal(signal_fd);
-    if (!why.empty()) end(why);
-  });
+  on_stop_signal = end;
   loop.watch_readable(running.wake.fd(), [&] {
     uint64_t n = 0;
     [[maybe_unused]] auto r = ::read(running.wake.fd(), &n, sizeof n);
@@ -786,7 +792,15 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
     };
   }
 
-  bar->run();
+  // A failure of the loop still takes the controller out of every other
+  // thread's reach before it goes.
+  std::exception_ptr failure;
+  try {
+    bar->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  on_stop_signal = nullptr;
 
   {
     std::lock_guard guard(control_lock);
@@ -799,6 +813,7 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent, int signal_fd,
   agent.menubar_ref().set(nullptr);
   forwarder->detach();
   bar.reset();
+  if (failure) std::rethrow_exception(failure);
   return reason.empty() ? "the desktop loop ended" : reason;
 }
 
@@ -819,7 +834,6 @@ int run(const RunOptions& options) {
   use_settings_backend_if_none(agent_options.env);
   const auto backend = agent_options.env.backend;
   auto credentials = auth::load_credentials();
-  if (!backend_signed_in(*backend, credentials)) logger()->info(kLocalTracking);
 
   // The tray, when there is a desktop to show it on.
   std::unique_ptr<platform::Desktop> desktop;
@@ -831,10 +845,45 @@ int run(const RunOptions& options) {
   if (desktop && !agent_options.env.folder_chooser) {
     agent_options.env.folder_chooser = desktop->folder_chooser();
   }
+  if (desktop) agent_options.env.sign_in_hint = kDesktopSignInHint;
+
+  const support::UniqueFd signal_fd = stop_signal_fd();
+  // The loop watches the stop signals once; what one does depends on the
+  // phase (onboarding, then the tray).
+  std::function<void(const std::string&)> on_stop_signal;
+  if (desktop) {
+    desktop->main_loop().watch_readable(signal_fd.get(), [&] {
+      const std::string why = read_stop_signal(signal_fd.get());
+      if (!why.empty() && on_stop_signal) on_stop_signal(why);
+    });
+  }
+
+  // The backend is asked only about a stored user; an unreachable one keeps
+  // the user (the cycle retries), a refused or missing session asks again.
+  const auto stored = detail::check_stored_session(*backend, credentials);
+  if (desktop &&
+      (stored == detail::StoredSession::none || stored == detail::StoredSession::refused)) {
+    on_stop_signal = [&](const std::string& why) {
+      logger()->info("Stopping — {}", why);
+      desktop->main_loop().quit();
+    };
+    onboarding::OnboardingServices services;
+    services.desktop = desktop.get();
+    services.backend = backend;
+    services.url_opener = agent_options.env.url_opener;
+    credentials = onboarding::run_onboarding(std::move(services));
+    on_stop_signal = nullptr;
+    if (!credentials) {
+      logger()->info("Onboarding cancelled — exiting");
+      return 0;
+    }
+  } else if (stored != detail::StoredSession::valid) {
+    logger()->info(kLocalTracking);
+  }
+
   // Folders the user switched off stay off across restarts.
   Agent agent(credentials, folder_manager::load_enabled_folders(), std::move(agent_options));
 
-  const support::UniqueFd signal_fd = stop_signal_fd();
   Running running;
   std::mutex control_lock;
   detail::DesktopControl desktop_control;
@@ -866,10 +915,18 @@ int run(const RunOptions& options) {
   });
 
   bool signout = false;
-  const std::string reason = desktop
-                                 ? run_desktop(*desktop, agent, signal_fd.get(), running,
-                                               credentials, signout, desktop_control, control_lock)
-                                 : wait_for_end(signal_fd.get(), running);
+  std::string reason;
+  // A failure of the main thread ends the agent in order too, then goes on
+  // to the program's end.
+  std::exception_ptr failure;
+  try {
+    reason = desktop ? run_desktop(*desktop, agent, on_stop_signal, running, credentials, signout,
+                                   desktop_control, control_lock)
+                     : wait_for_end(signal_fd.get(), running);
+  } catch (...) {
+    failure = std::current_exception();
+    reason = "a failure on the main thread";
+  }
   if (!running.agent_done.is_set()) logger()->info("Stopping — {}", reason);
   agent.stop();
   if (!running.agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
@@ -877,6 +934,7 @@ int run(const RunOptions& options) {
   }
   agent_thread.join();
   control_server.stop();
+  if (failure) std::rethrow_exception(failure);
   if (signout) {
     try {
       sign_out(*backend);

@@ -202,6 +202,17 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
                                      const std::function<void()>& quit,
                                      const DesktopControl& desktop = {});
 
+// What start-up finds of the stored user's backend session.
+enum class StoredSession {
+  none,         // no stored user: the backend is not asked
+  valid,        // the backend has a session for the user
+  refused,      // no session stored, or the service refused it
+  unreachable,  // the backend could not be asked (network, time-out, 5xx)
+};
+// Blocks for the backend (a refresh of an expired session); failures logged.
+StoredSession check_stored_session(supabase_client::Backend& backend,
+                                   const std::optional<auth::AuthCredentials>& credentials);
+
 // Drops the USER_ID and USER_EMAIL lines from ~/.pemberlux/.env, keeping the
 // others in order. Throws when an existing file cannot be read or written.
 void clear_credentials();

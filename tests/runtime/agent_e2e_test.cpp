@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "dev@example.com";
 constexpr const char* kPassword = "correct horse";
+// An agent with a desktop: WebKit trips one vptr check (see the file).
+constexpr const char* kDesktopUbsanOptions =
+    "print_stacktrace=1:halt_on_error=1:suppressions=" PEMBERLUX_TEST_DATA "/ubsan-gui.supp";
 
 class AgentEndToEnd : public HomeTest {
  protected:
@@ -99,6 +102,17 @@ class AgentEndToEnd : public HomeTest {
   }
 
   void save(const std::string& file) { std::ofstream(code_ / file) << "print(1)\n"; }
+
+  // The watched folders as `pemberlux folders list` prints them.
+  std::string folder_manager_list() { return cli({"folders", "list"}).out; }
+  // The user's lines of .env.
+  std::string auth_lines() {
+    std::string out;
+    for (std::string_view line : support::split_lines(slurp(home_.data_dir() / ".env"))) {
+      if (line.starts_with("USER_")) out += std::string(line) + "\n";
+    }
+    return out;
+  }
 
   ScratchDir scratch_;
   fs::path code_;
@@ -186,6 +200,23 @@ TEST_F(AgentEndToEnd, LogoutStopsTheAgentAndClearsExactlyTheUserLines) {
   EXPECT_EQ(cli({"pause"}).exit_code, 1);  // nothing runs any more
 }
 
+// The shown X window whose title is exactly `title`, or 0.
+unsigned long shown_window(const std::string& title) {
+  auto found =
+      support::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!found.ok() || found.out.empty()) return 0;
+  return std::stoul(found.out);
+}
+
+// Keys typed into a window, as the user does (XTest): `keys` are xdotool
+// commands after the window has the focus.
+void type_into(unsigned long window, std::vector<std::string> keys) {
+  std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", std::to_string(window)};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto typed = support::run_process(argv, {.timeout = 30s});
+  EXPECT_TRUE(typed.ok()) << typed.err << typed.error;
+}
+
 // Whether the process maps a library whose file name holds `name`.
 bool maps_library(pid_t pid, const std::string& name) {
   return slurp("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
@@ -206,11 +237,15 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   ScopedEnv display("DISPLAY", use_private_x_display());
   // GTK and WebKit keep caches for the process's life.
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  // Signed in already: the desktop goes straight to the tray.
+  ASSERT_TRUE(cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword)).ok());
   auto agent = start_agent();
   ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log() << agent->output();
   EXPECT_TRUE(maps_library(agent->pid(), "libwebkit2gtk"));
+  EXPECT_EQ(log().find("Onboarding"), std::string::npos);
   ASSERT_TRUE(wait_until([&] {
     return log().find("Menu bar initialised (timer + notifications)") != std::string::npos;
   })) << log();
@@ -239,6 +274,114 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   EXPECT_EQ(agent->wait(20s), 0) << agent->output();
   EXPECT_EQ(statuses().back(), "paused api");
   EXPECT_NE(log().find("Stopping — quit requested"), std::string::npos) << log();
+}
+
+TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsItBack) {
+  use_private_session_bus();
+  ScopedEnv display("DISPLAY", use_private_x_display());
+  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
+  FakeTrayWatcher watcher;
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  auto since = [&](size_t from, const std::string& line) {
+    return log().find(line, from) != std::string::npos;
+  };
+
+  // A fresh HOME: the window comes first and nothing else runs yet.
+  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
+                                              home_.path() / "agent.out");
+  unsigned long window = 0;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window("pemberlux")) != 0; }, 60s))
+      << log() << agent->output();
+  ASSERT_TRUE(wait_until([&] { return since(0, "Onboarding page loaded — sending init"); }, 60s))
+      << log();
+  EXPECT_TRUE(watcher.items().empty());
+  EXPECT_FALSE(since(0, "Agent running — watching"));
+
+  // Get started, the e-mail, the password, Enter.
+  // (xdotool's "type" takes every word after it as text: one call each.)
+  type_into(window, {"key", "Return"});
+  type_into(window, {"type", "--delay", "20", kEmail});
+  type_into(window, {"key", "Tab"});
+  type_into(window, {"type", "--delay", "20", kPassword});
+  type_into(window, {"key", "Return"});
+  ASSERT_TRUE(
+      wait_until([&] { return since(0, std::string("Signed in to Supabase as ") + kEmail); }, 30s))
+      << log();
+  // Continue with the folders offered, then Done (Enter on each, once the
+  // page has moved on).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        type_into(window, {"key", "Return"});
+        return wait_until(
+            [&] { return since(0, std::string("Onboarding complete for ") + kEmail); }, 2s);
+      },
+      30s, 0ms))
+      << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        type_into(window, {"key", "Return"});
+        return wait_until([&] { return since(0, "Agent running — watching"); }, 2s);
+      },
+      30s, 0ms))
+      << log();
+  EXPECT_EQ(shown_window("pemberlux"), 0u);
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log();
+  ASSERT_TRUE(wait_until([&] { return since(0, "Menu bar initialised (timer + notifications)"); }))
+      << log();
+  EXPECT_EQ(folder_manager_list(), code_.string() + "\n");
+
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
+      << log();
+  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events() == 0; }, 100s)) << log();
+  EXPECT_EQ(uploaded().size(), 1u);
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(20s), 0) << agent->output();
+
+  // The stored session: straight to the tray.
+  size_t mark = log().size();
+  size_t trays = watcher.items().size();
+  agent = start_agent();
+  ASSERT_TRUE(wait_until([&] { return watcher.items().size() > trays; })) << log();
+  EXPECT_FALSE(since(mark, "Onboarding"));
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return statuses().back() == "started api"; })) << log();
+
+  // Sign-out from the settings page: the last control on it.
+  ASSERT_TRUE(cli({"settings"}).ok());
+  unsigned long settings = 0;
+  ASSERT_TRUE(
+      wait_until([&] { return (settings = shown_window("pemberlux · Settings")) != 0; }, 30s))
+      << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        type_into(settings, {"key", "shift+Tab", "key", "Return"});
+        return wait_until([&] { return since(mark, "User signed out via menu bar"); }, 2s);
+      },
+      30s, 0ms))
+      << log();
+  EXPECT_EQ(agent->wait(20s), 0) << agent->output();
+  EXPECT_EQ(statuses().back(), "paused api");
+  EXPECT_TRUE(since(mark, "Credentials cleared — will show onboarding on next launch")) << log();
+  EXPECT_EQ(auth_lines(), "");
+
+  // The next start asks again; closing the window ends the process with
+  // nothing started.
+  mark = log().size();
+  trays = watcher.items().size();
+  agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
+                                         home_.path() / "agent.out");
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window("pemberlux")) != 0; }, 60s)) << log();
+  ASSERT_TRUE(wait_until([&] { return since(mark, "Onboarding page loaded — sending init"); }))
+      << log();
+  windows_->request_close(window);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->output();
+  EXPECT_TRUE(since(mark, "Onboarding cancelled — exiting")) << log();
+  EXPECT_FALSE(since(mark, "Agent running — watching"));
+  EXPECT_EQ(watcher.items().size(), trays);
+  EXPECT_EQ(log().find(kPassword), std::string::npos);
 }
 
 }  // namespace

@@ -435,6 +435,31 @@ TEST_F(AgentTest, ControlRequests) {
   EXPECT_EQ(asked, (std::vector<std::string>{"open", "settings", "theme light"}));
 }
 
+// What start-up finds decides whether the desktop asks the user to sign in:
+// only a missing or refused session does, never an unreachable backend.
+TEST_F(BackendTest, StoredSessionAtStartUp) {
+  const auth::AuthCredentials user{kUserId, kEmail};
+  EXPECT_EQ(main::detail::check_stored_session(*account_, std::nullopt),
+            main::detail::StoredSession::none);
+  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
+            main::detail::StoredSession::refused);  // nothing stored
+  EXPECT_EQ(backend_->requests().size(), 0u);
+
+  backend_->set_token_lifetime(std::chrono::seconds(3600));
+  sign_in();
+  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
+            main::detail::StoredSession::valid);
+
+  // Expired: the refresh decides.
+  clock_->advance(std::chrono::hours(2));
+  backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, "busy"), 1);
+  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
+            main::detail::StoredSession::unreachable);
+  backend_->revoke_sessions(kUserId);
+  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
+            main::detail::StoredSession::refused);
+}
+
 TEST(ClearCredentials, DropsExactlyTheUserLines) {
   TempHome home;
   const fs::path env = home.data_dir() / ".env";

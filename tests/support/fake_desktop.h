@@ -77,8 +77,16 @@ class FakeWindow final : public platform::Window {
   void present() override { visible = true; }
   void hide() override { visible = false; }
   bool is_visible() const override { return visible; }
+  void set_on_close(std::function<void()> fn) override { on_close = std::move(fn); }
+
+  // The user clicks the close button.
+  void click_close() {
+    visible = false;
+    if (on_close) on_close();
+  }
 
   platform::WindowLayout layout;
+  std::function<void()> on_close;
   FakeWebView view;
   bool visible = false;
   int centered = 0;
@@ -107,7 +115,10 @@ class FakeMainLoop final : public platform::MainLoop {
   }
   void remove_timer(TimerId id) override { timers.erase(id); }
   void watch_readable(int, std::function<void()>) override {}
-  void run() override { ran = true; }
+  void run() override {
+    ran = true;
+    if (while_running) while_running();
+  }
   void quit() override { quit_called = true; }
 
   // The id of the timer set to `seconds`, or 0.
@@ -142,6 +153,8 @@ class FakeMainLoop final : public platform::MainLoop {
   std::deque<std::function<void()>> posted;
   bool ran = false;
   bool quit_called = false;
+  // What happens while run() blocks: the test plays the user.
+  std::function<void()> while_running;
 };
 
 class FakeFolderChooser final : public platform::FolderChooser {

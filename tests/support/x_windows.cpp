@@ -43,6 +43,18 @@ void XWindows::set_active(unsigned long window) {
   XSync(display_, False);
 }
 
+void XWindows::request_close(unsigned long window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XSync(display_, False);
+}
+
 void XWindows::destroy(unsigned long window) {
   XDestroyWindow(display_, window);
   XSync(display_, False);

@@ -29,6 +29,9 @@ class XWindows {
   unsigned long activate(const Props& props);
   void set_active(unsigned long window);  // 0: no active window
   void destroy(unsigned long window);
+  // Asks the window's client to close it, as a window manager's close
+  // button does (WM_DELETE_WINDOW).
+  void request_close(unsigned long window);
 
  private:
   _XDisplay* display_ = nullptr;

@@ -23,11 +23,23 @@ struct Posted {
   std::function<void()> fn;
 };
 
+// A failure that escaped a callback of the loop (main thread only): nothing
+// crosses into GLib, so it ends the loop and run() throws it again.
+std::exception_ptr& escaped() {
+  static std::exception_ptr failure;
+  return failure;
+}
+
+void escape(std::exception_ptr failure) {
+  if (!escaped()) escaped() = std::move(failure);
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 gboolean run_posted(gpointer data) {
   try {
     static_cast<Posted*>(data)->fn();
   } catch (...) {
-    // Nothing crosses into GLib; the callbacks log their own failures.
+    escape(std::current_exception());
   }
   return G_SOURCE_REMOVE;
 }
@@ -85,6 +97,7 @@ MainLoop::TimerId GtkMainLoop::add_timer(double seconds, bool repeat, std::funct
     try {
       timer->fn();
     } catch (...) {
+      escape(std::current_exception());
     }
     return timer->repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   };
@@ -123,6 +136,7 @@ void GtkMainLoop::watch_readable(int fd, std::function<void()> fn) {
         try {
           static_cast<Posted*>(data)->fn();
         } catch (...) {
+          escape(std::current_exception());
         }
         return G_SOURCE_CONTINUE;
       },
@@ -131,6 +145,7 @@ void GtkMainLoop::watch_readable(int fd, std::function<void()> fn) {
 
 void GtkMainLoop::run() {
   gtk_main();
+  if (auto failure = std::exchange(escaped(), nullptr)) std::rethrow_exception(failure);
 }
 
 void GtkMainLoop::quit() {
@@ -368,16 +383,38 @@ GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout)
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), layout.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), layout.width, layout.height);
-  GdkGeometry hints{};
-  hints.min_width = layout.min_width;
-  hints.min_height = layout.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (layout.resizable) {
+    GdkGeometry hints{};
+    hints.min_width = layout.min_width;
+    hints.min_height = layout.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  } else {
+    // A fixed window is as big as its page asks, no more, no less.
+    gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), layout.width, layout.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   // The close button hides: the page stays loaded for the next show.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+}
+
+gboolean GtkPageWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  gtk_widget_hide(widget);
+  if (self->on_close_) {
+    try {
+      // A copy: the handler may drop the window's handler.
+      auto on_close = self->on_close_;
+      on_close();
+    } catch (...) {
+      // Nothing crosses into GLib; the handler logs its own failures.
+    }
+  }
+  return TRUE;
 }
 
 GtkPageWindow::~GtkPageWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
   gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   gtk_widget_destroy(window_);
   g_object_unref(window_);
@@ -395,6 +432,8 @@ void GtkPageWindow::center() {
 void GtkPageWindow::present() {
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  // Keys go to the page at once.
+  gtk_widget_grab_focus(GTK_WIDGET(view_.widget()));
 }
 
 void GtkPageWindow::hide() {

@@ -97,13 +97,17 @@ class GtkPageWindow final : public Window {
   void present() override;
   void hide() override;
   bool is_visible() const override;
+  void set_on_close(std::function<void()> on_close) override { on_close_ = std::move(on_close); }
 
   GtkWidget* window() const { return window_; }
 
  private:
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+
   GtkWebView view_;
   GtkWidget* window_ = nullptr;
   int width_, height_;
+  std::function<void()> on_close_;
 };
 
 class GtkFolderChooser final : public FolderChooser {

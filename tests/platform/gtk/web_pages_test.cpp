@@ -2,6 +2,7 @@
 // state pushed through the real call texts, the DOM read back, controls
 // clicked by script and the posted actions checked; PNG snapshots saved.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,30 @@ TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
   settings_->update(state);
   settle();
   ASSERT_TRUE(testing::save_snapshot(view_, kShots / "settings_panel-dark.png"));
+}
+
+TEST(GtkLoop, AFailureInACallbackEndsTheLoopAndIsThrownFromRun) {
+  auto* desktop = testing::test_desktop();
+  if (!desktop) GTEST_SKIP() << "no display for GTK";
+  auto& loop = desktop->main_loop();
+  bool later = false;
+  loop.post([] { throw std::runtime_error("tick failed"); });
+  const auto timer = loop.add_timer(30, false, [&] { later = true; });  // the loop ends first
+  EXPECT_THROW(
+      {
+        try {
+          loop.run();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "tick failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_FALSE(later);
+  loop.remove_timer(timer);
+  // The failure is handed on once; the loop runs again afterwards.
+  loop.post([&] { loop.quit(); });
+  EXPECT_NO_THROW(loop.run());
 }
 
 }  // namespace
