@@ -238,6 +238,7 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   // GTK and WebKit keep caches for the process's life.
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  ScopedEnv level("PEMBERLUX_LOG_LEVEL", "debug");  // the pages' messages
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
   // Signed in already: the desktop goes straight to the tray.
@@ -261,6 +262,23 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   auto status = cli({"status", "--json"});
   ASSERT_TRUE(status.ok()) << status.err;
   EXPECT_EQ(nlohmann::json::parse(status.out)["tray_registered"], true);
+
+  // Pause in the page pauses the engine: its button is the fourth control
+  // from the end (then dashboard, settings, quit).
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("Panel loaded — pushing initial state") != std::string::npos;
+  })) << log();
+  unsigned long popover = 0;
+  ASSERT_TRUE(wait_until([&] { return (popover = shown_window("Pemberlux")) != 0; })) << log();
+  type_into(popover, {"key", "shift+Tab", "key", "shift+Tab", "key", "shift+Tab", "key",
+                      "shift+Tab", "key", "Return"});
+  ASSERT_TRUE(wait_until([&] { return log().find("Panel action: pause") != std::string::npos; }))
+      << log();
+  EXPECT_TRUE(wait_until([&] {
+    auto paused = cli({"status", "--json"});
+    return paused.ok() && nlohmann::json::parse(paused.out)["state"] == "paused";
+  })) << cli({"status"}).out;
+  EXPECT_EQ(statuses().back(), "paused api");
 
   // Quit from the tray's menu ends the agent in order.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
