@@ -55,17 +55,6 @@ GdkRectangle workarea_at(std::optional<ScreenPoint> point) {
   return area;
 }
 
-// The views alive share one context; the last view takes it along, and with
-// it the network process the context started. The pages keep nothing, so
-// the context keeps nothing on disk either.
-WebKitWebContext* acquire_context() {
-  static WebKitWebContext* shared = nullptr;
-  if (shared) return WEBKIT_WEB_CONTEXT(g_object_ref(shared));
-  shared = webkit_web_context_new_ephemeral();
-  g_object_add_weak_pointer(G_OBJECT(shared), reinterpret_cast<gpointer*>(&shared));
-  return shared;
-}
-
 }  // namespace
 
 // ---- Main loop ----
@@ -164,10 +153,7 @@ GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-received::dw", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "dw");
-  WebKitWebContext* context = acquire_context();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content_, nullptr));
-  g_object_unref(context);  // the view holds it
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
   g_object_ref_sink(view_);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
