@@ -374,30 +374,26 @@ void PemberluxMenuBar::close_popover() {
 // give theirs back, and come back on the next open.
 void PemberluxMenuBar::release_hidden_pages() {
   const double now = services_.clock->epoch_seconds();
-  auto release = [now](double& hidden_since, auto&& shown, auto&& drop, const char* what) {
-    if (shown()) {
+  // Marks when a page was first seen hidden; true once that is long enough ago.
+  auto hidden_long = [now](double& hidden_since, bool shown) {
+    if (shown) {
       hidden_since = 0.0;
     } else if (hidden_since == 0.0) {
       hidden_since = now;
     } else if (now - hidden_since >= PAGE_KEEP_SECONDS) {
-      drop();
       hidden_since = 0.0;
-      logger()->debug("{} page released after {} s hidden", what, PAGE_KEEP_SECONDS);
+      return true;
     }
+    return false;
   };
-  if (popover_) {
-    release(
-        panel_hidden_since_, [this] { return popover_->is_shown(); },
-        [this] {
-          panel_.reset();
-          popover_.reset();
-        },
-        "Panel");
+  if (popover_ && hidden_long(panel_hidden_since_, popover_->is_shown())) {
+    panel_.reset();
+    popover_.reset();
+    logger()->debug("Panel page released after {} s hidden", PAGE_KEEP_SECONDS);
   }
-  if (settings_win_) {
-    release(
-        settings_hidden_since_, [this] { return settings_win_->is_visible(); },
-        [this] { settings_win_.reset(); }, "Settings");
+  if (settings_win_ && hidden_long(settings_hidden_since_, settings_win_->is_visible())) {
+    settings_win_.reset();
+    logger()->debug("Settings page released after {} s hidden", PAGE_KEEP_SECONDS);
   }
 }
 

@@ -41,19 +41,7 @@ fs::path normal(const fs::path& p) {
 // the JSON reader refuses a whole text for one such byte, and a path holding
 // a NUL is refused entry by entry below.
 std::string mark_bad_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = support::utf8_sequence_at(text, i);
-    if (n == 0) {
-      out += "\\u0000";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return support::to_valid_utf8(text, "\\u0000");
 }
 
 // Reads the folder list file: the normalised usable entries, or an exception

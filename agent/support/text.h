@@ -80,14 +80,16 @@ inline bool is_valid_utf8(std::string_view s) {
 }
 
 // `s` with every byte that does not begin a well-formed UTF-8 sequence
-// replaced by U+FFFD; valid text comes back unchanged.
-inline std::string to_valid_utf8(std::string_view s) {
+// replaced by `replacement` (U+FFFD unless given); valid text comes back
+// unchanged.
+inline std::string to_valid_utf8(std::string_view s,
+                                 std::string_view replacement = "\xEF\xBF\xBD") {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const size_t n = utf8_sequence_at(s, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += replacement;
       ++i;
     } else {
       out.append(s.substr(i, n));

@@ -48,17 +48,11 @@ class AgentEndToEnd : public HomeTest {
       ASSERT_TRUE(support::run_process({"git", "-C", (code_ / name).string(), "init", "-q"}).ok());
     }
 
-    backend_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PEMBERLUX_TEST_BACKEND, "--seed",
-                                 PEMBERLUX_TEST_DATA "/backend_seed.json"},
-        home_.path() / "backend.out");
-    ASSERT_TRUE(
-        wait_until([&] { return backend_->output().find("api_key=") != std::string::npos; }));
-    const std::string printed = backend_->output();
-    for (std::string_view line : support::split_lines(printed)) {
-      if (line.starts_with("url=")) url_ = line.substr(4);
-      if (line.starts_with("anon_key=")) anon_key_ = line.substr(9);
-    }
+    auto backend = start_backend_program(PEMBERLUX_TEST_BACKEND, home_.path() / "backend.out");
+    ASSERT_FALSE(backend.url.empty()) << backend.process->output();
+    backend_ = std::move(backend.process);
+    url_ = backend.url;
+    anon_key_ = backend.anon_key;
     url_env_ = std::make_unique<ScopedEnv>("SUPABASE_URL", url_);
     key_env_ = std::make_unique<ScopedEnv>("SUPABASE_ANON_KEY", anon_key_);
   }

@@ -400,19 +400,10 @@ TEST_F(Reliability, SwitchedOffFoldersStayOffAcrossRestartsAndFolderChanges) {
 
 TEST_F(Reliability, FilesArePrivateWhateverTheUmaskAndSecretsStayInTheirFile) {
   constexpr const char* kPassword = "correct horse";
-  auto backend = std::make_unique<ChildProcess>(
-      std::vector<std::string>{PEMBERLUX_TEST_BACKEND, "--seed",
-                               PEMBERLUX_TEST_DATA "/backend_seed.json"},
-      home_.path() / "backend.out");
-  ASSERT_TRUE(wait_until([&] { return backend->output().find("api_key=") != std::string::npos; }));
-  std::string url, anon_key;
-  const std::string printed = backend->output();
-  for (std::string_view line : support::split_lines(printed)) {
-    if (line.starts_with("url=")) url = line.substr(4);
-    if (line.starts_with("anon_key=")) anon_key = line.substr(9);
-  }
-  ScopedEnv url_env("SUPABASE_URL", url);
-  ScopedEnv key_env("SUPABASE_ANON_KEY", anon_key);
+  auto backend = start_backend_program(PEMBERLUX_TEST_BACKEND, home_.path() / "backend.out");
+  ASSERT_FALSE(backend.url.empty()) << backend.process->output();
+  ScopedEnv url_env("SUPABASE_URL", backend.url);
+  ScopedEnv key_env("SUPABASE_ANON_KEY", backend.anon_key);
 
   // A data folder left open to others, with a log anyone may write.
   const fs::path data = home_.data_dir();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 #include "tests/support/temp_home.h"
 
@@ -73,6 +74,23 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(every);
   }
   return true;
+}
+
+BackendProgram start_backend_program(const std::string& program,
+                                     const std::filesystem::path& output) {
+  BackendProgram b;
+  b.process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "--seed", PEMBERLUX_TEST_DATA "/backend_seed.json"},
+      output);
+  if (!wait_until([&] { return b.process->output().find("api_key=") != std::string::npos; })) {
+    return b;
+  }
+  const std::string printed = b.process->output();
+  for (std::string_view line : support::split_lines(printed)) {
+    if (line.starts_with("url=")) b.url = line.substr(4);
+    if (line.starts_with("anon_key=")) b.anon_key = line.substr(9);
+  }
+  return b;
 }
 
 }  // namespace pemberlux::testing

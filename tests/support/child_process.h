@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::filesystem::path output_;
 };
+
+// The test backend run as a program (`program`, seeded with the project's
+// test data), and the address and key it printed; both empty when it
+// printed none in time.
+struct BackendProgram {
+  std::unique_ptr<ChildProcess> process;
+  std::string url;
+  std::string anon_key;
+};
+BackendProgram start_backend_program(const std::string& program,
+                                     const std::filesystem::path& output);
 
 // Polls `done` every `every` until it holds or `timeout` has passed.
 bool wait_until(const std::function<bool()>& done,

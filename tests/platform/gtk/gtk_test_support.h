@@ -92,4 +92,16 @@ inline platform::gtk::GtkDesktop* test_desktop() {
   return desktop;
 }
 
+// The private bus's watcher is a forked copy of this process that later
+// calls exit(): forked while other threads run (a fixture's test backend),
+// it can deadlock on a lock one of them held and keep the test's output
+// open for good. So the desktop comes up before any test, with no thread
+// running yet.
+class DesktopFirst final : public ::testing::Environment {
+ public:
+  void SetUp() override { test_desktop(); }
+};
+inline ::testing::Environment* const desktop_first =
+    ::testing::AddGlobalTestEnvironment(new DesktopFirst);
+
 }  // namespace pemberlux::testing
