@@ -23,7 +23,8 @@ using bench::ScratchHome;
 void BM_FetchTodayStats(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(database::fetch_today_stats(support::system_clock()->now()));
+    benchmark::DoNotOptimize(database::fetch_today_stats(support::DataDir::of_home().store(),
+                                                         support::system_clock()->now()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FetchTodayStats)
@@ -38,10 +39,11 @@ BENCHMARK(BM_FetchTodayStats)
 void BM_FetchUnsynced(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
   {
-    SQLite::Database db(support::db_path(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(support::DataDir::of_home().store(), SQLite::OPEN_READWRITE);
     db.exec("UPDATE session_events SET synced = 1");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(database::fetch_unsynced_events());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(database::fetch_unsynced_events(support::DataDir::of_home().store()));
 }
 BENCHMARK(BM_FetchUnsynced)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
@@ -60,7 +62,8 @@ void BM_InsertEvent(benchmark::State& state) {
                          .deep_work()
                          .identity("github.com/acme/api")
                          .build();
-  for (auto _ : state) benchmark::DoNotOptimize(database::insert_event(event));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(database::insert_event(support::DataDir::of_home().store(), event));
 }
 BENCHMARK(BM_InsertEvent)->Unit(benchmark::kMicrosecond);
 

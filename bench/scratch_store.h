@@ -25,7 +25,7 @@ class ScratchHome {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     ::setenv("HOME", path_.c_str(), 1);
-    database::init_db();
+    database::init_db(support::DataDir::of_home().store());
     if (rows > 0) fill(rows);
   }
   ~ScratchHome() {
@@ -37,7 +37,7 @@ class ScratchHome {
 
  private:
   static void fill(int rows) {
-    SQLite::Database db(support::db_path(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(support::DataDir::of_home().store(), SQLite::OPEN_READWRITE);
     SQLite::Transaction tx(db);
     SQLite::Statement ins(db,
                           "INSERT INTO session_events (project_name, status, started_at, "

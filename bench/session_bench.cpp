@@ -59,6 +59,7 @@ std::unique_ptr<session::SessionManager> engine(
     long long& pushed, std::shared_ptr<const support::Clock> clock = nullptr) {
   session::Services services = probes();
   services.clock = std::move(clock);
+  services.store = std::make_shared<database::SqliteStore>(support::DataDir::of_home().store());
   return std::make_unique<session::SessionManager>(
       "user-1", [&pushed](const session::Snapshot&) { ++pushed; }, std::move(services));
 }

@@ -28,7 +28,8 @@ void store_rows() {
   for (int i = 0; i < kRows; ++i) {
     const std::string project = "project-" + std::to_string(i % kProjects);
     const int minutes = 30 + i % 60;
-    database::insert_event(pemberlux::testing::EventBuilder(project)
+    database::insert_event(support::DataDir::of_home().store(),
+                           pemberlux::testing::EventBuilder(project)
                                .status("still_working")
                                .started(start + std::chrono::seconds(i))
                                .duration(minutes)
@@ -59,10 +60,11 @@ void BM_SyncThousandRows(benchmark::State& state) {
          {"is_billable", true}});
   }
   pemberlux::testing::TestBackend backend(seed);
-  supabase_client::Backend account({.url = backend.url(),
-                                    .anon_key = backend.anon_key(),
-                                    .session_file = supabase_client::detail::session_path()});
-  database::init_db();
+  supabase_client::Backend account(
+      {.url = backend.url(),
+       .anon_key = backend.anon_key(),
+       .session_file = support::DataDir::of_home().file("session.json")});
+  database::init_db(support::DataDir::of_home().store());
   if (!account.sign_in("dev@example.com", "correct horse")) {
     state.SkipWithError("sign-in failed");
     return;
@@ -78,12 +80,13 @@ void BM_SyncThousandRows(benchmark::State& state) {
     backend.clear_requests();
     state.ResumeTiming();
 
-    sync::sync_events(account, kUser, uploads);
+    sync::sync_events(account, support::DataDir::of_home().store(), kUser, uploads);
 
     state.PauseTiming();
     connections = backend.connection_count();
     requests = backend.requests().size();
-    if (!database::fetch_unsynced_events().empty()) state.SkipWithError("rows left unsynced");
+    if (!database::fetch_unsynced_events(support::DataDir::of_home().store()).empty())
+      state.SkipWithError("rows left unsynced");
     state.ResumeTiming();
   }
   state.counters["connections"] = static_cast<double>(connections);

@@ -67,7 +67,7 @@ std::string messages_url() {
 }
 
 std::string call(const Transport& transport, const std::string& prompt) {
-  if (config::ANTHROPIC_API_KEY.empty()) throw AiError("no ANTHROPIC_API_KEY: insights are off");
+  if (transport.api_key.empty()) throw AiError("no ANTHROPIC_API_KEY: insights are off");
   const std::string url = messages_url();
   // The key travels in a header: never in the clear except to this machine.
   if (!support::url_allowed(url)) {
@@ -77,7 +77,7 @@ std::string call(const Transport& transport, const std::string& prompt) {
   req.method = "POST";
   req.url = url;
   req.timeouts = transport.timeouts;
-  req.headers = {{"x-api-key", config::ANTHROPIC_API_KEY},
+  req.headers = {{"x-api-key", transport.api_key},
                  {"anthropic-version", std::string(kApiVersion)},
                  {"content-type", "application/json"},
                  {"accept", "application/json"}};

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/runtime/config.h"
 #include "agent/support/http_client.h"
 
 namespace pemberlux::ai {
@@ -31,6 +32,8 @@ struct Transport {
   explicit Transport(std::shared_ptr<support::HttpClient> client = nullptr);
   std::shared_ptr<support::HttpClient> http;
   support::HttpTimeouts timeouts;
+  // Sent in a header only; empty: insights are off.
+  std::string api_key = config::ANTHROPIC_API_KEY;
 };
 
 // Both block for one Messages API request and throw AiError on failure. Any

@@ -99,7 +99,8 @@ bool is_uuid(std::string_view text) {
   return true;
 }
 
-std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend, const std::string& email,
+std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend,
+                                       const support::DataDir& dir, const std::string& email,
                                        const std::string& password) {
   // Both are written into .env, which is read back as settings at start.
   if (has_control_character(email)) {
@@ -111,13 +112,13 @@ std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend, const 
     throw InvalidCredentials("the backend's user id is not a UUID; not signed in");
   }
   AuthCredentials credentials{*user_id, email};
-  save_credentials(credentials);
+  save_credentials(dir, credentials);
   return credentials;
 }
 
-void save_credentials(const AuthCredentials& credentials) {
-  support::ensure_data_dir();
-  const auto path = support::env_path();
+void save_credentials(const support::DataDir& dir, const AuthCredentials& credentials) {
+  dir.ensure();
+  const auto path = dir.credentials();
   Entries entries;
   if (std::filesystem::exists(path)) entries = parse(read_existing(path));
   // A line break in a value would add settings of its own to the file.
@@ -132,10 +133,10 @@ void save_credentials(const AuthCredentials& credentials) {
   logger()->info("Credentials saved to {}", path.string());
 }
 
-std::optional<AuthCredentials> load_credentials() {
+std::optional<AuthCredentials> load_credentials(const support::DataDir& dir) {
   // A .env that cannot be used (a folder, a FIFO, too big: logged by the
   // reader) holds no user: the agent tracks locally.
-  auto text = support::read_file(support::env_path());
+  auto text = support::read_file(dir.credentials());
   if (!text) return std::nullopt;
   const Entries entries = parse(*text);
   const std::string* id = find(entries, "USER_ID");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/cloud/supabase_client.h"
+#include "agent/support/paths.h"
 
 namespace pemberlux::auth {
 
@@ -31,16 +32,17 @@ bool is_uuid(std::string_view text);
 // InvalidCredentials for an e-mail with a control character (before any
 // request) or a user id that is not a UUID; a failure to reach the service
 // or to save throws too.
-std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend, const std::string& email,
+std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend,
+                                       const support::DataDir& dir, const std::string& email,
                                        const std::string& password);
 
-// Rewrites .env with USER_ID (and USER_EMAIL when not empty), carrying the
+// Rewrites .env in the data folder `dir` with USER_ID (and USER_EMAIL when not empty), carrying the
 // other settings over. Throws InvalidCredentials for a value with a line
 // break, and on a failed read or write.
-void save_credentials(const AuthCredentials& credentials);
+void save_credentials(const support::DataDir& dir, const AuthCredentials& credentials);
 
 // The stored user, or nothing when .env is missing, unusable (logged) or has
 // no USER_ID.
-std::optional<AuthCredentials> load_credentials();
+std::optional<AuthCredentials> load_credentials(const support::DataDir& dir);
 
 }  // namespace pemberlux::auth

@@ -380,10 +380,6 @@ std::string Client::invoke(const std::string& function, const nlohmann::ordered_
 
 namespace detail {
 
-std::filesystem::path session_path() {
-  return support::data_dir() / "session.json";
-}
-
 std::filesystem::path session_lock_path(const std::filesystem::path& session_file) {
   return session_file.parent_path() / (session_file.filename().string() + ".lock");
 }
@@ -461,11 +457,11 @@ void FileStorage::remove_item(const std::string& key) {
 
 // ---------------------------------------------------------------- Backend
 
-Backend::Options Backend::from_settings() {
+Backend::Options Backend::from_settings(const support::DataDir& dir) {
   Options options;
   options.url = config::SUPABASE_URL;
   options.anon_key = config::SUPABASE_ANON_KEY;
-  options.session_file = detail::session_path();
+  options.session_file = dir.file("session.json");
   return options;
 }
 

@@ -16,6 +16,7 @@
 
 #include "agent/support/clock.h"
 #include "agent/support/http_client.h"
+#include "agent/support/paths.h"
 
 namespace pemberlux::supabase_client {
 
@@ -168,7 +169,7 @@ class Backend {
     std::shared_ptr<const support::Clock> clock;  // empty: the machine's
   };
   // SUPABASE_URL, SUPABASE_ANON_KEY and the data folder's session file.
-  static Options from_settings();
+  static Options from_settings(const support::DataDir& dir);
 
   explicit Backend(Options options);
 
@@ -225,9 +226,6 @@ class FileStorage final : public Storage {
  private:
   std::filesystem::path path_;
 };
-
-// session.json in the data folder.
-std::filesystem::path session_path();
 
 // The lock file beside a session file ("session.json.lock").
 std::filesystem::path session_lock_path(const std::filesystem::path& session_file);

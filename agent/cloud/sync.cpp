@@ -45,8 +45,8 @@ bool truthy(const ordered_json& v) {
   return true;
 }
 
-ordered_json load_state() {
-  auto text = support::read_file(detail::insight_state_path());
+ordered_json load_state(const support::DataDir& dir) {
+  auto text = support::read_file(detail::insight_state_path(dir));
   if (!text) return ordered_json::object();
   auto parsed = support::parse_json(*text);
   if (!parsed || !parsed->is_object()) return ordered_json::object();
@@ -78,8 +78,8 @@ std::string week_key(support::Instant t) {
   return fmt::format("{}-W{:02d}", w.year, w.week);
 }
 
-std::filesystem::path insight_state_path() {
-  return support::data_dir() / "insight_state.json";
+std::filesystem::path insight_state_path(const support::DataDir& dir) {
+  return dir.file("insight_state.json");
 }
 
 std::optional<ordered_json> invoke_insight(supabase_client::Backend& backend,
@@ -163,7 +163,9 @@ std::string row_key(const database::SessionEvent& e) {
 // The ids of `rows` the backend already holds. A key the backend holds n
 // times covers n rows of that key, less those the store knows as synced
 // already (a session's checkpoint rows share one key).
-std::vector<long long> already_stored(supabase_client::Client& client, const std::string& user_id,
+std::vector<long long> already_stored(supabase_client::Client& client,
+                                      const std::filesystem::path& store,
+                                      const std::string& user_id,
                                       const std::vector<const database::SessionEvent*>& rows) {
   std::set<std::string> starts;
   for (const auto* e : rows) starts.insert(support::to_iso(e->started_at));
@@ -188,7 +190,7 @@ std::vector<long long> already_stored(supabase_client::Client& client, const std
                      row.value("device_id", ordered_json()))];
     }
   }
-  for (const auto& e : database::fetch_synced_events_started_at(values)) --held[row_key(e)];
+  for (const auto& e : database::fetch_synced_events_started_at(store, values)) --held[row_key(e)];
 
   std::vector<long long> present;
   for (const auto* e : rows) {
@@ -204,7 +206,8 @@ std::vector<long long> already_stored(supabase_client::Client& client, const std
 // One cycle's inserts: each accepted batch is marked synced at once.
 class Inserts {
  public:
-  Inserts(supabase_client::Client& client, UploadState& state) : client_(client), state_(state) {}
+  Inserts(supabase_client::Client& client, const std::filesystem::path& store, UploadState& state)
+      : client_(client), store_(store), state_(state) {}
 
   // Sends `rows` (with the ids of their events) in one insert; a refusal for
   // their content splits them in halves until the refused row stands alone.
@@ -231,7 +234,7 @@ class Inserts {
       }
       if (!refused_for_content(e)) throw;
       if (rows.size() == 1) {
-        database::mark_event_rejected(ids[0], e.what());
+        database::mark_event_rejected(store_, ids[0], e.what());
         logger()->warn("Session event {} rejected by the backend — kept locally: {}", ids[0],
                        e.what());
         return;
@@ -241,7 +244,7 @@ class Inserts {
       send(rows.subspan(half), ids.subspan(half));
       return;
     }
-    database::mark_events_synced(std::vector<long long>(ids.begin(), ids.end()));
+    database::mark_events_synced(store_, std::vector<long long>(ids.begin(), ids.end()));
     if (without_billable_minutes_ && !fallback_told_) {
       fallback_told_ = true;
       logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");
@@ -251,6 +254,7 @@ class Inserts {
 
  private:
   supabase_client::Client& client_;
+  const std::filesystem::path& store_;
   UploadState& state_;
   bool without_billable_minutes_ = false;
   bool fallback_told_ = false;
@@ -258,14 +262,14 @@ class Inserts {
 
 }  // namespace
 
-void sync_events(supabase_client::Backend& backend, const std::string& user_id,
-                 UploadState& state) {
+void sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
+                 const std::string& user_id, UploadState& state) {
   if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping sync");
     return;
   }
   const bool first = !state.unconfirmed;
-  auto events = database::fetch_unsynced_events(/*include_rejected=*/first);
+  auto events = database::fetch_unsynced_events(store, /*include_rejected=*/first);
   if (first) {
     state.unconfirmed.emplace();
     for (const auto& e : events) state.unconfirmed->insert(*e.id);
@@ -286,11 +290,11 @@ void sync_events(supabase_client::Backend& backend, const std::string& user_id,
     if (!unconfirmed.empty()) {
       std::vector<long long> present;
       try {
-        present = already_stored(*client, user_id, unconfirmed);
+        present = already_stored(*client, store, user_id, unconfirmed);
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("checking an unconfirmed upload: ") + e.what());
       }
-      database::mark_events_synced(present);
+      database::mark_events_synced(store, present);
       for (const auto* e : unconfirmed) state.unconfirmed->erase(*e->id);
       if (!present.empty()) {
         logger()->info("{} session events were already in Supabase — marked synced",
@@ -322,7 +326,7 @@ void sync_events(supabase_client::Backend& backend, const std::string& user_id,
     }
 
     // Each chunk goes in whole or not at all, and is marked once accepted.
-    Inserts inserts(*client, state);
+    Inserts inserts(*client, store, state);
     for (std::size_t start = 0; start < rows.size(); start += UPLOAD_CHUNK_ROWS) {
       const std::size_t count = std::min(rows.size() - start, UPLOAD_CHUNK_ROWS);
       inserts.send(std::span(rows).subspan(start, count), std::span(ids).subspan(start, count));
@@ -351,16 +355,17 @@ void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
   }
 }
 
-void maybe_generate_insights(supabase_client::Backend& backend, const std::string& /*user_id*/,
+void maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
+                             const support::DataDir& dir, const std::string& /*user_id*/,
                              support::Instant now, const Notify& notify) {
   if (!backend_configured(backend)) return;
   const auto week = support::iso_week(now);
   const std::string key = detail::week_key(now);
 
-  ordered_json state = load_state();
+  ordered_json state = load_state(dir);
   bool changed = false;
   try {
-    const auto recent = database::fetch_sessions(now, 200);
+    const auto recent = database::fetch_sessions(store, now, 200);
     size_t this_week = 0;
     for (const auto& e : recent) {
       if (e.week_number == week.week && e.year == week.year) ++this_week;
@@ -392,8 +397,8 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::strin
 
   if (!changed) return;
   try {
-    support::ensure_data_dir();
-    support::write_file_atomic(detail::insight_state_path(), support::dump_indented(state));
+    dir.ensure();
+    support::write_file_atomic(detail::insight_state_path(dir), support::dump_indented(state));
   } catch (const std::exception& e) {
     // The kinds handled now are asked for again next cycle.
     logger()->error("Failed to write insight state: {}", e.what());

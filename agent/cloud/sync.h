@@ -13,6 +13,7 @@
 #include "agent/cloud/rates.h"
 #include "agent/cloud/supabase_client.h"
 #include "agent/support/clock.h"
+#include "agent/support/paths.h"
 #include "agent/tracking/database.h"
 
 namespace pemberlux::sync {
@@ -28,17 +29,16 @@ struct UploadState {
   std::optional<std::set<long long>> unconfirmed;
 };
 
-// Uploads every unsynced event, each priced from the user's backend records
-// (looked up once per project per cycle), in inserts of at most
-// UPLOAD_CHUNK_ROWS rows, marking each insert's ids synced once the backend
-// has answered 201. Unconfirmed rows are first looked for in the backend
-// (started_at, status, project_identity, device_id); those found are marked
-// synced, not sent again. An insert refused for its content is split until
-// the refused row stands alone; that row stays local with the backend's
-// reason. Agent thread; blocks for the network. Backend failures are logged
-// and retried next cycle; a lookup without a definite answer ends the cycle
-// before any insert; a failure to read the local store throws.
-void sync_events(supabase_client::Backend& backend, const std::string& user_id, UploadState& state);
+// Uploads every unsynced event of the store file `store`, each priced from the user's backend
+// records (looked up once per project per cycle), in inserts of at most UPLOAD_CHUNK_ROWS rows,
+// marking each insert's ids synced once the backend has answered 201. Unconfirmed rows are first
+// looked for in the backend (started_at, status, project_identity, device_id); those found are
+// marked synced, not sent again. An insert refused for its content is split until the refused row
+// stands alone; that row stays local with the backend's reason. Agent thread; blocks for the
+// network. Backend failures are logged and retried next cycle; a lookup without a definite answer
+// ends the cycle before any insert; a failure to read the local store throws.
+void sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
+                 const std::string& user_id, UploadState& state);
 
 // Rows per insert request: keeps each request well inside the backend's body
 // limit and time-out however long the agent was offline.
@@ -53,8 +53,11 @@ void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
 using Notify = std::function<void(const std::string& title, const std::string& body)>;
 
 // Asks the backend for the weekly summary and the peak-hour insight, each at
-// most once per ISO week (UTC) of `now`. Agent thread; never throws.
-void maybe_generate_insights(supabase_client::Backend& backend, const std::string& user_id,
+// most once per ISO week (UTC) of `now`, judged from the rows of `store`;
+// what was asked is kept in the data folder `dir`. Agent thread; never
+// throws.
+void maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
+                             const support::DataDir& dir, const std::string& user_id,
                              support::Instant now, const Notify& notify);
 
 namespace detail {
@@ -72,7 +75,7 @@ RateResolution resolve_project_and_rate(supabase_client::Client& client, const s
                                         std::optional<int> billable_basis);
 
 std::string week_key(support::Instant t);  // "2025-W03"
-std::filesystem::path insight_state_path();
+std::filesystem::path insight_state_path(const support::DataDir& dir);
 
 std::optional<nlohmann::ordered_json> invoke_insight(supabase_client::Backend& backend,
                                                      const std::string& kind);

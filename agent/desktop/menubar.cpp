@@ -48,8 +48,9 @@ std::vector<std::string> path_texts(const PemberluxMenuBar::FolderList& folders)
 }
 
 // A watcher restart watches the switched-on folders only.
-PemberluxMenuBar::FolderList enabled_only(const PemberluxMenuBar::FolderList& folders) {
-  const auto disabled = folder_manager::load_disabled();
+PemberluxMenuBar::FolderList enabled_only(const support::DataDir& dir,
+                                          const PemberluxMenuBar::FolderList& folders) {
+  const auto disabled = folder_manager::load_disabled(dir);
   PemberluxMenuBar::FolderList out;
   for (const auto& f : folders) {
     if (!disabled.contains(f.string())) out.push_back(f);
@@ -109,8 +110,8 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
     };
   }
 
-  folders_ = path_texts(folder_manager::load_folders());
-  disabled_folders_ = folder_manager::load_disabled();
+  folders_ = path_texts(folder_manager::load_folders(services_.data_dir));
+  disabled_folders_ = folder_manager::load_disabled(services_.data_dir);
   launch_at_startup_ = services_.login_item_enabled();
 
   status_item_ = desktop_.make_status_item();
@@ -215,7 +216,7 @@ support::ordered_json PemberluxMenuBar::state() const {
 }
 
 support::ordered_json PemberluxMenuBar::settings_state() const {
-  const auto folders = folder_manager::load_folders();
+  const auto folders = folder_manager::load_folders(services_.data_dir);
   std::map<std::string, database::FolderStat> stats;
   try {
     if (services_.fetch_folder_stats) stats = services_.fetch_folder_stats();
@@ -267,7 +268,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["last_checked_ago"] = checked;
   j["theme"] = theme();
   j["email"] = user_email_;
-  j["idle_minutes"] = config::get_idle_timeout_seconds() / 60;
+  j["idle_minutes"] = config::get_idle_timeout_seconds(services_.data_dir) / 60;
   return j;
 }
 
@@ -538,7 +539,7 @@ void PemberluxMenuBar::toggle_startup() {
 
 void PemberluxMenuBar::set_folders(const FolderList& folders) {
   folders_ = path_texts(folders);
-  if (on_folders_changed_) on_folders_changed_(enabled_only(folders));
+  if (on_folders_changed_) on_folders_changed_(enabled_only(services_.data_dir, folders));
 }
 
 void PemberluxMenuBar::handle_action(const std::string& action) {
@@ -570,7 +571,7 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
   } else if (action == "add_folder") {
     auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get());
     if (!chosen) return;
-    set_folders(folder_manager::add_folder(*chosen));
+    set_folders(folder_manager::add_folder(services_.data_dir, *chosen));
     push_panel();
   } else if (action.starts_with("rm_folder:")) {
     const std::string index_text = action.substr(action.find(':') + 1);
@@ -583,7 +584,7 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
       return;
     }
     const auto& path = folders_[static_cast<size_t>(*i < 0 ? *i + size : *i)];
-    set_folders(folder_manager::remove_folder(path));
+    set_folders(folder_manager::remove_folder(services_.data_dir, path));
     push_panel();
   } else if (action == "toggle_startup") {
     toggle_startup();
@@ -593,9 +594,9 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
   } else if (action == "switch_folder") {
     if (auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get())) {
       if (std::find(folders_.begin(), folders_.end(), chosen->string()) == folders_.end()) {
-        folder_manager::add_folder(*chosen);
+        folder_manager::add_folder(services_.data_dir, *chosen);
       }
-      set_folders(folder_manager::load_folders());
+      set_folders(folder_manager::load_folders(services_.data_dir));
       push_panel();
     }
     close_popover();
@@ -614,33 +615,34 @@ void PemberluxMenuBar::handle_settings_action(const std::string& action) {
   } else if (action == "settings:add_folder") {
     auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get());
     if (!chosen) return;
-    folder_manager::add_folder(*chosen);
-    set_folders(folder_manager::load_folders());
+    folder_manager::add_folder(services_.data_dir, *chosen);
+    set_folders(folder_manager::load_folders(services_.data_dir));
     push_settings();
   } else if (action.starts_with("settings:rm_folder:")) {
     const auto i = whole_number(after_last_colon(action));
-    const auto list = folder_manager::load_folders();
+    const auto list = folder_manager::load_folders(services_.data_dir);
     if (!i || *i < 0 || *i >= static_cast<long long>(list.size())) return;
-    folder_manager::remove_folder(list[static_cast<size_t>(*i)]);
-    set_folders(folder_manager::load_folders());
+    folder_manager::remove_folder(services_.data_dir, list[static_cast<size_t>(*i)]);
+    set_folders(folder_manager::load_folders(services_.data_dir));
     push_settings();
   } else if (action.starts_with("settings:toggle_folder:")) {
     const auto i = whole_number(after_last_colon(action));
-    const auto list = folder_manager::load_folders();
+    const auto list = folder_manager::load_folders(services_.data_dir);
     if (!i || *i < 0 || *i >= static_cast<long long>(list.size())) return;
     const auto& path = list[static_cast<size_t>(*i)];
     const bool enabled = !disabled_folders_.contains(path.string());
-    folder_manager::set_folder_enabled(path, !enabled);
-    disabled_folders_ = folder_manager::load_disabled();
+    folder_manager::set_folder_enabled(services_.data_dir, path, !enabled);
+    disabled_folders_ = folder_manager::load_disabled(services_.data_dir);
     folders_ = path_texts(list);
-    if (on_folders_changed_) on_folders_changed_(enabled_only(list));
+    if (on_folders_changed_) on_folders_changed_(enabled_only(services_.data_dir, list));
     push_settings();
   } else if (action.starts_with("settings:idle_timeout:")) {
     const std::string text = after_last_colon(action);
     try {
       const auto m = whole_number(text);
       if (!m) throw std::invalid_argument(fmt::format("not a whole number: '{}'", text));
-      config::set_idle_timeout_minutes(static_cast<int>(std::clamp<long long>(*m, -1000, 1000)));
+      config::set_idle_timeout_minutes(services_.data_dir,
+                                       static_cast<int>(std::clamp<long long>(*m, -1000, 1000)));
     } catch (const std::exception& e) {
       logger()->error("Failed to set idle timeout: {}", e.what());
     }

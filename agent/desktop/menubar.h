@@ -17,6 +17,7 @@
 #include "agent/platform/url_opener.h"
 #include "agent/support/clock.h"
 #include "agent/support/json_text.h"
+#include "agent/support/paths.h"
 #include "agent/tracking/database.h"
 
 namespace pemberlux::menubar {
@@ -35,6 +36,8 @@ struct MenuBarServices {
   std::shared_ptr<notifications::Notifications> notifications;
   std::shared_ptr<const support::Clock> clock = support::system_clock();
   std::filesystem::path resources = default_resource_dir();
+  // Where the folder lists are kept.
+  support::DataDir data_dir = support::DataDir::of_home();
   std::shared_ptr<platform::UrlOpener> url_opener;
   // The updater: a check (blocking; nothing when none is offered), the
   // install (returns at once, callbacks on its worker) and the relaunch.
@@ -47,9 +50,8 @@ struct MenuBarServices {
   std::function<bool()> login_item_enabled;
   std::function<void()> enable_login_item;
   std::function<void()> disable_login_item;
-  // The per-folder figures of the local store.
-  std::function<std::map<std::string, database::FolderStat>()> fetch_folder_stats =
-      database::fetch_folder_stats;
+  // The per-folder figures of the local store; empty: none.
+  std::function<std::map<std::string, database::FolderStat>()> fetch_folder_stats;
   // Runs a job on a thread that does not hold the process; tests run it inline.
   std::function<void(std::function<void()>)> run_in_background;
   // Ends the process in order (the final row first). Main thread.

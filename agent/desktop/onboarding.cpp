@@ -118,7 +118,7 @@ std::optional<auth::AuthCredentials> OnboardingController::run() {
 support::ordered_json OnboardingController::init_object() const {
   const auto home = support::home_dir();
   support::ordered_json folders = support::ordered_json::array();
-  for (const auto& folder : folder_manager::load_folders()) {
+  for (const auto& folder : folder_manager::load_folders(services_.data_dir)) {
     folders.push_back({{"path", abbreviate_home(folder, home)}, {"meta", ""}});
   }
   return {{"version", config::AGENT_VERSION}, {"folders", std::move(folders)}};
@@ -164,15 +164,16 @@ void OnboardingController::handle_login(const support::ordered_json& data) {
   };
   std::string email = text("email");
   std::string password = text("password");
-  services_.run_in_background([backend = services_.backend, mailbox = mailbox_,
-                               email = std::move(email), password = std::move(password),
-                               alive = alive_, self = this]() mutable {
+  services_.run_in_background([backend = services_.backend, data_dir = services_.data_dir,
+                               mailbox = mailbox_, email = std::move(email),
+                               password = std::move(password), alive = alive_,
+                               self = this]() mutable {
     bool ok = false;
     std::string user_id;
     std::string error;
     try {
       if (!backend) throw std::runtime_error("no backend configured");
-      auto credentials = auth::sign_in(*backend, email, password);
+      auto credentials = auth::sign_in(*backend, data_dir, email, password);
       if (credentials) {
         ok = true;
         user_id = credentials->user_id;
@@ -203,7 +204,7 @@ void OnboardingController::on_login_result(bool ok, const std::string& email,
 void OnboardingController::handle_pick_folder() {
   auto chosen = folder_manager::pick_folder_dialog(services_.desktop->folder_chooser().get());
   if (!chosen) return;
-  folder_manager::add_folder(*chosen);
+  folder_manager::add_folder(services_.data_dir, *chosen);
   window_->web_view().evaluate_script(
       menubar::folder_added_call(abbreviate_home(*chosen, support::home_dir())));
 }
@@ -220,11 +221,11 @@ void OnboardingController::handle_folders(const support::ordered_json& data) {
       if (path.is_absolute() && std::filesystem::exists(path, ec)) kept.push_back(path);
     }
   }
-  if (!kept.empty()) folder_manager::save_folders(kept);
+  if (!kept.empty()) folder_manager::save_folders(services_.data_dir, kept);
 
   credentials_ = auth::AuthCredentials{user_id_, email_};
   try {
-    auth::save_credentials(*credentials_);
+    auth::save_credentials(services_.data_dir, *credentials_);
   } catch (const std::exception& e) {
     log::failure(logger(), spdlog::level::err, "Could not store the credentials", e);
     return;

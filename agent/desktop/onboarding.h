@@ -13,6 +13,7 @@
 #include "agent/platform/desktop.h"
 #include "agent/platform/url_opener.h"
 #include "agent/support/json_text.h"
+#include "agent/support/paths.h"
 
 // The first-run window: sign-in with the dashboard account and the choice of
 // folders to watch, before anything else of the desktop exists.
@@ -32,6 +33,8 @@ struct OnboardingServices {
   // Opens the dashboard; empty: "open_dashboard" only ends the run.
   std::shared_ptr<platform::UrlOpener> url_opener;
   std::filesystem::path resources = menubar::default_resource_dir();
+  // Where the folder list and the credentials are kept.
+  support::DataDir data_dir = support::DataDir::of_home();
   // Runs a sign-in attempt on a thread that does not hold the process;
   // tests run it inline.
   std::function<void(std::function<void()>)> run_in_background;

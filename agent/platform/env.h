@@ -11,6 +11,7 @@
 #include "agent/platform/url_opener.h"
 #include "agent/support/clock.h"
 #include "agent/support/http_client.h"
+#include "agent/support/paths.h"
 
 namespace pemberlux::supabase_client {
 class Backend;
@@ -24,6 +25,12 @@ namespace pemberlux::platform {
 // in front, 0.0 s idle), no notification centre (log lines), no folder
 // chooser (a pick gives nothing). Read-only once built; any thread.
 struct Env {
+  // The agent's data folder: settings, credentials, folder lists, log,
+  // control socket.
+  support::DataDir data_dir = support::DataDir::of_home();
+  // The SQLite store of session rows; empty: events.db in the data folder.
+  std::filesystem::path store;
+  std::filesystem::path store_path() const { return store.empty() ? data_dir.store() : store; }
   // The wall clock every session decision reads.
   std::shared_ptr<const support::Clock> clock = support::system_clock();
   std::shared_ptr<Probes> probes;

@@ -85,20 +85,20 @@ bool present(const fs::path& p) {
 
 namespace detail {
 
-fs::path config_path() {
-  return support::data_dir() / "watched_folders.json";
+fs::path config_path(const support::DataDir& dir) {
+  return dir.file("watched_folders.json");
 }
-fs::path disabled_path() {
-  return support::data_dir() / "disabled_folders.json";
+fs::path disabled_path(const support::DataDir& dir) {
+  return dir.file("disabled_folders.json");
 }
 
-void save(const std::vector<fs::path>& folders) {
+void save(const support::DataDir& dir, const std::vector<fs::path>& folders) {
   try {
     std::vector<std::string> texts;
     for (const auto& f : folders) texts.push_back(f.string());
     std::string content = paths_json(texts);
-    support::ensure_data_dir();
-    support::write_file_atomic(config_path(), content);
+    dir.ensure();
+    support::write_file_atomic(config_path(dir), content);
   } catch (const std::exception& e) {
     logger()->error("Could not save watched_folders.json: {}", e.what());
   }
@@ -106,8 +106,8 @@ void save(const std::vector<fs::path>& folders) {
 
 }  // namespace detail
 
-std::vector<fs::path> load_folders() {
-  const fs::path file = detail::config_path();
+std::vector<fs::path> load_folders(const support::DataDir& dir) {
+  const fs::path file = detail::config_path(dir);
   if (present(file)) {
     try {
       std::vector<fs::path> folders = read_folder_file(file);
@@ -123,37 +123,37 @@ std::vector<fs::path> load_folders() {
     fs::path candidate = normal(home / name);
     if (present(candidate)) defaults.push_back(candidate);
   }
-  detail::save(defaults);
+  detail::save(dir, defaults);
   return defaults;
 }
 
-void save_folders(const std::vector<fs::path>& folders) {
-  detail::save(folders);
+void save_folders(const support::DataDir& dir, const std::vector<fs::path>& folders) {
+  detail::save(dir, folders);
 }
 
-std::vector<fs::path> add_folder(const fs::path& folder) {
-  std::vector<fs::path> folders = load_folders();
+std::vector<fs::path> add_folder(const support::DataDir& dir, const fs::path& folder) {
+  std::vector<fs::path> folders = load_folders(dir);
   fs::path key = normal(folder);
   if (std::find(folders.begin(), folders.end(), key) == folders.end()) {
     folders.push_back(key);
-    detail::save(folders);
+    detail::save(dir, folders);
     logger()->info("Added watched folder: {}", key.string());
   }
   return folders;
 }
 
-std::vector<fs::path> remove_folder(const fs::path& folder) {
-  std::vector<fs::path> folders = load_folders();
+std::vector<fs::path> remove_folder(const support::DataDir& dir, const fs::path& folder) {
+  std::vector<fs::path> folders = load_folders(dir);
   fs::path key = normal(folder);
   std::erase(folders, key);
-  detail::save(folders);
+  detail::save(dir, folders);
   logger()->info("Removed watched folder: {}", key.string());
   return folders;
 }
 
-std::set<std::string> load_disabled() {
+std::set<std::string> load_disabled(const support::DataDir& dir) {
   std::set<std::string> out;
-  auto text = support::read_file(detail::disabled_path());
+  auto text = support::read_file(detail::disabled_path(dir));
   if (!text) return out;
   auto value = support::parse_json(*text);
   if (!value || !value->is_array()) return out;
@@ -163,8 +163,8 @@ std::set<std::string> load_disabled() {
   return out;
 }
 
-void set_folder_enabled(const fs::path& folder, bool enabled) {
-  std::set<std::string> disabled = load_disabled();
+void set_folder_enabled(const support::DataDir& dir, const fs::path& folder, bool enabled) {
+  std::set<std::string> disabled = load_disabled(dir);
   std::string key = support::pure_path(folder.string());
   if (enabled) {
     disabled.erase(key);
@@ -173,8 +173,8 @@ void set_folder_enabled(const fs::path& folder, bool enabled) {
   }
   try {
     std::string content = paths_json({disabled.begin(), disabled.end()});
-    support::ensure_data_dir();
-    support::write_file_atomic(detail::disabled_path(), content);
+    dir.ensure();
+    support::write_file_atomic(detail::disabled_path(dir), content);
   } catch (const std::exception& e) {
     logger()->error("Could not save disabled_folders.json: {}", e.what());
     return;
@@ -182,9 +182,9 @@ void set_folder_enabled(const fs::path& folder, bool enabled) {
   logger()->info("Folder {}: {}", enabled ? "enabled" : "disabled", key);
 }
 
-std::vector<fs::path> load_enabled_folders() {
-  std::vector<fs::path> folders = load_folders();
-  const std::set<std::string> off = load_disabled();
+std::vector<fs::path> load_enabled_folders(const support::DataDir& dir) {
+  std::vector<fs::path> folders = load_folders(dir);
+  const std::set<std::string> off = load_disabled(dir);
   std::erase_if(folders, [&](const fs::path& f) { return off.count(f.string()) > 0; });
   return folders;
 }

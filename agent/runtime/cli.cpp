@@ -36,13 +36,13 @@ constexpr auto logger = log::unit_logger<"main">;
 
 // Opens the log before a command does any work of its own. Commands print
 // their own results, so their log lines go to the file only.
-bool open_log(bool to_stderr) {
+bool open_log(const support::DataDir& dir, bool to_stderr) {
   try {
-    log::setup(to_stderr);
-    const support::Narrowed narrowed = support::secure_data_dir();
+    log::setup(dir.log(), to_stderr);
+    const support::Narrowed narrowed = dir.secure();
     if (narrowed.folder) {
       logger()->warn("The data folder {} was open to other users — set to 0700",
-                     support::data_dir().string());
+                     dir.root().string());
     }
     for (const auto& name : narrowed.files) {
       logger()->warn("{} was open to other users — set to 0600", name);
@@ -64,7 +64,7 @@ std::string reply_error(const std::optional<support::ordered_json>& reply) {
   return it != reply->end() && it->is_string() ? it->get<std::string>() : "failed";
 }
 
-int login_command(std::string email, bool password_stdin) {
+int login_command(const support::DataDir& dir, std::string email, bool password_stdin) {
   if (email.empty()) {
     if (password_stdin) {
       std::cerr << "pemberlux login: --email is needed with --password-stdin\n";
@@ -86,8 +86,8 @@ int login_command(std::string email, bool password_stdin) {
   }
   std::optional<auth::AuthCredentials> credentials;
   try {
-    supabase_client::Backend backend(supabase_client::Backend::from_settings());
-    credentials = auth::sign_in(backend, email, *password);
+    supabase_client::Backend backend(supabase_client::Backend::from_settings(dir));
+    credentials = auth::sign_in(backend, dir, email, *password);
   } catch (const auth::InvalidCredentials& e) {
     std::fill(password->begin(), password->end(), '\0');
     std::cerr << "pemberlux login: " << e.what() << "\n";
@@ -103,38 +103,38 @@ int login_command(std::string email, bool password_stdin) {
     return 1;
   }
   std::cout << "Signed in as " << email << "\n";
-  if (reply_ok(control::request({{"cmd", "credentials-changed"}}))) {
+  if (reply_ok(control::request(dir, {{"cmd", "credentials-changed"}}))) {
     std::cout << "The running agent uploads from its next cycle.\n";
   }
   return 0;
 }
 
-int logout_command() {
-  if (reply_ok(control::request({{"cmd", "quit"}}))) {
+int logout_command(const support::DataDir& dir) {
+  if (reply_ok(control::request(dir, {{"cmd", "quit"}}))) {
     std::cout << "Stopping the running agent…\n";
     // Sign out only once it has stopped, so it makes no call with the
     // session being revoked.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool stopped = false;
-    while (!(stopped = control::InstanceLock::acquire().has_value()) &&
+    while (!(stopped = control::InstanceLock::acquire(dir).has_value()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!stopped) std::cerr << "pemberlux logout: the agent did not stop; signing out anyway\n";
   }
-  supabase_client::Backend backend(supabase_client::Backend::from_settings());
-  main::sign_out(backend);
+  supabase_client::Backend backend(supabase_client::Backend::from_settings(dir));
+  main::sign_out(backend, dir);
   std::cout << "Signed out.\n";
   return 0;
 }
 
-int status_command(bool json, const std::string& format) {
-  auto reply = control::request({{"cmd", "status"}});
+int status_command(const support::DataDir& dir, bool json, const std::string& format) {
+  auto reply = control::request(dir, {{"cmd", "status"}});
   if (!reply) {
-    if (auto pid = control::running_agent_pid()) {
+    if (auto pid = control::running_agent_pid(dir)) {
       // Running but out of reach: never report it as stopped.
       std::error_code ec;
-      const auto sock = control::socket_path();
+      const auto sock = control::socket_path(dir);
       std::cerr << "pemberlux status: the agent is running"
                 << (*pid > 0 ? " (pid " + std::to_string(*pid) + ")" : std::string())
                 << " but does not answer on " << sock.string()
@@ -145,7 +145,7 @@ int status_command(bool json, const std::string& format) {
   }
   const support::ordered_json status = reply_ok(reply) && reply->contains("status")
                                            ? (*reply)["status"]
-                                           : offline_status(support::system_clock()->now());
+                                           : offline_status(dir, support::system_clock()->now());
   if (!format.empty()) {
     try {
       std::cout << render_format(format, status) << "\n";
@@ -164,10 +164,11 @@ int status_command(bool json, const std::string& format) {
 }
 
 // Tells a running agent which folders to watch now, as the menu bar would.
-void restart_watcher(const std::vector<std::filesystem::path>& folders) {
+void restart_watcher(const support::DataDir& dir,
+                     const std::vector<std::filesystem::path>& folders) {
   support::ordered_json list = support::ordered_json::array();
   for (const auto& f : folders) list.push_back(f.string());
-  auto reply = control::request({{"cmd", "folders-changed"}, {"folders", list}});
+  auto reply = control::request(dir, {{"cmd", "folders-changed"}, {"folders", list}});
   if (reply_ok(reply)) {
     std::cout << "The running agent now watches " << folders.size() << " folder(s).\n";
   } else if (reply) {
@@ -176,10 +177,11 @@ void restart_watcher(const std::vector<std::filesystem::path>& folders) {
   }
 }
 
-int folders_command(const std::string& action, const std::string& path_text) {
+int folders_command(const support::DataDir& dir, const std::string& action,
+                    const std::string& path_text) {
   if (action == "list") {
-    const auto folders = folder_manager::load_folders();
-    const auto off = folder_manager::load_disabled();
+    const auto folders = folder_manager::load_folders(dir);
+    const auto off = folder_manager::load_disabled(dir);
     if (folders.empty()) std::cout << "No watched folders.\n";
     for (const auto& f : folders) {
       std::cout << f.string() << (off.count(f.string()) ? "  (disabled)" : "") << "\n";
@@ -201,20 +203,20 @@ int folders_command(const std::string& action, const std::string& path_text) {
       std::cerr << "pemberlux folders add: no such folder: " << folder.string() << "\n";
       return 1;
     }
-    folder_manager::add_folder(folder);
-    restart_watcher(folder_manager::load_enabled_folders());
+    folder_manager::add_folder(dir, folder);
+    restart_watcher(dir, folder_manager::load_enabled_folders(dir));
   } else if (action == "remove") {
-    folder_manager::remove_folder(folder);
-    restart_watcher(folder_manager::load_enabled_folders());
+    folder_manager::remove_folder(dir, folder);
+    restart_watcher(dir, folder_manager::load_enabled_folders(dir));
   } else {
-    folder_manager::set_folder_enabled(folder, action == "enable");
-    restart_watcher(folder_manager::load_enabled_folders());
+    folder_manager::set_folder_enabled(dir, folder, action == "enable");
+    restart_watcher(dir, folder_manager::load_enabled_folders(dir));
   }
   return 0;
 }
 
-int steer_command(const std::string& cmd) {
-  auto reply = control::request({{"cmd", cmd}});
+int steer_command(const support::DataDir& dir, const std::string& cmd) {
+  auto reply = control::request(dir, {{"cmd", cmd}});
   if (!reply) {
     std::cerr << "Pemberlux is not running.\n";
     return 1;
@@ -229,13 +231,13 @@ int steer_command(const std::string& cmd) {
 }
 
 // `pemberlux config [idle-timeout [N] | theme [light|dark|auto]]`.
-int config_command(const std::string& key, const std::string& value) {
+int config_command(const support::DataDir& dir, const std::string& key, const std::string& value) {
   if (key.empty() || (key == "idle-timeout" && value.empty())) {
-    std::cout << "idle-timeout  " << config::get_idle_timeout_seconds() / 60 << " minutes\n";
+    std::cout << "idle-timeout  " << config::get_idle_timeout_seconds(dir) / 60 << " minutes\n";
     if (!key.empty()) return 0;
   }
   if (key.empty() || (key == "theme" && value.empty())) {
-    auto reply = control::request({{"cmd", "config"}});
+    auto reply = control::request(dir, {{"cmd", "config"}});
     const std::string theme = reply_ok(reply) && reply->contains("theme")
                                   ? (*reply)["theme"].get<std::string>()
                                   : std::string("auto");
@@ -249,16 +251,16 @@ int config_command(const std::string& key, const std::string& value) {
       std::cerr << "pemberlux config idle-timeout: a whole number of minutes (3 to 30) is needed\n";
       return 2;
     }
-    config::set_idle_timeout_minutes(minutes);
-    std::cout << "Idle timeout: " << config::get_idle_timeout_seconds() / 60 << " minutes.\n";
-    control::request({{"cmd", "settings-changed"}});  // a running agent reads it at once
+    config::set_idle_timeout_minutes(dir, minutes);
+    std::cout << "Idle timeout: " << config::get_idle_timeout_seconds(dir) / 60 << " minutes.\n";
+    control::request(dir, {{"cmd", "settings-changed"}});  // a running agent reads it at once
     return 0;
   }
   if (value != "light" && value != "dark" && value != "auto") {
     std::cerr << "pemberlux config theme: light, dark or auto\n";
     return 2;
   }
-  auto reply = control::request({{"cmd", "theme"}, {"theme", value}});
+  auto reply = control::request(dir, {{"cmd", "theme"}, {"theme", value}});
   if (!reply) {
     std::cerr << "Pemberlux is not running (the theme is the running agent's).\n";
     return 1;
@@ -275,7 +277,8 @@ bool display_present() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 }
 
-int run_agent(bool headless, const main::MakeEnv& make_env, const main::LoadDesktop& load_desktop) {
+int run_agent(const support::DataDir& dir, bool headless, const main::MakeEnv& make_env,
+              const main::LoadDesktop& load_desktop) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
   sigset_t stop_signals;
@@ -286,7 +289,8 @@ int run_agent(bool headless, const main::MakeEnv& make_env, const main::LoadDesk
   // error for that call, never the end of the agent.
   ::signal(SIGPIPE, SIG_IGN);
   // No display to post to: notifications become log lines.
-  return main::run({.headless = headless || !display_present(),
+  return main::run({.data_dir = dir,
+                    .headless = headless || !display_present(),
                     .make_env = make_env,
                     .load_desktop = load_desktop});
 }
@@ -379,20 +383,20 @@ int update_command(const std::string& action, const main::MakeEnv& make_env) {
 }
 
 // Runs the one subcommand given; its exit status.
-int dispatch(const Arguments& a, const main::MakeEnv& make_env) {
-  if (a.login->parsed()) return login_command(a.email, a.password_stdin);
-  if (a.logout->parsed()) return logout_command();
-  if (a.status->parsed()) return status_command(a.status_json, a.status_format);
+int dispatch(const support::DataDir& dir, const Arguments& a, const main::MakeEnv& make_env) {
+  if (a.login->parsed()) return login_command(dir, a.email, a.password_stdin);
+  if (a.logout->parsed()) return logout_command(dir);
+  if (a.status->parsed()) return status_command(dir, a.status_json, a.status_format);
   if (a.report->parsed()) {
-    return report_command(a.report_days, a.report_json, std::cout, std::cerr,
+    return report_command(dir.store(), a.report_days, a.report_json, std::cout, std::cerr,
                           support::system_clock()->now());
   }
-  if (a.folders->parsed()) return folders_command(a.folders_action, a.folders_path);
-  if (a.pause->parsed()) return steer_command("pause");
-  if (a.resume->parsed()) return steer_command("resume");
-  if (a.open->parsed()) return steer_command("open");
-  if (a.settings->parsed()) return steer_command("settings");
-  if (a.config->parsed()) return config_command(a.config_key, a.config_value);
+  if (a.folders->parsed()) return folders_command(dir, a.folders_action, a.folders_path);
+  if (a.pause->parsed()) return steer_command(dir, "pause");
+  if (a.resume->parsed()) return steer_command(dir, "resume");
+  if (a.open->parsed()) return steer_command(dir, "open");
+  if (a.settings->parsed()) return steer_command(dir, "settings");
+  if (a.config->parsed()) return config_command(dir, a.config_key, a.config_value);
   if (a.autostart->parsed()) {
     return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
   }
@@ -417,8 +421,10 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
     return app.exit(e) == 0 ? 0 : 2;
   }
 
+  // The one place the data folder is derived from HOME.
+  const support::DataDir dir = support::DataDir::of_home();
   if (args.show_version) {
-    config::init();
+    config::init(dir);
     std::cout << config::AGENT_VERSION << "\n";
     return 0;
   }
@@ -426,12 +432,12 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
   // threshold again once .env may have set it. Commands print their own
   // results, so their lines go to the file only.
   const bool agent = app.get_subcommands().empty();
-  if (!open_log(agent)) return 1;
-  config::init();
+  if (!open_log(dir, agent)) return 1;
+  config::init(dir);
   log::set_level_from_environment();
   if (agent) {
     try {
-      return run_agent(args.headless, make_env, load_desktop);
+      return run_agent(dir, args.headless, make_env, load_desktop);
     } catch (...) {
       log::failure(logger(), spdlog::level::err, "Unhandled exception — agent crashed",
                    std::current_exception());
@@ -439,7 +445,7 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
     }
   }
   try {
-    return dispatch(args, make_env);
+    return dispatch(dir, args, make_env);
   } catch (const std::exception& e) {
     log::failure(logger(), spdlog::level::err, "Command failed", e);
     std::cerr << "pemberlux: " << e.what() << "\n";

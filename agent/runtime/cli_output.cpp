@@ -221,8 +221,8 @@ std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& 
   return reports;
 }
 
-int report_command(int days, bool json, std::ostream& out, std::ostream& err,
-                   support::Instant now) {
+int report_command(const std::filesystem::path& store, int days, bool json, std::ostream& out,
+                   std::ostream& err, support::Instant now) {
   if (days < 1 || days > REPORT_DAYS_MAX) {
     err << "--days must be between 1 and " << REPORT_DAYS_MAX << " (got " << days << ")\n";
     return 2;
@@ -230,8 +230,9 @@ int report_command(int days, bool json, std::ostream& out, std::ostream& err,
   std::vector<ProjectReport> projects;
   try {
     // No store yet means nothing recorded; reading must not create one.
-    if (std::filesystem::exists(support::db_path())) {
-      projects = summarize(database::fetch_events_since(now - std::chrono::hours(24LL * days)));
+    if (std::filesystem::exists(store)) {
+      projects =
+          summarize(database::fetch_events_since(store, now - std::chrono::hours(24LL * days)));
     }
   } catch (const std::exception& e) {
     err << "Cannot read the local store: " << e.what() << '\n';
@@ -283,7 +284,7 @@ ordered_json today_json(const database::TodayStats& stats) {
                       {"active_minutes", stats.active_minutes}};
 }
 
-ordered_json offline_status(support::Instant now) {
+ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
   database::TodayStats today;
   long long unsynced = 0;
   database::RejectedRows rejected;
@@ -291,10 +292,10 @@ ordered_json offline_status(support::Instant now) {
   std::vector<std::string> errors;
   try {
     // Before the agent's first start there is no store, and nothing to count.
-    if (std::filesystem::exists(support::db_path())) {
-      today = database::fetch_today_stats(now);
-      unsynced = database::count_unsynced_events();
-      rejected = database::count_rejected_events();
+    if (const auto store = dir.store(); std::filesystem::exists(store)) {
+      today = database::fetch_today_stats(store, now);
+      unsynced = database::count_unsynced_events(store);
+      rejected = database::count_rejected_events(store);
     }
   } catch (const std::exception& e) {
     today = {};
@@ -303,7 +304,7 @@ ordered_json offline_status(support::Instant now) {
     errors.push_back(std::string("local store: ") + e.what());
   }
   try {
-    credentials = auth::load_credentials();
+    credentials = auth::load_credentials(dir);
   } catch (const std::exception& e) {
     errors.push_back(std::string(".env: ") + e.what());
   }

@@ -8,6 +8,7 @@
 
 #include "agent/runtime/signals.h"
 #include "agent/support/json_text.h"
+#include "agent/support/paths.h"
 #include "agent/tracking/database.h"
 #include "agent/tracking/session.h"
 
@@ -29,10 +30,12 @@ struct ProjectReport {
 // figures of its last row (highest id). Largest total first, then by name.
 std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& rows);
 
-// `pemberlux report`: the last `days` days (1..3650) as a table or JSON.
+// `pemberlux report`: the last `days` days (1..3650) of the store file
+// `store` as a table or JSON.
 // Returns the exit status: 0, 1 when the store cannot be read, 2 for bad days.
 // `now` ends the period.
-int report_command(int days, bool json, std::ostream& out, std::ostream& err, support::Instant now);
+int report_command(const std::filesystem::path& store, int days, bool json, std::ostream& out,
+                   std::ostream& err, support::Instant now);
 
 // "0m", "12m", "1h 05m", "25h 00m"; whole minutes, rounded down.
 std::string duration_text(long long seconds);
@@ -81,10 +84,10 @@ support::ordered_json recent_files_json(const std::vector<session::RecentFile>& 
 support::ordered_json today_json(const database::TodayStats& stats);
 
 // The status object when no agent runs: today's figures and the unsynced
-// count from the store, the account from .env. A failing read leaves zeros or
-// "not signed in" and is described in the member "error". Never throws for
-// those; reads only, so it creates no file.
-support::ordered_json offline_status(support::Instant now);
+// count from the store, the account from .env, all in the data folder `dir`. A failing read leaves
+// zeros or "not signed in" and is described in the member "error". Never throws for those; reads
+// only, so it creates no file.
+support::ordered_json offline_status(const support::DataDir& dir, support::Instant now);
 
 // A short human block for `pemberlux status`, ending in a newline.
 std::string render_status_text(const support::ordered_json& status);

@@ -58,8 +58,8 @@ void warn_about_settings(const std::string& text, const std::string& problem) {
 }
 
 // The settings object; `text` receives the file's text when there is one.
-support::ordered_json read_settings(std::string* text = nullptr) {
-  auto read = support::read_file(support::settings_path());
+support::ordered_json read_settings(const support::DataDir& dir, std::string* text = nullptr) {
+  auto read = support::read_file(dir.settings());
   if (!read) return support::ordered_json::object();
   if (text) *text = *read;
   auto parsed = support::parse_json(*read);
@@ -70,9 +70,9 @@ support::ordered_json read_settings(std::string* text = nullptr) {
   return *parsed;
 }
 
-void write_settings(const support::ordered_json& settings) {
-  support::ensure_data_dir();
-  support::write_file_atomic(support::settings_path(), support::dump_indented(settings));
+void write_settings(const support::DataDir& dir, const support::ordered_json& settings) {
+  dir.ensure();
+  support::write_file_atomic(dir.settings(), support::dump_indented(settings));
 }
 
 }  // namespace
@@ -153,8 +153,8 @@ std::string determine_version(const std::optional<fs::path>& resource_dir) {
   return std::string(FALLBACK_VERSION);
 }
 
-void init(const std::optional<fs::path>& resource_dir) {
-  load_env_file(support::env_path());
+void init(const support::DataDir& dir, const std::optional<fs::path>& resource_dir) {
+  load_env_file(dir.credentials());
   SUPABASE_URL = env_or("SUPABASE_URL", DEFAULT_SUPABASE_URL);
   SUPABASE_ANON_KEY = env_or("SUPABASE_ANON_KEY", DEFAULT_SUPABASE_ANON_KEY);
   DASHBOARD_URL = env_or("DASHBOARD_URL", DEFAULT_DASHBOARD_URL);
@@ -164,9 +164,9 @@ void init(const std::optional<fs::path>& resource_dir) {
   AGENT_VERSION = determine_version(resource_dir ? resource_dir : support::packaged_resource_dir());
 }
 
-int get_idle_timeout_seconds() {
+int get_idle_timeout_seconds(const support::DataDir& dir) {
   std::string text;
-  support::ordered_json settings = read_settings(&text);
+  support::ordered_json settings = read_settings(dir, &text);
   if (!settings.is_object()) {
     warn_about_settings(text, "not a JSON object");
     return IDLE_TIMEOUT_SECONDS;
@@ -185,13 +185,13 @@ int get_idle_timeout_seconds() {
   return static_cast<int>(minutes) * 60;
 }
 
-void set_idle_timeout_minutes(int minutes) {
+void set_idle_timeout_minutes(const support::DataDir& dir, int minutes) {
   int clamped = std::clamp(minutes, IDLE_TIMEOUT_MIN_MINUTES, IDLE_TIMEOUT_MAX_MINUTES);
-  support::ordered_json settings = read_settings();
+  support::ordered_json settings = read_settings(dir);
   // A file whose top level is not an object cannot hold the key: start afresh.
   if (!settings.is_object()) settings = support::ordered_json::object();
   settings["idle_timeout_minutes"] = clamped;
-  write_settings(settings);
+  write_settings(dir, settings);
 }
 
 }  // namespace pemberlux::config

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/support/paths.h"
+
 namespace pemberlux::config {
 
 // ---- Timing (seconds unless the name says minutes) ----
@@ -162,13 +164,14 @@ inline constexpr std::string_view DEFAULT_UPDATE_PUBLIC_KEY =
 // missing VERSION file.
 inline constexpr std::string_view FALLBACK_VERSION = PEMBERLUX_BUILD_VERSION;
 
-// Loads ~/.pemberlux/.env into the environment (the process environment wins
-// for a name it already holds), reads the environment settings and settles
-// AGENT_VERSION. Called by main before any thread starts; tests call it again
-// after changing HOME or the environment. `resource_dir` is the packaged
+// Loads .env of the data folder `dir` into the environment (the process
+// environment wins for a name it already holds), reads the environment
+// settings and settles AGENT_VERSION. Called by main before any thread
+// starts; tests call it again after changing the environment. `resource_dir` is the packaged
 // application's resource folder; without it, the folder of the package that
 // holds the running executable, if any (support/package.h).
-void init(const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
+void init(const support::DataDir& dir,
+          const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
 
 // The entries of a KEY=VALUE file: "#" comments, blank lines, an optional
 // "export " and one pair of surrounding quotes are handled.
@@ -181,9 +184,9 @@ std::vector<std::filesystem::path> version_candidates(
     const std::optional<std::filesystem::path>& resource_dir);
 std::string determine_version(const std::optional<std::filesystem::path>& resource_dir);
 
-// The idle window in seconds, read from settings.json on every call.
-int get_idle_timeout_seconds();
+// The idle window in seconds, read from settings.json of `dir` on every call.
+int get_idle_timeout_seconds(const support::DataDir& dir);
 // Stores the idle window, clamped to 3..30 minutes. Throws on a failed write.
-void set_idle_timeout_minutes(int minutes);
+void set_idle_timeout_minutes(const support::DataDir& dir, int minutes);
 
 }  // namespace pemberlux::config

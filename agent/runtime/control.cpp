@@ -66,13 +66,14 @@ support::ordered_json error_reply(std::string_view message) {
 
 }  // namespace
 
-std::filesystem::path socket_path() {
-  return support::data_dir() / "control.sock";
+std::filesystem::path socket_path(const support::DataDir& dir) {
+  return dir.file("control.sock");
 }
 
-std::optional<InstanceLock> InstanceLock::acquire(std::optional<long>* holder_pid) {
-  support::ensure_data_dir();
-  const auto path = support::data_dir() / "agent.lock";
+std::optional<InstanceLock> InstanceLock::acquire(const support::DataDir& dir,
+                                                  std::optional<long>* holder_pid) {
+  dir.ensure();
+  const auto path = dir.file("agent.lock");
   support::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) fail("cannot open " + path.string());
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -91,8 +92,8 @@ std::optional<InstanceLock> InstanceLock::acquire(std::optional<long>* holder_pi
   return InstanceLock(std::move(fd));
 }
 
-std::optional<long> running_agent_pid() {
-  const auto path = support::data_dir() / "agent.lock";
+std::optional<long> running_agent_pid(const support::DataDir& dir) {
+  const auto path = dir.file("agent.lock");
   const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   // A shared lock is refused only while an agent holds its exclusive one.
@@ -104,15 +105,16 @@ std::optional<long> running_agent_pid() {
   return pid > 0 ? pid : -1;
 }
 
-Server::Server(Handler handler) : handler_(std::move(handler)) {}
+Server::Server(support::DataDir dir, Handler handler)
+    : dir_(std::move(dir)), handler_(std::move(handler)) {}
 
 Server::~Server() {
   stop();
 }
 
 void Server::start() {
-  support::ensure_data_dir();
-  const auto path = socket_path();
+  dir_.ensure();
+  const auto path = socket_path(dir_);
   sockaddr_un addr = address_of(path);
   listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_fd_) fail("socket");
@@ -144,7 +146,7 @@ void Server::stop() {
   }
   if (listen_fd_) {
     listen_fd_.reset();
-    ::unlink(socket_path().c_str());
+    ::unlink(socket_path(dir_).c_str());
   }
   wake_fd_.reset();
 }
@@ -231,13 +233,14 @@ void Server::run() {
   }
 }
 
-std::optional<support::ordered_json> request(const support::ordered_json& req,
+std::optional<support::ordered_json> request(const support::DataDir& dir,
+                                             const support::ordered_json& req,
                                              double timeout_seconds) {
   const support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::nullopt;
   sockaddr_un addr{};
   try {
-    addr = address_of(socket_path());
+    addr = address_of(socket_path(dir));
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -8,17 +8,19 @@
 #include <thread>
 
 #include "agent/support/json_text.h"
+#include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
 
 namespace pemberlux::control {
 
-// One agent per user: an exclusive lock on ~/.pemberlux/agent.lock, held for
+// One agent per user: an exclusive lock on agent.lock in the data folder, held for
 // the life of the object. The file holds the owner's pid.
 class InstanceLock {
  public:
   // Takes the lock, or nothing when another process holds it (then
   // `holder_pid` tells who, when it can be read).
-  static std::optional<InstanceLock> acquire(std::optional<long>* holder_pid = nullptr);
+  static std::optional<InstanceLock> acquire(const support::DataDir& dir,
+                                             std::optional<long>* holder_pid = nullptr);
   InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
@@ -29,11 +31,11 @@ class InstanceLock {
   support::UniqueFd fd_;
 };
 
-std::filesystem::path socket_path();  // ~/.pemberlux/control.sock
+std::filesystem::path socket_path(const support::DataDir& dir);  // control.sock
 
 // The pid of the agent that holds the instance lock now (-1 when it cannot
 // be read), or nothing when none runs. Does not take the lock. Any thread.
-std::optional<long> running_agent_pid();
+std::optional<long> running_agent_pid(const support::DataDir& dir);
 
 // Answers one request object with one reply object. Runs on the server's
 // thread; an exception becomes an error reply.
@@ -44,7 +46,7 @@ using Handler = std::function<support::ordered_json(const support::ordered_json&
 // peers of the same user are served. One thread; stop() wakes and joins it.
 class Server {
  public:
-  explicit Server(Handler handler);
+  Server(support::DataDir dir, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -58,6 +60,7 @@ class Server {
   void run();
   std::string answer(std::string_view line);
 
+  const support::DataDir dir_;
   Handler handler_;
   support::UniqueFd listen_fd_;
   support::UniqueFd wake_fd_;
@@ -66,7 +69,8 @@ class Server {
 
 // Sends one request to the running agent and returns its reply; nothing when
 // no agent listens or it does not answer within `timeout_seconds`.
-std::optional<support::ordered_json> request(const support::ordered_json& req,
+std::optional<support::ordered_json> request(const support::DataDir& dir,
+                                             const support::ordered_json& req,
                                              double timeout_seconds = 5.0);
 
 }  // namespace pemberlux::control

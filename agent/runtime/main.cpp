@@ -80,8 +80,8 @@ void refresh_backend_session(supabase_client::Backend& backend,
 
 void use_settings_backend_if_none(platform::Env& env) {
   if (!env.backend) {
-    env.backend =
-        std::make_shared<supabase_client::Backend>(supabase_client::Backend::from_settings());
+    env.backend = std::make_shared<supabase_client::Backend>(
+        supabase_client::Backend::from_settings(env.data_dir));
   }
 }
 
@@ -93,7 +93,8 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
              std::vector<std::filesystem::path> watched_roots, AgentOptions options)
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
-      store_(std::make_shared<database::SqliteStore>(std::function<double()>(),
+      store_(std::make_shared<database::SqliteStore>(options_.env.store_path(),
+                                                     std::function<double()>(),
                                                      [this] {
                                                        {
                                                          std::lock_guard guard(wake_lock_);
@@ -130,6 +131,11 @@ session::Services Agent::make_services() {
   session::Services s = options_.services;
   if (!s.clock) s.clock = options_.env.clock;
   if (!s.store) s.store = store_;
+  if (!s.idle_timeout_seconds) {
+    s.idle_timeout_seconds = [dir = options_.env.data_dir] {
+      return config::get_idle_timeout_seconds(dir);
+    };
+  }
   auto probes = options_.env.probes;
   if (!s.frontmost_app) {
     s.frontmost_app = [probes]() -> std::optional<std::pair<std::string, std::string>> {
@@ -318,9 +324,9 @@ void Agent::cycle() {
   engine->flush_if_due();
   if (backend.is_session_dead()) return;
   if (!backend.has_stored_session()) return;  // signed out elsewhere: nothing to send with
-  sync::sync_events(backend, user, uploads_);
+  sync::sync_events(backend, options_.env.store_path(), user, uploads_);
   sync::maybe_generate_insights(
-      backend, user, options_.env.clock->now(),
+      backend, options_.env.store_path(), options_.env.data_dir, user, options_.env.clock->now(),
       [n = options_.notifications](const std::string& title, const std::string& body) {
         n->notify(title, body);
       });
@@ -334,7 +340,7 @@ void Agent::refresh_credentials() {
   const bool asked = credentials_changed_.exchange(false);
   std::optional<auth::AuthCredentials> stored;
   try {
-    stored = auth::load_credentials();
+    stored = auth::load_credentials(options_.env.data_dir);
   } catch (const std::exception& e) {
     logger()->error("Could not read the stored user: {}", e.what());
     return;
@@ -433,7 +439,7 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   std::optional<std::string> unavailable = store.unavailable;
   if (!unavailable) {
     try {
-      st.unsynced += database::count_unsynced_events();
+      st.unsynced += database::count_unsynced_events(options_.env.store_path());
     } catch (const SQLite::Exception& e) {
       store_->note_failure(e.what());
       unavailable = e.what();
@@ -443,7 +449,7 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
     st.store = cli::store_unavailable(*unavailable);
   } else {
     try {
-      st.rejected = database::count_rejected_events();
+      st.rejected = database::count_rejected_events(options_.env.store_path());
     } catch (const SQLite::Exception& e) {
       store_->note_failure(e.what());
       st.store = cli::store_unavailable(e.what());
@@ -467,9 +473,9 @@ signals::Sources Agent::signal_sources(const signals::TrayState& tray) const {
 
 // ---- Sign-out ----
 
-void sign_out(supabase_client::Backend& backend) {
+void sign_out(supabase_client::Backend& backend, const support::DataDir& dir) {
   backend.sign_out();
-  detail::clear_credentials();
+  detail::clear_credentials(dir);
 }
 
 namespace detail {
@@ -568,8 +574,8 @@ StoredSession check_stored_session(supabase_client::Backend& backend,
   }
 }
 
-void clear_credentials() {
-  const auto path = support::env_path();
+void clear_credentials(const support::DataDir& dir) {
+  const auto path = dir.credentials();
   if (!std::filesystem::exists(path)) return;
   auto text = support::read_file(path);
   if (!text || std::filesystem::is_directory(path))
@@ -734,6 +740,10 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
   services.notifications = agent.notifications();
   services.clock = agent.env().clock;
   services.url_opener = agent.env().url_opener;
+  services.data_dir = agent.env().data_dir;
+  services.fetch_folder_stats = [store = agent.env().store_path()] {
+    return database::fetch_folder_stats(store);
+  };
   services.check_for_update = [updater] { return updater.check_for_update(); };
   services.download_and_apply = [updater](const updater::UpdateInfo& info, auto progress,
                                           auto ready, auto error) {
@@ -821,7 +831,7 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
 
 int run(const RunOptions& options) {
   std::optional<long> holder;
-  auto instance = control::InstanceLock::acquire(&holder);
+  auto instance = control::InstanceLock::acquire(options.data_dir, &holder);
   if (!instance) {
     std::cerr << "pemberlux: already running"
               << (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) << "\n";
@@ -831,9 +841,10 @@ int run(const RunOptions& options) {
 
   AgentOptions agent_options;
   if (options.make_env) agent_options.env = options.make_env(options.headless);
+  agent_options.env.data_dir = options.data_dir;
   use_settings_backend_if_none(agent_options.env);
   const auto backend = agent_options.env.backend;
-  auto credentials = auth::load_credentials();
+  auto credentials = auth::load_credentials(options.data_dir);
 
   // The tray, when there is a desktop to show it on.
   std::unique_ptr<platform::Desktop> desktop;
@@ -871,6 +882,7 @@ int run(const RunOptions& options) {
     services.desktop = desktop.get();
     services.backend = backend;
     services.url_opener = agent_options.env.url_opener;
+    services.data_dir = options.data_dir;
     credentials = onboarding::run_onboarding(std::move(services));
     on_stop_signal = nullptr;
     if (!credentials) {
@@ -882,12 +894,13 @@ int run(const RunOptions& options) {
   }
 
   // Folders the user switched off stay off across restarts.
-  Agent agent(credentials, folder_manager::load_enabled_folders(), std::move(agent_options));
+  Agent agent(credentials, folder_manager::load_enabled_folders(options.data_dir),
+              std::move(agent_options));
 
   Running running;
   std::mutex control_lock;
   detail::DesktopControl desktop_control;
-  control::Server control_server([&](const support::ordered_json& request) {
+  control::Server control_server(options.data_dir, [&](const support::ordered_json& request) {
     detail::DesktopControl tray;
     {
       std::lock_guard guard(control_lock);
@@ -937,7 +950,7 @@ int run(const RunOptions& options) {
   if (failure) std::rethrow_exception(failure);
   if (signout) {
     try {
-      sign_out(*backend);
+      sign_out(*backend, options.data_dir);
     } catch (const std::exception& e) {
       logger()->error("Sign-out failed\n{}", log::describe(e));
     }

@@ -167,6 +167,8 @@ using MakeEnv = std::function<platform::Env(bool headless)>;
 using LoadDesktop = std::function<std::unique_ptr<platform::Desktop>(std::string& why)>;
 
 struct RunOptions {
+  // The data folder; the environment made by `make_env` is given it.
+  support::DataDir data_dir = support::DataDir::of_home();
   bool headless = true;
   MakeEnv make_env;  // empty: an environment with nothing of the machine's
   // Asked unless `headless`; empty or failing: the agent runs headless.
@@ -181,8 +183,8 @@ struct RunOptions {
 int run(const RunOptions& options);
 
 // The sign-out steps after the agent has stopped: revoke the backend session
-// (failures ignored) and clear the stored user.
-void sign_out(supabase_client::Backend& backend);
+// (failures ignored) and clear the stored user in the data folder `dir`.
+void sign_out(supabase_client::Backend& backend, const support::DataDir& dir);
 
 namespace detail {
 // What the control socket may ask of the tray; empty members: no tray (a
@@ -215,7 +217,7 @@ StoredSession check_stored_session(supabase_client::Backend& backend,
 
 // Drops the USER_ID and USER_EMAIL lines from ~/.pemberlux/.env, keeping the
 // others in order. Throws when an existing file cannot be read or written.
-void clear_credentials();
+void clear_credentials(const support::DataDir& dir);
 }  // namespace detail
 
 }  // namespace pemberlux::main

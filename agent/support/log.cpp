@@ -155,8 +155,8 @@ void set_level(spdlog::level::level_enum level) {
   for (auto& [name, logger] : r.loggers) logger->set_level(level);
 }
 
-void setup(bool to_stderr) {
-  support::ensure_data_dir();
+void setup(const std::filesystem::path& log_file, bool to_stderr) {
+  support::ensure_private_dir(log_file.parent_path());
   Registry& r = registry();
   for (const auto& sink : r.standard) r.sinks->remove_sink(sink);
   r.standard.clear();
@@ -164,15 +164,15 @@ void setup(bool to_stderr) {
   if (to_stderr) r.standard.push_back(std::make_shared<spdlog::sinks::stderr_sink_st>());
   // Created (or narrowed) to 0600 before the sink appends to it: whatever
   // the umask, the log is the user's alone.
-  const std::string log_file = support::log_path().string();
   {
     const support::UniqueFd fd(
         ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd || ::fchmod(fd.get(), 0600) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot open " + log_file);
+      throw std::system_error(errno, std::generic_category(), "cannot open " + log_file.string());
     }
   }
-  r.standard.push_back(std::make_shared<spdlog::sinks::basic_file_sink_st>(log_file, false));
+  r.standard.push_back(
+      std::make_shared<spdlog::sinks::basic_file_sink_st>(log_file.string(), false));
   for (const auto& sink : r.standard) add_sink(sink);
   set_level_from_environment();
 }

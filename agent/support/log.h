@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,10 +41,10 @@ const Logger& unit_logger() {
   return *l;
 }
 
-// Opens the sinks: ~/.pemberlux/agent.log (appended) and, unless a command
-// prints its own output, standard error. Creates the data folder. Threshold
+// Opens the sinks: `log_file` (appended, mode 0600) and, unless a command
+// prints its own output, standard error. Creates the file's folder. Threshold
 // INFO, or DEBUG when PEMBERLUX_LOG_LEVEL=debug. Called once by main at start.
-void setup(bool to_stderr = true);
+void setup(const std::filesystem::path& log_file, bool to_stderr = true);
 
 // Adds or removes a sink on every logger (tests capture lines this way).
 void add_sink(spdlog::sink_ptr sink);

@@ -21,26 +21,6 @@ fs::path home_dir() {
   return "/";
 }
 
-fs::path data_dir() {
-  return home_dir() / ".pemberlux";
-}
-fs::path db_path() {
-  return data_dir() / "events.db";
-}
-fs::path settings_path() {
-  return data_dir() / "settings.json";
-}
-fs::path log_path() {
-  return data_dir() / "agent.log";
-}
-fs::path env_path() {
-  return data_dir() / ".env";
-}
-
-void ensure_data_dir() {
-  ensure_private_dir(data_dir());
-}
-
 void ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
@@ -52,10 +32,10 @@ void ensure_private_dir(const fs::path& dir) {
   }
 }
 
-Narrowed secure_data_dir() {
-  ensure_data_dir();
+Narrowed DataDir::secure() const {
+  ensure();
   Narrowed narrowed;
-  const fs::path dir = data_dir();
+  const fs::path& dir = root_;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
     narrowed.folder = ::chmod(dir.c_str(), 0700) == 0;
@@ -63,7 +43,7 @@ Narrowed secure_data_dir() {
   {
     // O_EXCL: an existing store is left to SQLite.
     const UniqueFd created(
-        ::open(db_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ::open(store().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -29,6 +29,8 @@
 
 namespace pemberlux::database {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
@@ -38,24 +40,23 @@ constexpr std::size_t MARK_CHUNK_SIZE = 500;
 
 constexpr auto logger = log::unit_logger<"database">;
 
-SQLite::Database connect() {
-  support::ensure_data_dir();
+SQLite::Database connect(const fs::path& store) {
+  support::ensure_private_dir(store.parent_path());
   {
     // SQLite would create a missing store readable by others (and its
     // journal after it); O_EXCL leaves an existing one to SQLite.
-    const support::UniqueFd created(::open(
-        support::db_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const support::UniqueFd created(
+        ::open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
-  return SQLite::Database(support::db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                          BUSY_TIMEOUT_MS);
+  return SQLite::Database(store, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
 }
 
 // Runs `body` on a fresh connection inside one transaction: committed when it
 // returns, rolled back when it throws. Writers take the write lock up front so
 // that the busy time-out applies instead of a deadlock error on lock upgrade.
 template <typename Body>
-auto in_transaction(SQLite::TransactionBehavior behavior, Body&& body) {
-  SQLite::Database db = connect();
+auto in_transaction(const fs::path& store, SQLite::TransactionBehavior behavior, Body&& body) {
+  SQLite::Database db = connect(store);
   SQLite::Transaction tx(db, behavior);
   if constexpr (std::is_void_v<decltype(body(db))>) {
     body(db);
@@ -131,6 +132,12 @@ void migrate_schema(SQLite::Database& db) {
 // to older agents, which read and write the table as before.
 constexpr const char* CREATE_STARTED_AT_INDEX =
     "CREATE INDEX IF NOT EXISTS session_events_started_at ON session_events (started_at)";
+// The rows still to upload, oldest first: once a minute the upload reads
+// them, and a partial index keeps that read to their number, not the
+// history's.
+constexpr const char* CREATE_UNSYNCED_INDEX =
+    "CREATE INDEX IF NOT EXISTS session_events_unsynced ON session_events (started_at) "
+    "WHERE synced = 0";
 
 std::string join_files(const std::vector<std::string>& files) {
   std::string joined;
@@ -273,8 +280,8 @@ std::vector<long long> insert_with(SQLite::Database& db, std::span<const Session
 }
 
 // Inserts the rows in order in one transaction: all go in or none.
-std::vector<long long> insert_rows(std::span<const SessionEvent> events) {
-  const auto ids = in_transaction(SQLite::TransactionBehavior::IMMEDIATE,
+std::vector<long long> insert_rows(const fs::path& store, std::span<const SessionEvent> events) {
+  const auto ids = in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE,
                                   [&](SQLite::Database& db) { return insert_with(db, events); });
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& event = events[i];
@@ -305,24 +312,25 @@ std::string_view status_text(SessionStatus status) {
   return config::STATUS_PAUSED;  // not reached: every value is listed
 }
 
-void init_db() {
-  SQLite::Database db = connect();
+void init_db(const fs::path& store) {
+  SQLite::Database db = connect(store);
   if (!existing_columns(db).empty()) migrate_schema(db);
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec(create_table_sql());
     db.exec(CREATE_STARTED_AT_INDEX);
+    db.exec(CREATE_UNSYNCED_INDEX);
     tx.commit();
   }
-  logger()->info("Database ready at {}", support::db_path().string());
+  logger()->info("Database ready at {}", store.string());
 }
 
-long long insert_event(const SessionEvent& event) {
-  return insert_rows(std::span(&event, 1)).front();
+long long insert_event(const fs::path& store, const SessionEvent& event) {
+  return insert_rows(store, std::span(&event, 1)).front();
 }
 
-std::vector<SessionEvent> fetch_unsynced_events(bool include_rejected) {
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+std::vector<SessionEvent> fetch_unsynced_events(const fs::path& store, bool include_rejected) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
     SQLite::Statement query(db, include_rejected
                                     ? "SELECT * FROM session_events WHERE synced = 0 "
                                       "ORDER BY started_at"
@@ -333,9 +341,9 @@ std::vector<SessionEvent> fetch_unsynced_events(bool include_rejected) {
 }
 
 std::vector<SessionEvent> fetch_synced_events_started_at(
-    const std::vector<std::string>& started_at) {
+    const fs::path& store, const std::vector<std::string>& started_at) {
   if (started_at.empty()) return {};
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
     std::vector<SessionEvent> events;
     for (std::size_t start = 0; start < started_at.size(); start += MARK_CHUNK_SIZE) {
       const std::size_t count = std::min(MARK_CHUNK_SIZE, started_at.size() - start);
@@ -352,8 +360,8 @@ std::vector<SessionEvent> fetch_synced_events_started_at(
   });
 }
 
-void mark_event_rejected(long long id, const std::string& reason) {
-  in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
+void mark_event_rejected(const fs::path& store, long long id, const std::string& reason) {
+  in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
     SQLite::Statement stmt(db, "UPDATE session_events SET rejected_reason = ? WHERE id = ?");
     stmt.bind(1, support::to_valid_utf8(reason));
     stmt.bind(2, static_cast<int64_t>(id));
@@ -361,8 +369,8 @@ void mark_event_rejected(long long id, const std::string& reason) {
   });
 }
 
-RejectedRows count_rejected_events() {
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+RejectedRows count_rejected_events(const fs::path& store) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
     RejectedRows rejected;
     // A store this version has not opened yet has no such rows.
     if (!existing_columns(db).contains(REJECTED_COLUMN)) return rejected;
@@ -378,9 +386,9 @@ RejectedRows count_rejected_events() {
   });
 }
 
-void mark_events_synced(const std::vector<long long>& ids) {
+void mark_events_synced(const fs::path& store, const std::vector<long long>& ids) {
   if (ids.empty()) return;
-  in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
+  in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
     for (std::size_t start = 0; start < ids.size(); start += MARK_CHUNK_SIZE) {
       const std::size_t count = std::min(MARK_CHUNK_SIZE, ids.size() - start);
       SQLite::Statement stmt(
@@ -438,10 +446,10 @@ std::string next_utc_date(support::Instant now) {
 
 }  // namespace
 
-TodayStats fetch_today_stats(support::Instant now) {
+TodayStats fetch_today_stats(const fs::path& store, support::Instant now) {
   const std::string today = support::utc_date(now);
   const std::string tomorrow = next_utc_date(now);
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED,
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED,
                         [&](SQLite::Database& db) { return compute_today(db, today, tomorrow); });
 }
 
@@ -454,28 +462,26 @@ struct TodayFigures::Reader {
   long long version = 0;
   TodayStats stats;
 
-  Reader(const struct stat& st)
-      : db(support::db_path(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS),
-        device(st.st_dev),
-        inode(st.st_ino) {}
+  Reader(const fs::path& store, const struct stat& st)
+      : db(store, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS), device(st.st_dev), inode(st.st_ino) {}
 };
 
-TodayFigures::TodayFigures() = default;
+TodayFigures::TodayFigures(fs::path store) : store_(std::move(store)) {}
 TodayFigures::~TodayFigures() = default;
 
 TodayStats TodayFigures::get(support::Instant now) {
   const std::string today = support::utc_date(now);
   std::lock_guard guard(lock_);
   struct stat st {};
-  if (::stat(support::db_path().c_str(), &st) != 0) {
+  if (::stat(store_.c_str(), &st) != 0) {
     // Gone: the fresh connection reports why, as the plain read does.
     reader_.reset();
-    return fetch_today_stats(now);
+    return fetch_today_stats(store_, now);
   }
   // A store deleted and made again is another file: read that one.
   if (!reader_ || reader_->device != st.st_dev || reader_->inode != st.st_ino) {
     reader_.reset();
-    reader_ = std::make_unique<Reader>(st);
+    reader_ = std::make_unique<Reader>(store_, st);
   }
   try {
     // Changes whenever another connection has committed, ours included.
@@ -494,8 +500,8 @@ TodayStats TodayFigures::get(support::Instant now) {
   }
 }
 
-std::map<std::string, FolderStat> fetch_folder_stats() {
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+std::map<std::string, FolderStat> fetch_folder_stats(const fs::path& store) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
     SQLite::Statement query(db,
                             "SELECT project_name, COUNT(*) AS count, MAX(started_at) AS last_at "
                             "FROM session_events GROUP BY project_name");
@@ -508,10 +514,10 @@ std::map<std::string, FolderStat> fetch_folder_stats() {
   });
 }
 
-std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit) {
+std::vector<SessionEvent> fetch_sessions(const fs::path& store, support::Instant now, int limit) {
   // Stored starts share one UTC text form, so text order is time order.
   const std::string cutoff = support::to_iso(now - std::chrono::days(7));
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
     SQLite::Statement query(db,
                             "SELECT * FROM session_events WHERE started_at >= ? "
                             "ORDER BY started_at DESC LIMIT ?");
@@ -521,28 +527,28 @@ std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit) {
   });
 }
 
-std::vector<SessionEvent> fetch_events_since(support::Instant cutoff) {
+std::vector<SessionEvent> fetch_events_since(const fs::path& store, support::Instant cutoff) {
   const std::string cutoff_text = support::to_iso(cutoff);
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
     SQLite::Statement query(db, "SELECT * FROM session_events WHERE started_at >= ? ORDER BY id");
     query.bind(1, cutoff_text);
     return decode_rows(query);
   });
 }
 
-long long count_unsynced_events() {
-  return in_transaction(SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+long long count_unsynced_events(const fs::path& store) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
     SQLite::Statement query(db, "SELECT COUNT(*) AS n FROM session_events WHERE synced = 0");
     query.executeStep();
     return static_cast<long long>(query.getColumn("n").getInt64());
   });
 }
 
-void update_project_name(long long id, const std::string& name,
+void update_project_name(const fs::path& store, long long id, const std::string& name,
                          const std::optional<std::string>& identity) {
   // An uploaded row is never changed again: the backend keeps what it got.
   const int changed =
-      in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
+      in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
         SQLite::Statement stmt(db, identity ? "UPDATE session_events SET project_name = ?, "
                                               "project_identity = ? WHERE id = ? AND synced = 0"
                                             : "UPDATE session_events SET project_name = ? "
@@ -565,8 +571,6 @@ void update_project_name(long long id, const std::string& name,
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // SQLite cannot read the file as a store: random bytes, a cut-off file, a
 // malformed page.
 bool is_damage(const SQLite::Exception& e) {
@@ -580,13 +584,13 @@ bool is_missing_table(const SQLite::Exception& e) {
 }
 
 // events.db.corrupt-20261216T015533Z beside the store; never one that exists.
-fs::path aside_path() {
+fs::path aside_path(const fs::path& store) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = support::db_path().string() + ".corrupt-" + stamp;
+  const std::string base = store.string() + ".corrupt-" + stamp;
   fs::path aside = base;
   for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n)
     aside = base + "-" + std::to_string(n);
@@ -595,9 +599,8 @@ fs::path aside_path() {
 
 // Kept, never deleted: the rows in it may still be read by hand. Its
 // journal goes with it, or SQLite would roll it into the fresh store.
-void move_aside(const std::string& reason) {
-  const fs::path db = support::db_path();
-  const fs::path aside = aside_path();
+void move_aside(const fs::path& db, const std::string& reason) {
+  const fs::path aside = aside_path(db);
   fs::rename(db, aside);
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const fs::path companion = db.string() + suffix;
@@ -612,25 +615,25 @@ void move_aside(const std::string& reason) {
 
 // Moves a store SQLite cannot read aside. A store it cannot open at all
 // (locked, unreadable) is not judged: that failure reaches the caller.
-void check_store() {
+void check_store(const fs::path& store) {
   std::string reason;
   try {
-    SQLite::Database db = connect();
+    SQLite::Database db = connect(store);
     reason = db.execAndGet("PRAGMA quick_check").getString();
     if (reason == "ok") return;
   } catch (const SQLite::Exception& e) {
     if (!is_damage(e)) throw;
     reason = e.what();
   }
-  move_aside(reason);
+  move_aside(store, reason);
 }
 
 // A session whose last row is not a final one was left open by a run that
 // ended without its stop (a crash, kill -9, power loss). Its close repeats
 // the last row's figures: no time is invented.
-void close_left_open_sessions() {
+void close_left_open_sessions(const fs::path& store) {
   const auto closed =
-      in_transaction(SQLite::TransactionBehavior::IMMEDIATE, [](SQLite::Database& db) {
+      in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [](SQLite::Database& db) {
         SQLite::Statement query(db, R"sql(SELECT * FROM session_events
         WHERE id IN (SELECT MAX(id) FROM session_events GROUP BY started_at)
           AND status IN (?, ?, ?)
@@ -663,16 +666,15 @@ void close_left_open_sessions() {
 // The retry of one step on the store: after a fresh store has taken the
 // place of a damaged or deleted one, the step runs once more.
 template <typename Prepare, typename Op>
-auto repairing(Prepare&& prepare, Op&& op) {
+auto repairing(const fs::path& store, Prepare&& prepare, Op&& op) {
   try {
     prepare();
     return op();
   } catch (const SQLite::Exception& e) {
     if (is_damage(e)) {
-      move_aside(e.what());
+      move_aside(store, e.what());
     } else if (is_missing_table(e)) {
-      logger()->warn("{} has lost its table (deleted?) — making the store again",
-                     support::db_path().string());
+      logger()->warn("{} has lost its table (deleted?) — making the store again", store.string());
     } else {
       throw;
     }
@@ -683,37 +685,39 @@ auto repairing(Prepare&& prepare, Op&& op) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(std::function<double()> seconds_now,
+SqliteStore::SqliteStore(fs::path store, std::function<double()> seconds_now,
                          std::function<void()> on_unavailable)
-    : seconds_now_(seconds_now ? std::move(seconds_now) : [] {
+    : store_(std::move(store)),
+      seconds_now_(seconds_now ? std::move(seconds_now) : [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
       }),
-      on_unavailable_(std::move(on_unavailable)) {}
+      on_unavailable_(std::move(on_unavailable)),
+      today_(store_) {}
 
 void SqliteStore::prepare(bool again) {
   if (again) ready_ = false;
   if (ready_) return;
-  check_store();
-  init_db();
+  check_store(store_);
+  init_db(store_);
   if (close_left_open_) {
-    close_left_open_sessions();
+    close_left_open_sessions(store_);
     close_left_open_ = false;
   }
   ready_ = true;
 }
 
 std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows) {
-  return repairing([&](bool again = false) { prepare(again); },
-                   [&]() -> std::vector<long long> {
-                     if (!rows.empty()) return insert_rows(rows);
-                     // Nothing to write: a read shows whether the store answers.
-                     in_transaction(
-                         SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
-                           db.execAndGet("SELECT COUNT(*) FROM session_events WHERE id = 0");
-                         });
-                     return {};
-                   });
+  return repairing(
+      store_, [&](bool again = false) { prepare(again); },
+      [&]() -> std::vector<long long> {
+        if (!rows.empty()) return insert_rows(store_, rows);
+        // Nothing to write: a read shows whether the store answers.
+        in_transaction(store_, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+          db.execAndGet("SELECT COUNT(*) FROM session_events WHERE id = 0");
+        });
+        return {};
+      });
 }
 
 void SqliteStore::failed(const std::string& reason) {
@@ -794,7 +798,7 @@ void SqliteStore::update_project_name(long long id, const std::string& name,
     id = it->second;
   }
   try {
-    database::update_project_name(id, name, identity);
+    database::update_project_name(store_, id, name, identity);
   } catch (const std::exception& e) {
     // Only a name: the session and its later rows carry the new one.
     logger()->warn("Row {} keeps its name — the store did not take '{}': {}", id, name, e.what());
@@ -806,8 +810,8 @@ TodayStats SqliteStore::fetch_today_stats(support::Instant now) {
   const std::string today = support::utc_date(now);
   if (!unavailable_) {
     try {
-      figures_ =
-          repairing([&](bool again = false) { prepare(again); }, [&] { return today_.get(now); });
+      figures_ = repairing(
+          store_, [&](bool again = false) { prepare(again); }, [&] { return today_.get(now); });
       figures_date_ = today;
     } catch (const std::exception& e) {
       failed(e.what());
@@ -892,7 +896,7 @@ bool SqliteStore::write_waiting(bool now) {
         }
       }
       for (const auto& [id, w] : renamed) {
-        database::update_project_name(id, w.event.project_name, w.event.identity);
+        database::update_project_name(store_, id, w.event.project_name, w.event.identity);
       }
       if (done) return true;
     }

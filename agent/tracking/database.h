@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,33 +69,35 @@ struct FolderStat {
   std::string last_at;  // the greatest started_at, as stored
 };
 
-// Every operation opens its own connection (busy time-out 5 s), commits or
-// rolls back, and lets SQLite failures (SQLite::Exception) reach the caller.
-// Any thread.
-void init_db();
-long long insert_event(const SessionEvent& event);
+// Every operation opens its own connection to the store file `store`
+// (busy time-out 5 s; the file and its folder are made private when
+// missing), commits or rolls back, and lets SQLite failures
+// (SQLite::Exception) reach the caller. Any thread.
+using Path = std::filesystem::path;
+void init_db(const Path& store);
+long long insert_event(const Path& store, const SessionEvent& event);
 // Oldest start first; rows the backend refused only when asked for.
-std::vector<SessionEvent> fetch_unsynced_events(bool include_rejected = false);
-void mark_events_synced(const std::vector<long long>& ids);
+std::vector<SessionEvent> fetch_unsynced_events(const Path& store, bool include_rejected = false);
+void mark_events_synced(const Path& store, const std::vector<long long>& ids);
 // Synced rows whose stored started_at text is one of these, by id.
 std::vector<SessionEvent> fetch_synced_events_started_at(
-    const std::vector<std::string>& started_at);
+    const Path& store, const std::vector<std::string>& started_at);
 // Keeps the row local with the backend's reason; it is no longer fetched as
 // unsynced unless asked for.
-void mark_event_rejected(long long id, const std::string& reason);
+void mark_event_rejected(const Path& store, long long id, const std::string& reason);
 // Zero on a store that has never held such a row.
-RejectedRows count_rejected_events();
+RejectedRows count_rejected_events(const Path& store);
 // The figures of the UTC day of `now`, read through the index on started_at.
-TodayStats fetch_today_stats(support::Instant now);
-std::map<std::string, FolderStat> fetch_folder_stats();
+TodayStats fetch_today_stats(const Path& store, support::Instant now);
+std::map<std::string, FolderStat> fetch_folder_stats(const Path& store);
 // The newest rows of the seven days before `now`.
-std::vector<SessionEvent> fetch_sessions(support::Instant now, int limit = 200);
+std::vector<SessionEvent> fetch_sessions(const Path& store, support::Instant now, int limit = 200);
 // Rows started at or after `cutoff` (compared as stored text), by id.
-std::vector<SessionEvent> fetch_events_since(support::Instant cutoff);
-long long count_unsynced_events();
+std::vector<SessionEvent> fetch_events_since(const Path& store, support::Instant cutoff);
+long long count_unsynced_events(const Path& store);
 // With an identity (also ""), sets project_identity too; without, only the
 // name. A row marked synced is left as the backend got it.
-void update_project_name(long long id, const std::string& name,
+void update_project_name(const Path& store, long long id, const std::string& name,
                          const std::optional<std::string>& identity);
 
 // What the session engine writes and reads: the SQLite store above by
@@ -116,7 +119,7 @@ class Store {
 // fetch_today_stats.
 class TodayFigures {
  public:
-  TodayFigures();
+  explicit TodayFigures(Path store);
   ~TodayFigures();
   TodayFigures(const TodayFigures&) = delete;
   TodayFigures& operator=(const TodayFigures&) = delete;
@@ -125,6 +128,7 @@ class TodayFigures {
 
  private:
   struct Reader;
+  const Path store_;
   std::mutex lock_;
   std::unique_ptr<Reader> reader_;
 };
@@ -142,10 +146,10 @@ class SqliteStore final : public Store {
   static constexpr double FIRST_RETRY_SECONDS = 1.0;
   static constexpr double LAST_RETRY_SECONDS = 30.0;
 
-  // `seconds_now`: a monotonic time for the back-off; empty: the machine's.
-  // `on_unavailable`: called when the store goes out, so that its owner can
-  // start calling retry(); under the store's lock, so it must only signal.
-  explicit SqliteStore(std::function<double()> seconds_now = {},
+  // `store`: the store file. `seconds_now`: a monotonic time for the
+  // back-off; empty: the machine's. `on_unavailable`: called when the store goes out, so that its
+  // owner can start calling retry(); under the store's lock, so it must only signal.
+  explicit SqliteStore(Path store, std::function<double()> seconds_now = {},
                        std::function<void()> on_unavailable = {});
 
   // Start-up: creates or upgrades the table (a store SQLite cannot read is
@@ -202,6 +206,7 @@ class SqliteStore final : public Store {
   void failed(const std::string& reason);
   void recovered(std::size_t written);
 
+  const Path store_;
   const std::function<double()> seconds_now_;
   const std::function<void()> on_unavailable_;
   mutable std::mutex lock_;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/runtime/config.h"
@@ -168,9 +169,10 @@ SessionManager::SessionManager(std::string user_id, MenubarCallback on_menubar_u
       on_menubar_update_(std::move(on_menubar_update)),
       services_(std::move(services)),
       clock_(services_.clock ? services_.clock : support::system_clock()),
-      store_(services_.store ? services_.store : std::make_shared<database::SqliteStore>()),
+      store_(services_.store),
       options_(options),
       insights_(std::make_unique<InsightWorker>()) {
+  if (!store_) throw std::invalid_argument("the session engine needs a store");
   if (services_.make_sleep_monitor) {
     sleep_monitor_ = services_.make_sleep_monitor([this] { pause_session(); });
   }
@@ -308,7 +310,8 @@ void SessionManager::presence_tick(double slice_seconds) {
     Instant now = clock_->now();
     double now_s = support::epoch_seconds(now);
     double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
-    double window = config::get_idle_timeout_seconds();
+    double window = services_.idle_timeout_seconds ? services_.idle_timeout_seconds()
+                                                   : config::IDLE_TIMEOUT_SECONDS;
 
     bool present_now = idle < slice_seconds;
     bool recently_present = idle < window;
@@ -424,7 +427,7 @@ database::SessionEvent SessionManager::build_event(const ActiveSession& s,
     if (!primary || entry.second > primary->second) primary = &entry;
   }
   if (primary) e.primary_language = primary->first;
-  e.agent_version = config::AGENT_VERSION;
+  e.agent_version = options_.agent_version;
   e.reached_deep_work = s.reached_deep_work;
   e.identity = s.identity;
   return e;

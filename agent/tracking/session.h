@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/runtime/config.h"
 #include "agent/support/clock.h"
 #include "agent/tracking/database.h"
 
@@ -94,12 +95,15 @@ struct FrontSignalGap {
 struct Services {
   // The wall clock every decision reads; empty: the machine's.
   std::shared_ptr<const support::Clock> clock;
-  // Where the rows go; empty: the local SQLite store.
+  // Where the rows go (the agent's SQLite store); required.
   std::shared_ptr<database::Store> store;
 
   // Probes; any thread, never throw. (bundle identifier, application name).
   std::function<std::optional<std::pair<std::string, std::string>>()> frontmost_app;
   std::function<double()> seconds_since_last_input;
+  // The idle window in seconds, asked on every presence tick (the user may
+  // change it while the agent runs); empty: the default window.
+  std::function<int()> idle_timeout_seconds;
   // Nothing while a signal tells which application is in front; otherwise
   // why not. Without that signal a save in a watched folder is taken as made
   // in a coding application. Any thread; never blocks.
@@ -135,6 +139,8 @@ struct Services {
 struct Options {
   // How long `stop` waits for queued insight requests before dropping them.
   double insight_drain_seconds = 5.0;
+  // Stamped on every row.
+  std::string agent_version = config::AGENT_VERSION;
 };
 
 // The session engine: turns file events, coding-application reports,

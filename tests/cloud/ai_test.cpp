@@ -15,13 +15,10 @@ using nlohmann::json;
 class AiTest : public ::testing::Test {
  protected:
   AiTest() : base_url_("ANTHROPIC_BASE_URL", backend_.url()) {
-    config::ANTHROPIC_API_KEY = backend_.api_key();
+    transport_.api_key = backend_.api_key();
     transport_.timeouts.total = std::chrono::milliseconds(1500);
   }
-  ~AiTest() override {
-    EXPECT_FALSE(log_.contains(backend_.api_key()));
-    config::ANTHROPIC_API_KEY.clear();
-  }
+  ~AiTest() override { EXPECT_FALSE(log_.contains(backend_.api_key())); }
 
   json last_body() { return json::parse(backend_.requests("POST", "/v1/messages").back().body); }
 
@@ -117,12 +114,12 @@ TEST_F(AiTest, FailuresReachTheCaller) {
 
 TEST_F(AiTest, WrongOrEmptyKeyIsRefused) {
   for (const std::string key : {"wrong", ""}) {
-    config::ANTHROPIC_API_KEY = key;
+    transport_.api_key = key;
     EXPECT_THROW(ai::generate_context_switch_insight(transport_, 3, 20), ai::AiError);
   }
   // No key, no call: the empty one never reached the service.
   EXPECT_EQ(backend_.count("POST", "/v1/messages"), 1u);
-  config::ANTHROPIC_API_KEY = "wrong";
+  transport_.api_key = "wrong";
   try {
     ai::detail::call(transport_, "p");
   } catch (const ai::AiError& e) {

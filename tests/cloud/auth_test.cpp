@@ -25,7 +25,7 @@ class AuthFileTest : public HomeTest {
 TEST_F(AuthFileTest, RewriteKeepsSettingsTrimmedAndDropsCommentsAndBlanks) {
   write(env(),
         "# my settings\n  ANTHROPIC_API_KEY = sk-test  \n\nUSER_ID=old-id\n   # not a comment=x\n");
-  auth::save_credentials({"new-id", "me@example.com"});
+  auth::save_credentials(home_data(), {"new-id", "me@example.com"});
   EXPECT_EQ(
       slurp(env()),
       "ANTHROPIC_API_KEY=sk-test\nUSER_ID=new-id\n# not a comment=x\nUSER_EMAIL=me@example.com\n");
@@ -58,7 +58,7 @@ TEST_F(AuthFileTest, RewriteRules) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(env());
     if (c.before != nullptr) write(env(), c.before);
-    auth::save_credentials(c.credentials);
+    auth::save_credentials(home_data(), c.credentials);
     EXPECT_EQ(slurp(env()), c.after);
   }
 }
@@ -67,28 +67,28 @@ TEST_F(AuthFileTest, RewriteKeepsTheFileMode) {
   write(env(), "A=1\n");
   std::filesystem::permissions(
       env(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auth::save_credentials({"u1", ""});
+  auth::save_credentials(home_data(), {"u1", ""});
   struct stat st {};
   ASSERT_EQ(::stat(env().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AuthFileTest, LoadCredentials) {
-  EXPECT_EQ(auth::load_credentials(), std::nullopt);  // no file
+  EXPECT_EQ(auth::load_credentials(home_data()), std::nullopt);  // no file
   write(env(), "USER_ID=\nUSER_EMAIL=a@b.c\n");
-  EXPECT_EQ(auth::load_credentials(), std::nullopt);
+  EXPECT_EQ(auth::load_credentials(home_data()), std::nullopt);
   write(env(), "USER_ID = u1 \n");
-  EXPECT_EQ(auth::load_credentials(), (auth::AuthCredentials{"u1", ""}));
-  auth::save_credentials({"u2", "x@y.z"});
-  EXPECT_EQ(auth::load_credentials(), (auth::AuthCredentials{"u2", "x@y.z"}));
+  EXPECT_EQ(auth::load_credentials(home_data()), (auth::AuthCredentials{"u1", ""}));
+  auth::save_credentials(home_data(), {"u2", "x@y.z"});
+  EXPECT_EQ(auth::load_credentials(home_data()), (auth::AuthCredentials{"u2", "x@y.z"}));
 }
 
 TEST_F(AuthFileTest, UnusableFileHoldsNoUserButCannotBeWritten) {
   std::filesystem::create_directories(env());  // a folder where the file should be
   CapturedLog log;
-  EXPECT_EQ(auth::load_credentials(), std::nullopt);  // the agent tracks locally
+  EXPECT_EQ(auth::load_credentials(home_data()), std::nullopt);  // the agent tracks locally
   EXPECT_TRUE(log.contains("Ignoring " + env().string() + ": a folder, not a file"));
-  EXPECT_ANY_THROW(auth::save_credentials({"u1", ""}));
+  EXPECT_ANY_THROW(auth::save_credentials(home_data(), {"u1", ""}));
 }
 
 // A value with a line break would add lines of its own to .env, loaded as
@@ -100,8 +100,8 @@ TEST_F(AuthFileTest, ValuesWithLineBreaksAreNeverWritten) {
                                 "B=2",
                                 std::string("x\0B=2", 5)};
   for (const std::string& bad : breaks) {
-    EXPECT_THROW(auth::save_credentials({"u1", bad}), auth::InvalidCredentials);
-    EXPECT_THROW(auth::save_credentials({bad, "a@b.c"}), auth::InvalidCredentials);
+    EXPECT_THROW(auth::save_credentials(home_data(), {"u1", bad}), auth::InvalidCredentials);
+    EXPECT_THROW(auth::save_credentials(home_data(), {bad, "a@b.c"}), auth::InvalidCredentials);
   }
   EXPECT_EQ(slurp(env()), "A=1\n");
 }
@@ -119,10 +119,10 @@ TEST(AuthUuid, OnlyTheUuidForm) {
 class AuthSignInTest : public BackendTest {};
 
 TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
-  auto creds = auth::sign_in(*account_, "Dev@Example.com", kPassword);
+  auto creds = auth::sign_in(*account_, home_data(), "Dev@Example.com", kPassword);
   ASSERT_TRUE(creds);
   EXPECT_EQ(*creds, (auth::AuthCredentials{kUserId, "Dev@Example.com"}));
-  EXPECT_EQ(auth::load_credentials(), creds);
+  EXPECT_EQ(auth::load_credentials(home_data()), creds);
   EXPECT_TRUE(log_.contains("Credentials saved to " + (home_.data_dir() / ".env").string()));
   expect_no_secrets_logged();
 }
@@ -133,7 +133,8 @@ TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
 TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
   for (const std::string email : {"dev@example.com\nUPDATE_PUBLIC_KEY=evil", "dev@example.com\t",
                                   "dev@example.com\x1b[2J", "dev@example.com\xc2\x85"}) {
-    EXPECT_THROW(auth::sign_in(*account_, email, kPassword), auth::InvalidCredentials) << email;
+    EXPECT_THROW(auth::sign_in(*account_, home_data(), email, kPassword), auth::InvalidCredentials)
+        << email;
   }
   EXPECT_EQ(backend_->count("POST", "/auth/v1/token"), 0u);
 
@@ -144,19 +145,22 @@ TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
   account_.reset();
   backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
   account_ = std::make_shared<supabase_client::Backend>(backend_options());
-  EXPECT_THROW(auth::sign_in(*account_, "odd@example.com", kPassword), auth::InvalidCredentials);
+  EXPECT_THROW(auth::sign_in(*account_, home_data(), "odd@example.com", kPassword),
+               auth::InvalidCredentials);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
 }
 
 TEST_F(AuthSignInTest, FailureSavesNothing) {
-  EXPECT_EQ(auth::sign_in(*account_, kEmail, "nope"), std::nullopt);
+  EXPECT_EQ(auth::sign_in(*account_, home_data(), kEmail, "nope"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   // An outage is not a wrong password: it reaches the caller.
   backend_->add_fault("POST", "/auth/v1/token", Fault::stalled(), 1);
-  EXPECT_THROW(auth::sign_in(*account_, kEmail, kPassword), supabase_client::BackendError);
+  EXPECT_THROW(auth::sign_in(*account_, home_data(), kEmail, kPassword),
+               supabase_client::BackendError);
   backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, "{\"message\":\"down\"}"),
                       1);
-  EXPECT_THROW(auth::sign_in(*account_, kEmail, kPassword), supabase_client::BackendError);
+  EXPECT_THROW(auth::sign_in(*account_, home_data(), kEmail, kPassword),
+               supabase_client::BackendError);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   backend_->release_stalls();
   EXPECT_FALSE(log_.contains("nope"));

@@ -482,7 +482,7 @@ TEST_F(SupabaseClientTest, PlainHttpOnlyToLoopback) {
 
 TEST(FileStorageTest, RemovingAnAbsentItemCreatesNothing) {
   TempHome home;
-  sc::detail::FileStorage storage(sc::detail::session_path());
+  sc::detail::FileStorage storage(home_data().file("session.json"));
   storage.remove_item("session");
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "session.json"));
   storage.set_item("a", "1");
@@ -490,7 +490,7 @@ TEST(FileStorageTest, RemovingAnAbsentItemCreatesNothing) {
   storage.remove_item("missing");
   EXPECT_EQ(std::filesystem::last_write_time(home.data_dir() / "session.json"), before);
   EXPECT_EQ(slurp(home.data_dir() / "session.json"), "{\"a\": \"1\"}");
-  sc::detail::FileStorage other(sc::detail::session_path());  // instances share the one file
+  sc::detail::FileStorage other(home_data().file("session.json"));  // instances share the one file
   EXPECT_EQ(other.get_item("a"), std::optional<std::string>("1"));
 }
 

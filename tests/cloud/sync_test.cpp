@@ -42,11 +42,11 @@ TEST(BillableAmount, RoundsTheExactDoubleTiesToEven) {
 
 class SyncTest : public BackendTest {
  protected:
-  SyncTest() { database::init_db(); }
+  SyncTest() { database::init_db(home_store()); }
   ~SyncTest() override { expect_no_secrets_logged(); }
 
   // One upload cycle of a process that has uploaded before.
-  void upload() { sync::sync_events(*account_, kUserId, uploads_); }
+  void upload() { sync::sync_events(*account_, home_store(), kUserId, uploads_); }
 
   // Replaces the backend with one built from `seed`, signed in.
   void use_seed(const json& seed, support::HttpTimeouts timeouts = short_timeouts()) {
@@ -82,7 +82,9 @@ class SyncTest : public BackendTest {
         .device("dev-1")
         .identity("github.com/me/" + project);
   }
-  static long long store(const EventBuilder& e) { return database::insert_event(e.build()); }
+  static long long store(const EventBuilder& e) {
+    return database::insert_event(home_store(), e.build());
+  }
 
   sync::UploadState uploads_ = settled();
 
@@ -271,9 +273,9 @@ TEST_F(SyncTest, MissingSettingsSkipTheUpload) {
   auto options = backend_options();
   options.anon_key.clear();
   supabase_client::Backend unconfigured(options);
-  sync::sync_events(unconfigured, kUserId, uploads_);
+  sync::sync_events(unconfigured, home_store(), kUserId, uploads_);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping sync"));
-  EXPECT_EQ(database::fetch_unsynced_events().size(), 1u);
+  EXPECT_EQ(database::fetch_unsynced_events(home_store()).size(), 1u);
   EXPECT_TRUE(backend_->requests().empty());
 }
 
@@ -331,7 +333,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   EXPECT_EQ(batches[0][2]["billable_amount"], 26.67);
   EXPECT_EQ(backend_->requests("POST", "/rest/v1/sessions")[0].header("Prefer"), "return=minimal");
 
-  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
   EXPECT_TRUE(log_.contains("Synced 3 session events to Supabase"));
   EXPECT_EQ(backend_->rows("sessions").size(), 3u);
 
@@ -355,7 +357,7 @@ TEST_F(SyncTest, TableWithoutBillableMinutesGetsExactlyOneFallbackInsert) {
   EXPECT_TRUE(batches[0][0].contains("billable_minutes"));
   EXPECT_FALSE(batches[1][0].contains("billable_minutes"));
   EXPECT_TRUE(log_.contains("Synced without billable_minutes — run add_billable_minutes.sql"));
-  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
 }
 
 TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
@@ -409,11 +411,11 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
     upload();
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), c.inserts);
     EXPECT_TRUE(log_.contains(c.logged));
-    const auto left = database::fetch_unsynced_events(/*include_rejected=*/true);
+    const auto left = database::fetch_unsynced_events(home_store(), /*include_rejected=*/true);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].id, a);
     EXPECT_EQ(left[1].id, b);
-    database::mark_events_synced({a, b});
+    database::mark_events_synced(home_store(), {a, b});
   }
 }
 
@@ -464,7 +466,7 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   auto client = account_->client();
   std::vector<RateResolution> alone;
   std::map<std::string, std::set<std::string>> ids_by_name;
-  for (const auto& e : database::fetch_unsynced_events()) {
+  for (const auto& e : database::fetch_unsynced_events(home_store())) {
     const auto basis = e.billable_minutes ? e.billable_minutes : e.duration_minutes;
     alone.push_back(
         sync::detail::resolve_project_and_rate(*client, kUserId, e.project_name, basis));
@@ -499,7 +501,7 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   EXPECT_EQ(backend_->count("GET", "/rest/v1/clients"), 1u);
   EXPECT_EQ(backend_->count("GET", "/rest/v1/profiles"), 1u);
   EXPECT_EQ(backend_->requests().size(), 5u);
-  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
 }
 
 TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
@@ -529,7 +531,7 @@ TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
     upload();
     backend_->release_stalls();
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
-    EXPECT_EQ(database::fetch_unsynced_events().size(), 2u);
+    EXPECT_EQ(database::fetch_unsynced_events(home_store()).size(), 2u);
     EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle: rate lookup failed"));
 
     // The next cycle prices both rows in full.
@@ -539,7 +541,7 @@ TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0][0]["billable_amount"], 60.0);
     EXPECT_EQ(batches[0][1]["billable_amount"], 50.0);
-    EXPECT_TRUE(database::fetch_unsynced_events().empty());
+    EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
   }
 }
 
@@ -560,7 +562,7 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
   upload();
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 2u);
   EXPECT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
-  const auto left = database::fetch_unsynced_events();
+  const auto left = database::fetch_unsynced_events(home_store());
   ASSERT_EQ(left.size(), total - sync::UPLOAD_CHUNK_ROWS);
   EXPECT_EQ(left.front().started_at,
             clock_->now() - 2h + std::chrono::seconds(sync::UPLOAD_CHUNK_ROWS));
@@ -573,7 +575,7 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
   std::vector<std::size_t> sizes;
   for (const auto& b : uploaded_batches()) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{sync::UPLOAD_CHUNK_ROWS, 7}));
-  EXPECT_TRUE(database::fetch_unsynced_events().empty());
+  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
   // Every row once, none twice.
   std::set<std::string> starts;
   for (const auto& row : backend_->rows("sessions")) starts.insert(row["started_at"]);
@@ -624,10 +626,10 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
       auto options = backend_options();
       options.url = "http://127.0.0.1:9";  // discard: nothing listens
       supabase_client::Backend nowhere(options);
-      sync::sync_events(nowhere, kUserId, uploads_);
+      sync::sync_events(nowhere, home_store(), kUserId, uploads_);
     }
     backend_->release_stalls();
-    EXPECT_EQ(database::fetch_unsynced_events().size(), 2u);
+    EXPECT_EQ(database::fetch_unsynced_events(home_store()).size(), 2u);
     EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle"));
     ASSERT_EQ(backend_->rows("sessions").size(), c.stored ? 3u : 1u);
 
@@ -648,7 +650,7 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
         c.stored ? std::multiset<std::string>{"web paused"}
                  : std::multiset<std::string>{"api still_working", "web paused", "web paused"};
     EXPECT_EQ(sent, want);
-    EXPECT_TRUE(database::fetch_unsynced_events().empty());
+    EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
     // Every row once: the twin's key twice, as two rows were written.
     std::multiset<std::string> held;
     for (const auto& row : backend_->rows("sessions")) {
@@ -694,10 +696,10 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   for (const auto& row : held) names.insert(row["project_name"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"api", "caf\xEF\xBF\xBD"}));
   std::set<long long> left;
-  for (const auto& e : database::fetch_unsynced_events(true)) left.insert(*e.id);
+  for (const auto& e : database::fetch_unsynced_events(home_store(), true)) left.insert(*e.id);
   EXPECT_EQ(left, refused);
-  EXPECT_TRUE(database::fetch_unsynced_events().empty());
-  const auto rejected = database::count_rejected_events();
+  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+  const auto rejected = database::count_rejected_events(home_store());
   EXPECT_EQ(rejected.count, 2);
   EXPECT_NE(rejected.reason.find("HTTP 400 23514"), std::string::npos) << rejected.reason;
   EXPECT_TRUE(log_.contains(fmt::format(
@@ -710,7 +712,7 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   EXPECT_TRUE(backend_->requests().empty());
 
   // The status counts them with the backend's reason.
-  const auto status = cli::offline_status(clock_->now());
+  const auto status = cli::offline_status(home_data(), clock_->now());
   EXPECT_EQ(status["rejected"], 2);
   const std::string text = cli::render_status_text(status);
   EXPECT_NE(text.find("2 rows rejected by the backend: HTTP 400 23514"), std::string::npos) << text;
@@ -720,8 +722,8 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   upload();
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 3u);  // the pair, then each alone
   EXPECT_EQ(backend_->rows("sessions").size(), 8u);
-  EXPECT_EQ(database::count_rejected_events().count, 2);
-  EXPECT_EQ(database::count_unsynced_events(), 2);
+  EXPECT_EQ(database::count_rejected_events(home_store()).count, 2);
+  EXPECT_EQ(database::count_unsynced_events(home_store()), 2);
 }
 
 // ------------------------------------------------------------ insights
@@ -775,7 +777,7 @@ class InsightTest : public SyncTest {
   InsightTest() { use_seed(default_seed()); }
   void maybe_generate_insights() {
     sync::maybe_generate_insights(
-        *account_, kUserId, clock_->now(),
+        *account_, home_store(), home_data(), kUserId, clock_->now(),
         [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
   }
 

@@ -31,7 +31,7 @@ const support::Instant kStart = support::Instant(std::chrono::seconds(1'800'000'
 class MenuBarTest : public testing::HomeTest {
  protected:
   void SetUp() override {
-    config::init();
+    config::init(testing::home_data());
     pages_ = home_.path() / "pages";
     fs::create_directories(pages_ / "assets");
     std::ofstream(pages_ / "menubar_panel.html") << "<p>panel</p>";
@@ -41,7 +41,7 @@ class MenuBarTest : public testing::HomeTest {
       folders_.push_back(home_.path() / name);
       fs::create_directories(folders_.back());
     }
-    folder_manager::save_folders(folders_);
+    folder_manager::save_folders(testing::home_data(), folders_);
   }
 
   PemberluxMenuBar& build() {
@@ -258,7 +258,8 @@ TEST_F(MenuBarTest, PanelHeight) {
 TEST_F(MenuBarTest, RemovingFoldersFromThePanel) {
   auto& bar = build();
   bar.handle_action("rm_folder:-1");
-  EXPECT_THAT(folder_manager::load_folders(), ElementsAre(folders_[0], folders_[1]));
+  EXPECT_THAT(folder_manager::load_folders(testing::home_data()),
+              ElementsAre(folders_[0], folders_[1]));
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_THAT(changes_[0], ElementsAre(folders_[0], folders_[1]));
 
@@ -327,7 +328,7 @@ TEST_F(MenuBarTest, IdleTimeoutIsClampedOrRefusedAndAlwaysPushed) {
   auto& bar = build();
   open_settings();
   bar.handle_settings_action("settings:idle_timeout:45");
-  EXPECT_EQ(config::get_idle_timeout_seconds(), 1800);
+  EXPECT_EQ(config::get_idle_timeout_seconds(testing::home_data()), 1800);
   EXPECT_EQ(last_push(settings_win().view)["idle_minutes"], 30);
   bar.handle_settings_action("settings:idle_timeout:x");
   EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to set idle timeout: not a whole number: 'x'"));
@@ -338,7 +339,7 @@ TEST_F(MenuBarTest, IdleTimeoutIsClampedOrRefusedAndAlwaysPushed) {
 TEST_F(MenuBarTest, SettingsStateAndFolderFigures) {
   auto& bar = build();
   fs::create_directories(home_.path() / "other" / "api");
-  folder_manager::add_folder(home_.path() / "other" / "api");
+  folder_manager::add_folder(testing::home_data(), home_.path() / "other" / "api");
   folder_stats_["api"] = {7, "2027-01-15T07:00:00+00:00"};
   clock_->set(*support::parse_iso("2027-01-15T08:00:00+00:00"));
   auto s = bar.settings_state();

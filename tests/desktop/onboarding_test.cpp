@@ -73,7 +73,7 @@ class KeptWindows final : public platform::Desktop {
 // sign-in attempts run inline; the test plays the page while the run blocks.
 class OnboardingTest : public testing::BackendTest {
  protected:
-  void SetUp() override { config::init(); }
+  void SetUp() override { config::init(testing::home_data()); }
 
   OnboardingServices services() {
     OnboardingServices s;
@@ -123,8 +123,8 @@ TEST_F(OnboardingTest, WindowIsFixedTitledCentredAndShowsTheInitObject) {
   const fs::path elsewhere = home / ".." / (home.filename().string() + "-elsewhere");
   for (const auto& p : {home / "Projects", sibling / "code", elsewhere.lexically_normal()})
     fs::create_directories(p);
-  folder_manager::save_folders(
-      {home, home / "Projects", sibling / "code", elsewhere.lexically_normal()});
+  folder_manager::save_folders(testing::home_data(), {home, home / "Projects", sibling / "code",
+                                                      elsewhere.lexically_normal()});
 
   EXPECT_FALSE(run({}).has_value());
   const auto& w = window();
@@ -197,8 +197,9 @@ TEST_F(OnboardingTest, SignInAnswersThePageAndTheResultIsWhatWasSubmitted) {
                       }));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (auth::AuthCredentials{kUserId, kEmail}));
-  EXPECT_EQ(auth::load_credentials(), result);
-  EXPECT_EQ(folder_manager::load_folders(), std::vector<fs::path>{home_.path() / "code"});
+  EXPECT_EQ(auth::load_credentials(testing::home_data()), result);
+  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+            std::vector<fs::path>{home_.path() / "code"});
   EXPECT_TRUE(log_.has(spdlog::level::info, std::string("Onboarding complete for ") + kEmail));
   EXPECT_TRUE(
       log_.has(spdlog::level::debug,
@@ -224,17 +225,18 @@ TEST_F(OnboardingTest, AnUnreachableBackendIsAConnectionError) {
 TEST_F(OnboardingTest, SubmittedFoldersThatExistReplaceTheList) {
   fs::create_directories(home_.path() / "Projects");
   fs::create_directories(home_.path() / "code");
-  folder_manager::save_folders({home_.path() / "code"});
+  folder_manager::save_folders(testing::home_data(), {home_.path() / "code"});
   // ~/gone does not exist, a relative path and a number are no folders.
   run({submit({"~/Projects", "~/gone", "Projects", 7})});
-  EXPECT_EQ(folder_manager::load_folders(), std::vector<fs::path>{home_.path() / "Projects"});
+  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+            std::vector<fs::path>{home_.path() / "Projects"});
 
   // None exists: the list stays, a picked folder included.
   fs::create_directories(home_.path() / "picked");
   desktop_.fakes = {};
   desktop_.fakes.chooser->next = (home_.path() / "picked").string();
   run({R"({"action": "pick_folder"})", submit({"~/gone"}), submit(ordered_json::array())});
-  EXPECT_EQ(folder_manager::load_folders(),
+  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
             (std::vector<fs::path>{home_.path() / "Projects", home_.path() / "picked"}));
   EXPECT_EQ(page().scripts.back(), menubar::folder_added_call("~/picked"));
 }
@@ -268,7 +270,9 @@ TEST_F(OnboardingTest, OnlyDoneOrTheDashboardAfterASubmissionReturnsCredentials)
         << c.name;
     // The empty user stored by an early submission reads back as nobody.
     if (c.result) {
-      EXPECT_EQ(auth::load_credentials().has_value(), !c.result->user_id.empty()) << c.name;
+      EXPECT_EQ(auth::load_credentials(testing::home_data()).has_value(),
+                !c.result->user_id.empty())
+          << c.name;
     }
   }
 }
@@ -292,12 +296,13 @@ TEST_F(OnboardingTest, TheCloseButtonAndAMissingPageCancel) {
 
 TEST_F(OnboardingTest, ACancelledPickerAddsNothing) {
   fs::create_directories(home_.path() / "code");
-  folder_manager::save_folders({home_.path() / "code"});
+  folder_manager::save_folders(testing::home_data(), {home_.path() / "code"});
   desktop_.fakes.chooser->next = std::nullopt;
   run({R"({"action": "pick_folder"})"});
   EXPECT_EQ(desktop_.fakes.chooser->asked, 1);
   EXPECT_EQ(scripts_from(1).size(), 0u);
-  EXPECT_EQ(folder_manager::load_folders(), std::vector<fs::path>{home_.path() / "code"});
+  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+            std::vector<fs::path>{home_.path() / "code"});
 }
 
 }  // namespace

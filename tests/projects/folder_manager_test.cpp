@@ -50,12 +50,12 @@ TEST_F(FolderManagerTest, FirstRunTakesExistingCandidatesInOrder) {
   fs::path code = folder("code");
   fs::path documents = folder("Documents");
   folder("Music");
-  EXPECT_THAT(load_folders(), ElementsAre(documents, code));
+  EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(documents, code));
   EXPECT_EQ(slurp(list_file()), json_list({documents, code}));
 }
 
 TEST_F(FolderManagerTest, FirstRunWithoutCandidatesWritesEmptyList) {
-  EXPECT_THAT(load_folders(), IsEmpty());
+  EXPECT_THAT(load_folders(testing::home_data()), IsEmpty());
   EXPECT_EQ(slurp(list_file()), "[]");
 }
 
@@ -65,7 +65,7 @@ TEST_F(FolderManagerTest, StoredListKeepsExistingFoldersWithoutRewrite) {
   folder("code");
   const std::string stored = json_list({b, home() / "unmounted", a});
   store(stored);
-  EXPECT_THAT(load_folders(), ElementsAre(b, a));
+  EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(b, a));
   EXPECT_EQ(slurp(list_file()), stored);
 }
 
@@ -88,7 +88,7 @@ TEST_F(FolderManagerTest, UnusableStoredListFallsBackToDefaults) {
   for (const auto& c : cases) {
     CapturedLog log;
     store(c.content);
-    EXPECT_THAT(load_folders(), ElementsAre(code)) << c.content;
+    EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(code)) << c.content;
     EXPECT_EQ(slurp(list_file()), json_list({code})) << c.content;
     EXPECT_EQ(log.count_containing(whole) + log.count_containing(entry), c.said.empty() ? 0u : 1u)
         << c.content;
@@ -105,7 +105,7 @@ TEST_F(FolderManagerTest, BadEntriesAreSkippedAndTheOthersKept) {
   fs::path b = folder("work/b");
   store("[3, \"" + a.string() + "\", \"/bad\xff\", null, \"" + b.string() + "\"]");
   CapturedLog log;
-  EXPECT_THAT(load_folders(), ElementsAre(a, b));
+  EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(a, b));
   EXPECT_EQ(log.count_containing("Skipping an entry of watched_folders.json"), 3u);
 }
 
@@ -114,7 +114,8 @@ TEST_F(FolderManagerTest, AddAndRemove) {
   fs::path extra = folder("extra");
   {
     CapturedLog log;
-    EXPECT_THAT(add_folder(fs::path(extra.string() + "//")), ElementsAre(code, extra));
+    EXPECT_THAT(add_folder(testing::home_data(), fs::path(extra.string() + "//")),
+                ElementsAre(code, extra));
     EXPECT_EQ(
         log.count("folder_manager", spdlog::level::info, "Added watched folder: " + extra.string()),
         1u);
@@ -125,47 +126,48 @@ TEST_F(FolderManagerTest, AddAndRemove) {
     CapturedLog log;
     fs::remove(list_file());
     store(json_list({code, extra}));
-    EXPECT_THAT(add_folder(extra.string() + "/"), ElementsAre(code, extra));
-    EXPECT_THAT(add_folder(home() / "." / "code"), ElementsAre(code, extra));
+    EXPECT_THAT(add_folder(testing::home_data(), extra.string() + "/"), ElementsAre(code, extra));
+    EXPECT_THAT(add_folder(testing::home_data(), home() / "." / "code"), ElementsAre(code, extra));
     EXPECT_EQ(log.count_containing("Added watched folder"), 0u);
   }
   {
     // Removing one that is not listed still rewrites and logs.
     CapturedLog log;
     store(json_list({code, extra}) + " ");
-    EXPECT_THAT(remove_folder(home() / "other"), ElementsAre(code, extra));
+    EXPECT_THAT(remove_folder(testing::home_data(), home() / "other"), ElementsAre(code, extra));
     EXPECT_EQ(slurp(list_file()), json_list({code, extra}));
     EXPECT_EQ(log.count("folder_manager", spdlog::level::info,
                         "Removed watched folder: " + (home() / "other").string()),
               1u);
   }
-  EXPECT_THAT(remove_folder(code), ElementsAre(extra));
-  EXPECT_THAT(remove_folder(extra), IsEmpty());
+  EXPECT_THAT(remove_folder(testing::home_data(), code), ElementsAre(extra));
+  EXPECT_THAT(remove_folder(testing::home_data(), extra), IsEmpty());
   EXPECT_EQ(slurp(list_file()), "[]");
   // An empty list brings the defaults back at the next load.
-  EXPECT_THAT(load_folders(), ElementsAre(code));
+  EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(code));
   EXPECT_EQ(slurp(list_file()), json_list({code}));
 }
 
 TEST_F(FolderManagerTest, FileFormatEscapesNonAscii) {
   fs::path odd = folder("Projets été");
-  save_folders({odd, "/srv/a\"b"});
+  save_folders(testing::home_data(), {odd, "/srv/a\"b"});
   EXPECT_EQ(slurp(list_file()),
             "[\n  \"" + home().string() + "/Projets \\u00e9t\\u00e9\",\n  \"/srv/a\\\"b\"\n]");
-  EXPECT_THAT(load_folders(), ElementsAre(odd));
+  EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(odd));
 }
 
 TEST_F(FolderManagerTest, SwitchingFoldersOffAndOn) {
   CapturedLog log;
-  set_folder_enabled("/w/zeta/", false);
-  set_folder_enabled("/w/alpha", false);
-  set_folder_enabled("/w//zeta", false);  // the same folder again
+  set_folder_enabled(testing::home_data(), "/w/zeta/", false);
+  set_folder_enabled(testing::home_data(), "/w/alpha", false);
+  set_folder_enabled(testing::home_data(), "/w//zeta", false);  // the same folder again
   EXPECT_EQ(slurp(disabled_file()), "[\n  \"/w/alpha\",\n  \"/w/zeta\"\n]");
-  EXPECT_EQ(load_disabled(), (std::set<std::string>{"/w/alpha", "/w/zeta"}));
+  EXPECT_EQ(load_disabled(testing::home_data()), (std::set<std::string>{"/w/alpha", "/w/zeta"}));
   EXPECT_EQ(log.count("folder_manager", spdlog::level::info, "Folder disabled: /w/zeta"), 2u);
 
-  set_folder_enabled("/w/alpha", true);
-  set_folder_enabled("/w/never", true);  // rewritten even when nothing changes
+  set_folder_enabled(testing::home_data(), "/w/alpha", true);
+  set_folder_enabled(testing::home_data(), "/w/never",
+                     true);  // rewritten even when nothing changes
   EXPECT_EQ(slurp(disabled_file()), "[\n  \"/w/zeta\"\n]");
   EXPECT_EQ(log.count("folder_manager", spdlog::level::info, "Folder enabled: /w/never"), 1u);
 }
@@ -173,15 +175,15 @@ TEST_F(FolderManagerTest, SwitchingFoldersOffAndOn) {
 TEST_F(FolderManagerTest, RemovedFolderStaysSwitchedOff) {
   folder("code");
   fs::path extra = folder("extra");
-  add_folder(extra);
-  set_folder_enabled(extra, false);
-  remove_folder(extra);
-  add_folder(extra);
-  EXPECT_EQ(load_disabled(), (std::set<std::string>{extra.string()}));
+  add_folder(testing::home_data(), extra);
+  set_folder_enabled(testing::home_data(), extra, false);
+  remove_folder(testing::home_data(), extra);
+  add_folder(testing::home_data(), extra);
+  EXPECT_EQ(load_disabled(testing::home_data()), (std::set<std::string>{extra.string()}));
   // Switched off (named with a trailing "/"): listed, but not among the enabled.
-  set_folder_enabled(extra.string() + "/", false);
-  EXPECT_EQ(load_folders().size(), 2u);
-  EXPECT_EQ(load_enabled_folders(), std::vector<fs::path>{home() / "code"});
+  set_folder_enabled(testing::home_data(), extra.string() + "/", false);
+  EXPECT_EQ(load_folders(testing::home_data()).size(), 2u);
+  EXPECT_EQ(load_enabled_folders(testing::home_data()), std::vector<fs::path>{home() / "code"});
 }
 
 TEST_F(FolderManagerTest, MalformedDisabledFileIsEmptySilently) {
@@ -189,7 +191,7 @@ TEST_F(FolderManagerTest, MalformedDisabledFileIsEmptySilently) {
   fs::create_directories(home_.data_dir());
   for (std::string content : {"nope", "{}", "[1, \"/a\"]"}) {
     std::ofstream(disabled_file()) << content;
-    auto disabled = load_disabled();
+    auto disabled = load_disabled(testing::home_data());
     EXPECT_TRUE(disabled.empty() || disabled == std::set<std::string>{"/a"}) << content;
   }
   EXPECT_THAT(log.lines(), IsEmpty());
@@ -200,9 +202,9 @@ TEST_F(FolderManagerTest, WriteFailuresAreLoggedAndNotThrown) {
   std::ofstream(home_.data_dir()) << "x";
   fs::path code = folder("code");
   CapturedLog log;
-  EXPECT_THAT(load_folders(), ElementsAre(code));
-  EXPECT_THAT(add_folder("/w/x"), ElementsAre(code, "/w/x"));
-  set_folder_enabled("/w/x", false);
+  EXPECT_THAT(load_folders(testing::home_data()), ElementsAre(code));
+  EXPECT_THAT(add_folder(testing::home_data(), "/w/x"), ElementsAre(code, "/w/x"));
+  set_folder_enabled(testing::home_data(), "/w/x", false);
   EXPECT_EQ(log.count_containing("Could not save watched_folders.json: "), 3u);
   EXPECT_EQ(log.count_containing("Could not save disabled_folders.json: "), 1u);
   EXPECT_EQ(log.count_containing("Folder disabled"), 0u);

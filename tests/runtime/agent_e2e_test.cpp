@@ -77,7 +77,7 @@ class AgentEndToEnd : public HomeTest {
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     if (!fs::exists(home_.data_dir() / "events.db")) return out;
-    for (const auto& e : database::fetch_events_since(support::Instant{}))
+    for (const auto& e : database::fetch_events_since(home_store(), support::Instant{}))
       out.push_back(e.status + " " + e.project_name);
     return out;
   }
@@ -153,7 +153,8 @@ TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "hotfix api", "started web"}));
 
   // The first cycle, 60 s after start, uploads what was recorded before the login.
-  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events() == 0; }, 100s)) << log();
+  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events(home_store()) == 0; }, 100s))
+      << log();
   auto rows = uploaded();
   ASSERT_TRUE(rows.is_array()) << rows.dump();
   EXPECT_EQ(rows.size(), 3u) << rows.dump();
@@ -347,7 +348,8 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
       << log();
-  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events() == 0; }, 100s)) << log();
+  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events(home_store()) == 0; }, 100s))
+      << log();
   EXPECT_EQ(uploaded().size(), 1u);
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->wait(20s), 0) << agent->output();

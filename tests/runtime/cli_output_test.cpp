@@ -129,10 +129,10 @@ TEST(CliDurationText, MinutesThenHoursWithTwoDigitMinutes) {
 class CliStoreTest : public testing::HomeTest {
  protected:
   void insert(const std::vector<Row>& rows) {
-    database::init_db();
+    database::init_db(testing::home_store());
     for (auto e : events(rows)) {
       e.id.reset();
-      database::insert_event(e);
+      database::insert_event(testing::home_store(), e);
     }
   }
 
@@ -142,7 +142,7 @@ class CliStoreTest : public testing::HomeTest {
   };
   Run report(int days, bool json) {
     std::ostringstream out, err;
-    const int rc = report_command(days, json, out, err, clock_->now());
+    const int rc = report_command(testing::home_store(), days, json, out, err, clock_->now());
     return {rc, out.str(), err.str()};
   }
 
@@ -194,7 +194,7 @@ TEST_F(CliStoreTest, ReportWithNothingToShow) {
   auto empty = report(3, false);
   EXPECT_EQ(empty.rc, 0);
   EXPECT_EQ(empty.out, "No sessions in the last 3 day(s).\n");
-  EXPECT_FALSE(std::filesystem::exists(support::db_path()));
+  EXPECT_FALSE(std::filesystem::exists(testing::home_store()));
 
   insert({{0, "old", "paused", "2026-03-01T10:00:00Z", 9, 9, 9}});
   empty = report(1, true);
@@ -213,7 +213,7 @@ TEST_F(CliStoreTest, ReportRefusesBadDaysAndReportsAnUnreadableStore) {
   }
   EXPECT_EQ(report(3650, false).rc, 0);
 
-  std::filesystem::create_directories(support::db_path());  // a folder where the file belongs
+  std::filesystem::create_directories(testing::home_store());  // a folder where the file belongs
   const auto broken = report(7, true);
   EXPECT_EQ(broken.rc, 1);
   EXPECT_EQ(broken.out, "");
@@ -223,7 +223,7 @@ TEST_F(CliStoreTest, ReportRefusesBadDaysAndReportsAnUnreadableStore) {
 // ---- status when no agent runs ----
 
 TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
-  auto fresh = offline_status(clock_->now());
+  auto fresh = offline_status(testing::home_data(), clock_->now());
   EXPECT_EQ(fresh["running"], false);
   EXPECT_EQ(fresh["state"], "not running");
   EXPECT_FALSE(fresh.contains("pid"));
@@ -231,12 +231,12 @@ TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
   EXPECT_EQ(fresh["unsynced"], 0);
   EXPECT_EQ(fresh["signed_in"], false);
   EXPECT_FALSE(fresh.contains("error"));
-  EXPECT_FALSE(std::filesystem::exists(support::db_path()));
+  EXPECT_FALSE(std::filesystem::exists(testing::home_store()));
 
   insert({{0, "api", "started", "2026-03-10T09:00:00Z", 0, 0, 0},
           {0, "api", "paused", "2026-03-10T09:00:00Z", 40, 30, 35}});
-  std::ofstream(support::env_path()) << "USER_ID=u-1\nUSER_EMAIL=dev@example.com\n";
-  auto filled = offline_status(clock_->now());
+  std::ofstream(testing::home_data().credentials()) << "USER_ID=u-1\nUSER_EMAIL=dev@example.com\n";
+  auto filled = offline_status(testing::home_data(), clock_->now());
   EXPECT_EQ(filled["today"]["active_minutes"], 30);
   EXPECT_EQ(filled["unsynced"], 2);
   EXPECT_EQ(filled["signed_in"], true);
@@ -245,8 +245,8 @@ TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
 }
 
 TEST_F(CliStoreTest, OfflineStatusSurvivesAnUnreadableStore) {
-  std::filesystem::create_directories(support::db_path());
-  const auto status = offline_status(clock_->now());
+  std::filesystem::create_directories(testing::home_store());
+  const auto status = offline_status(testing::home_data(), clock_->now());
   EXPECT_EQ(status["today"], today_json({}));
   EXPECT_EQ(status["unsynced"], 0);
   EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("local store"));
@@ -392,7 +392,7 @@ TEST(CliRenderFormat, ReplacesNamesDerivedValuesAndBraces) {
   };
   for (const auto& [tmpl, expected] : cases) EXPECT_EQ(render_format(tmpl, status), expected);
 
-  ordered_json idle = offline_status(support::system_clock()->now());
+  ordered_json idle = offline_status(testing::home_data(), support::system_clock()->now());
   EXPECT_EQ(render_format("[{file}|{pid}|{elapsed}]", idle), "[||0m]");
 }
 

@@ -48,11 +48,12 @@ TEST_F(IdleWindowTest, ReadsStoredMinutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(no file)");
-    std::filesystem::remove(support::settings_path());
-    if (c.file) write(support::settings_path(), c.file);
+    std::filesystem::remove(testing::home_data().settings());
+    if (c.file) write(testing::home_data().settings(), c.file);
     testing::CapturedLog log;
-    EXPECT_EQ(get_idle_timeout_seconds(), c.seconds);
-    EXPECT_EQ(get_idle_timeout_seconds(), c.seconds);  // read on every tick: said once
+    EXPECT_EQ(get_idle_timeout_seconds(testing::home_data()), c.seconds);
+    EXPECT_EQ(get_idle_timeout_seconds(testing::home_data()),
+              c.seconds);  // read on every tick: said once
     const std::string line = std::string("settings.json: ") + c.warning +
                              " — using the default idle window of 10 minutes";
     EXPECT_EQ(log.count(spdlog::level::warn, line), *c.warning ? 1u : 0u) << log.text();
@@ -60,27 +61,28 @@ TEST_F(IdleWindowTest, ReadsStoredMinutes) {
 }
 
 TEST_F(IdleWindowTest, WriteClampsAndKeepsOtherKeysInOrder) {
-  write(support::settings_path(),
+  write(testing::home_data().settings(),
         "{\"theme\": \"dark\", \"idle_timeout_minutes\": 10, \"name\": \"Zoë\"}");
-  set_idle_timeout_minutes(2);
+  set_idle_timeout_minutes(testing::home_data(), 2);
   EXPECT_EQ(
-      slurp(support::settings_path()),
+      slurp(testing::home_data().settings()),
       "{\n  \"theme\": \"dark\",\n  \"idle_timeout_minutes\": 3,\n  \"name\": \"Zo\\u00eb\"\n}");
-  set_idle_timeout_minutes(31);
-  EXPECT_EQ(get_idle_timeout_seconds(), 1800);
+  set_idle_timeout_minutes(testing::home_data(), 31);
+  EXPECT_EQ(get_idle_timeout_seconds(testing::home_data()), 1800);
 }
 
 TEST_F(IdleWindowTest, WriteCreatesTheFolderAndReplacesAMalformedFile) {
-  set_idle_timeout_minutes(5);
-  EXPECT_EQ(slurp(support::settings_path()), "{\n  \"idle_timeout_minutes\": 5\n}");
-  write(support::settings_path(), "[1, 2]");
-  set_idle_timeout_minutes(4);
-  EXPECT_EQ(slurp(support::settings_path()), "{\n  \"idle_timeout_minutes\": 4\n}");
+  set_idle_timeout_minutes(testing::home_data(), 5);
+  EXPECT_EQ(slurp(testing::home_data().settings()), "{\n  \"idle_timeout_minutes\": 5\n}");
+  write(testing::home_data().settings(), "[1, 2]");
+  set_idle_timeout_minutes(testing::home_data(), 4);
+  EXPECT_EQ(slurp(testing::home_data().settings()), "{\n  \"idle_timeout_minutes\": 4\n}");
 }
 
 TEST_F(IdleWindowTest, FailedWriteReachesTheCaller) {
-  std::filesystem::create_directories(support::settings_path());  // a folder in the file's place
-  EXPECT_ANY_THROW(set_idle_timeout_minutes(5));
+  std::filesystem::create_directories(
+      testing::home_data().settings());  // a folder in the file's place
+  EXPECT_ANY_THROW(set_idle_timeout_minutes(testing::home_data(), 5));
 }
 
 TEST(EnvFile, ParsesEntries) {
@@ -118,9 +120,9 @@ TEST_F(ConfigInitTest, EnvironmentWinsOverEnvFileAndEmptyCountsAsSet) {
   ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
   ScopedEnv anon("SUPABASE_ANON_KEY", std::nullopt);
   ScopedEnv update("UPDATE_PUBLIC_KEY", std::nullopt);
-  write(support::env_path(),
+  write(testing::home_data().credentials(),
         "SUPABASE_URL=https://from-file.example\nANTHROPIC_API_KEY=sk-file\nDASHBOARD_URL=x\n");
-  init();
+  init(testing::home_data());
   EXPECT_EQ(SUPABASE_URL, "https://from-environment.example");
   EXPECT_EQ(DASHBOARD_URL, "");
   EXPECT_EQ(ANTHROPIC_API_KEY, "sk-file");
@@ -130,7 +132,7 @@ TEST_F(ConfigInitTest, EnvironmentWinsOverEnvFileAndEmptyCountsAsSet) {
 }
 
 TEST_F(ConfigInitTest, VersionFromSourceTreeOrFirstNonBlankPackagedFile) {
-  init();
+  init(testing::home_data());
   EXPECT_EQ(AGENT_VERSION, "3.2.6");
 
   auto resources = home_.path() / "share";

@@ -23,23 +23,23 @@ using testing::HomeTest;
 class InstanceLockTest : public HomeTest {};
 
 TEST_F(InstanceLockTest, SecondInstanceIsRefusedAndToldWhoHoldsIt) {
-  auto first = InstanceLock::acquire();
+  auto first = InstanceLock::acquire(testing::home_data());
   ASSERT_TRUE(first);
   std::optional<long> holder;
-  EXPECT_FALSE(InstanceLock::acquire(&holder));
+  EXPECT_FALSE(InstanceLock::acquire(testing::home_data(), &holder));
   EXPECT_EQ(holder, ::getpid());
   first.reset();
-  EXPECT_TRUE(InstanceLock::acquire());
+  EXPECT_TRUE(InstanceLock::acquire(testing::home_data()));
 }
 
 TEST_F(InstanceLockTest, MovedLockIsHeldUntilItsLastOwnerGoes) {
-  auto first = InstanceLock::acquire();
+  auto first = InstanceLock::acquire(testing::home_data());
   ASSERT_TRUE(first);
   std::optional<InstanceLock> second(std::move(*first));
   first.reset();  // the moved-from lock must not let go
-  EXPECT_FALSE(InstanceLock::acquire());
+  EXPECT_FALSE(InstanceLock::acquire(testing::home_data()));
   second.reset();
-  EXPECT_TRUE(InstanceLock::acquire());
+  EXPECT_TRUE(InstanceLock::acquire(testing::home_data()));
 }
 
 // A raw client connected to the agent's socket.
@@ -47,7 +47,7 @@ UniqueFd connect_raw() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
+  std::strcpy(addr.sun_path, socket_path(testing::home_data()).c_str());
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{5, 0};  // a server that neither answers nor closes fails the test, not hangs it
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -91,7 +91,7 @@ std::string exchange(const std::string& bytes) {
 class ServerTest : public HomeTest {
  protected:
   ServerTest()
-      : server_([](const ordered_json& req) -> ordered_json {
+      : server_(testing::home_data(), [](const ordered_json& req) -> ordered_json {
           if (req["cmd"] == "boom") throw std::runtime_error("handler failed");
           return {{"ok", true}, {"echo", req["cmd"]}};
         }) {
@@ -101,11 +101,11 @@ class ServerTest : public HomeTest {
 };
 
 TEST_F(ServerTest, AnswersRequestsOverAPrivateSocket) {
-  auto reply = request({{"cmd", "status"}});
+  auto reply = request(testing::home_data(), {{"cmd", "status"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["echo"], "status");
   struct stat st {};
-  ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(socket_path(testing::home_data()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(ServerTest, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
                                  "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.sent), c.reply) << c.sent.substr(0, 40);
-  EXPECT_TRUE(request({{"cmd", "status"}}));
+  EXPECT_TRUE(request(testing::home_data(), {{"cmd", "status"}}));
 }
 
 TEST_F(ServerTest, StopsWhileAClientIsConnected) {
@@ -138,7 +138,7 @@ TEST_F(ServerTest, StopsWhileAClientIsConnected) {
   ASSERT_EQ(ask_status(client.get()), STATUS_REPLY);  // accepted, not just queued
   server_.stop();
   EXPECT_EQ(read_reply(client.get()), "");  // closed, not left hanging
-  EXPECT_FALSE(request({{"cmd", "status"}}, 0.5));
+  EXPECT_FALSE(request(testing::home_data(), {{"cmd", "status"}}, 0.5));
 }
 
 TEST_F(ServerTest, ClientsBeyondSixteenAreClosedAndALeavingOneMakesRoom) {
@@ -156,14 +156,14 @@ TEST_F(ServerTest, ClientsBeyondSixteenAreClosedAndALeavingOneMakesRoom) {
   // still be one too many.
   EXPECT_TRUE(testing::wait_until(
       [] {
-        return request({{"cmd", "status"}}, 1.0).has_value();
+        return request(testing::home_data(), {{"cmd", "status"}}, 1.0).has_value();
       },
       std::chrono::seconds(5)));
 }
 
 TEST(ControlClient, NoAgentMeansNoReply) {
   testing::TempHome home;
-  EXPECT_FALSE(request({{"cmd", "status"}}, 0.5));
+  EXPECT_FALSE(request(testing::home_data(), {{"cmd", "status"}}, 0.5));
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ class AgentTest : public BackendTest {
 
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& e : database::fetch_events_since(support::Instant{}))
+    for (const auto& e : database::fetch_events_since(home_store(), support::Instant{}))
       out.push_back(e.status + " " + e.project_name);
     return out;
   }
-  bool all_synced() { return database::count_unsynced_events() == 0; }
+  bool all_synced() { return database::count_unsynced_events(home_store()) == 0; }
 
   ScratchDir scratch_;
   fs::path code_;
@@ -98,7 +98,7 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   EXPECT_EQ(agent_->status()["signed_in"], false);
 
   // A sign-in from another process: the next cycle uploads what was recorded.
-  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
+  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
   agent_->credentials_changed();
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_TRUE(
@@ -154,10 +154,10 @@ TEST_F(AgentTest, WithoutAFrontSignalSavesCountAndTheStatusSaysWhy) {
 }
 
 TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) {
-  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
+  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
   backend_->revoke_sessions(kUserId);
   clock_->advance(std::chrono::hours(2));  // expired: the first refresh is refused
-  start(auth::load_credentials(), {code_});
+  start(auth::load_credentials(home_data()), {code_});
   ASSERT_TRUE(account_->is_session_dead());
   write(code_ / "api/main.py", "print(1)\n");
   ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
@@ -185,8 +185,8 @@ TEST_F(AgentTest, NamesThatAreNotUtf8BecomeValidTextAndEveryOutputTakesThem) {
   const fs::path latin1 = code_ / "caf\xe9";
   fs::create_directories(latin1);
   support::run_process({"git", "-C", latin1.string(), "init", "-q"});
-  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
-  start(auth::load_credentials(), {code_});
+  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
+  start(auth::load_credentials(home_data()), {code_});
   write(latin1 / "r\xe9sum\xe9.py", "print(1)\n");
   const std::string name = "caf\xEF\xBF\xBD";
   ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
@@ -198,7 +198,7 @@ TEST_F(AgentTest, NamesThatAreNotUtf8BecomeValidTextAndEveryOutputTakesThem) {
   ASSERT_EQ(backend_->rows("sessions").size(), 1u);
   EXPECT_EQ(backend_->rows("sessions")[0]["project_name"], name);
   std::ostringstream out, err;
-  ASSERT_EQ(cli::report_command(7, true, out, err, clock_->now()), 0) << err.str();
+  ASSERT_EQ(cli::report_command(home_store(), 7, true, out, err, clock_->now()), 0) << err.str();
   EXPECT_EQ(nlohmann::json::parse(out.str())["projects"][0]["project"], name);
   finish();
 }
@@ -242,7 +242,7 @@ TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {
 TEST_F(AgentTest, SnapshotsAreBuiltOnlyForAMenuBarThatShowsThem) {
   // The engine's store, counting the figure reads that building a snapshot costs.
   struct Counting final : database::Store {
-    database::SqliteStore real;
+    database::SqliteStore real{home_store()};
     std::atomic<int> figure_reads{0};
     long long insert_event(const database::SessionEvent& e) override {
       return real.insert_event(e);
@@ -305,7 +305,7 @@ TEST_F(AgentTest, StopCutsThePauseAndWritesTheFinalRow) {
   clock_->advance(std::chrono::minutes(3));
   finish();
   EXPECT_TRUE(ok_);
-  auto rows = database::fetch_events_since(support::Instant{});
+  auto rows = database::fetch_events_since(home_store(), support::Instant{});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].status, "paused");
   EXPECT_EQ(rows[1].duration_minutes, 3);
@@ -320,13 +320,13 @@ TEST_F(AgentTest, EmptyFolderListStillRunsAndSaysSo) {
 }
 
 TEST_F(AgentTest, AStoreFailureInACycleEndsNothingAndTheWaitingRowsGoInOnceItIsBack) {
-  ASSERT_TRUE(auth::sign_in(*account_, kEmail, kPassword));
+  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
   options_.sync_interval_seconds = 0.3;
-  start(auth::load_credentials(), {code_});
+  start(auth::load_credentials(home_data()), {code_});
   write(code_ / "api/main.py", "1\n");
   ASSERT_TRUE(wait_until([&] { return all_synced() && !statuses().empty(); }));
   // The store turns unopenable: the upload cannot read it, the engine cannot write.
-  const fs::path db = support::db_path();
+  const fs::path db = home_store();
   fs::rename(db, db.string() + ".aside");
   fs::create_directory(db);
   ASSERT_TRUE(wait_until([&] { return log_.count_containing("The local store is unavailable"); }));
@@ -354,13 +354,13 @@ TEST_F(AgentTest, AStoreFailureInACycleEndsNothingAndTheWaitingRowsGoInOnceItIsB
 }
 
 TEST_F(AgentTest, AStoreUnavailableAtStartDelaysOnlyItsRows) {
-  fs::create_directories(support::db_path());  // the store cannot be opened
+  fs::create_directories(home_store());  // the store cannot be opened
   start(std::nullopt, {code_});
   EXPECT_EQ(log_.count_containing("The local store is unavailable"), 1u);
   write(code_ / "api/main.py", "1\n");
   ASSERT_TRUE(wait_until([&] { return log_.count_containing("1 row(s) wait in memory"); }));
   EXPECT_EQ(agent_->status()["state"], "active");
-  fs::remove(support::db_path());
+  fs::remove(home_store());
   ASSERT_TRUE(wait_until(
       [&] { return log_.count_containing("The local store is available again — 1 waiting row"); }));
   EXPECT_EQ(statuses(), std::vector<std::string>{"started api"});
@@ -463,7 +463,7 @@ TEST_F(BackendTest, StoredSessionAtStartUp) {
 TEST(ClearCredentials, DropsExactlyTheUserLines) {
   TempHome home;
   const fs::path env = home.data_dir() / ".env";
-  main::detail::clear_credentials();  // no file: nothing happens
+  main::detail::clear_credentials(home_data());  // no file: nothing happens
   EXPECT_FALSE(fs::exists(env));
   struct Case {
     std::string before;
@@ -478,7 +478,7 @@ TEST(ClearCredentials, DropsExactlyTheUserLines) {
   for (const auto& c : cases) {
     fs::create_directories(env.parent_path());
     write(env, c.before);
-    main::detail::clear_credentials();
+    main::detail::clear_credentials(home_data());
     EXPECT_EQ(slurp(env), c.after) << c.before;
   }
 }

@@ -112,7 +112,7 @@ class Reliability : public HomeTest {
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     try {
-      for (const auto& e : database::fetch_events_since(support::Instant{}))
+      for (const auto& e : database::fetch_events_since(home_store(), support::Instant{}))
         out.push_back(e.status + " " + e.project_name);
     } catch (const SQLite::Exception&) {
     }
@@ -545,7 +545,7 @@ TEST_P(StoreOutages, RowsMadeWhileTheStoreIsOutAllArriveInOrder) {
   EXPECT_FALSE(status_of(cli({"status", "--json"})).contains("store"));
   EXPECT_EQ(stop(*agent), 0) << agent->output();
   struct stat st {};
-  ASSERT_EQ(::stat(support::db_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home_store().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(agent->output().find("Agent failed"), std::string::npos);
 }
@@ -672,14 +672,14 @@ TEST_F(Reliability, ASessionLeftOpenByAKillIsClosedAtTheNextStartOnce) {
   ASSERT_TRUE(tracks());
   agent->signal(SIGKILL);
   agent->wait(20s);
-  const auto open = database::fetch_events_since(support::Instant{});
+  const auto open = database::fetch_events_since(home_store(), support::Instant{});
   ASSERT_EQ(open.size(), 1u);
 
   for (int start = 0; start < 2; ++start) {
     auto again = start_agent();
     EXPECT_EQ(stop(*again), 0) << again->output();
   }
-  const auto rows = database::fetch_events_since(support::Instant{});
+  const auto rows = database::fetch_events_since(home_store(), support::Instant{});
   ASSERT_EQ(rows.size(), 2u);
   database::SessionEvent want = open[0];
   want.status = "paused";

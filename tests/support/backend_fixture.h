@@ -36,7 +36,7 @@ class BackendTest : public ::testing::Test {
     supabase_client::Backend::Options o;
     o.url = backend_->url();
     o.anon_key = backend_->anon_key();
-    o.session_file = supabase_client::detail::session_path();
+    o.session_file = home_data().file("session.json");
     o.timeouts.connect = std::chrono::seconds(2);
     o.timeouts.total = std::chrono::milliseconds(1500);
     o.clock = clock_.get();
@@ -45,7 +45,7 @@ class BackendTest : public ::testing::Test {
   // The session file the account keeps its session in.
   supabase_client::detail::FileStorage session_storage() const {
     return supabase_client::detail::FileStorage(account_ ? account_->options().session_file
-                                                         : supabase_client::detail::session_path());
+                                                         : home_data().file("session.json"));
   }
 
   // Signs the seeded user in through the account.

@@ -29,15 +29,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
   ScopedEnv level("PEMBERLUX_LOG_LEVEL", std::nullopt);
-  setup();
+  setup(home_.data().log());
   get("database")->debug("dropped at the default threshold");
   get("database")->info("Database ready at {}", "/x/events.db");
   get("sync")->warn("Sync failed — will retry");
   failure(get("main"), spdlog::level::err, "Boom", std::runtime_error("disk full"));
   get("main")->critical("Unhandled");
 
-  auto lines = lines_of(slurp(support::log_path()));
-  ASSERT_EQ(lines.size(), 5u) << slurp(support::log_path());
+  auto lines = lines_of(slurp(testing::home_data().log()));
+  ASSERT_EQ(lines.size(), 5u) << slurp(testing::home_data().log());
   const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(stamp + "  INFO      database  Database ready at /x/events.db")));
@@ -51,7 +51,7 @@ TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
 // A value from a file, a remote or the backend cannot forge a line or steer
 // the terminal: the formatter escapes it, and only it.
 TEST_F(LogTest, ControlCharactersInValuesAreEscapedByTheFormatter) {
-  setup();
+  setup(home_.data().log());
   struct Case {
     std::string value;
     std::string written;
@@ -71,8 +71,8 @@ TEST_F(LogTest, ControlCharactersInValuesAreEscapedByTheFormatter) {
   failure(get("main"), spdlog::level::err, "Failed for a\nb",
           std::runtime_error("no such file: x\ny"));
 
-  auto lines = lines_of(slurp(support::log_path()));
-  ASSERT_EQ(lines.size(), std::size(cases) + 2) << slurp(support::log_path());
+  auto lines = lines_of(slurp(testing::home_data().log()));
+  ASSERT_EQ(lines.size(), std::size(cases) + 2) << slurp(testing::home_data().log());
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(lines[i].substr(21), "INFO      watcher  Project " + cases[i].written) << i;
   }
@@ -83,17 +83,17 @@ TEST_F(LogTest, ControlCharactersInValuesAreEscapedByTheFormatter) {
 // The log is the user's alone, also when it was there before with loose
 // modes or the umask lets everything through.
 TEST_F(LogTest, LogFileIsPrivateWhateverTheUmask) {
-  support::ensure_data_dir();
-  { std::ofstream(support::log_path()) << "old\n"; }
-  ::chmod(support::log_path().c_str(), 0666);
+  testing::home_data().ensure();
+  { std::ofstream(testing::home_data().log()) << "old\n"; }
+  ::chmod(testing::home_data().log().c_str(), 0666);
   const mode_t old = ::umask(0);
-  setup();
+  setup(home_.data().log());
   ::umask(old);
   get("main")->info("x");
   struct stat st {};
-  ASSERT_EQ(::stat(support::log_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(testing::home_data().log().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(lines_of(slurp(support::log_path())).front(), "old");
+  EXPECT_EQ(lines_of(slurp(testing::home_data().log())).front(), "old");
 }
 
 // A unit's accessor is taken before set-up (a static in its file) and must
@@ -103,20 +103,20 @@ TEST_F(LogTest, UnitLoggerIsTheUnitsOwnAndWritesAfterSetUp) {
   const Logger& early = unit_logger<"presence">();
   EXPECT_EQ(early, get("presence"));
   EXPECT_EQ(&unit_logger<"presence">(), &early);
-  setup();
+  setup(home_.data().log());
   early->info("after set-up");
-  auto lines = lines_of(slurp(support::log_path()));
+  auto lines = lines_of(slurp(testing::home_data().log()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("  INFO      presence  after set-up")) << lines[0];
 }
 
 TEST_F(LogTest, DebugThresholdFromEnvironmentAndFileIsAppended) {
-  support::ensure_data_dir();
-  { std::ofstream(support::log_path()) << "earlier line\n"; }
+  testing::home_data().ensure();
+  { std::ofstream(testing::home_data().log()) << "earlier line\n"; }
   ScopedEnv level("PEMBERLUX_LOG_LEVEL", "debug");
-  setup();
+  setup(home_.data().log());
   get("watcher")->debug("seen");
-  auto lines = lines_of(slurp(support::log_path()));
+  auto lines = lines_of(slurp(testing::home_data().log()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
   EXPECT_NE(lines[1].find("  DEBUG     watcher  seen"), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(LogTest, DebugThresholdFromEnvironmentAndFileIsAppended) {
 }
 
 TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
-  setup();
+  setup(home_.data().log());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -134,7 +134,7 @@ TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = lines_of(slurp(support::log_path()));
+  auto lines = lines_of(slurp(testing::home_data().log()));
   ASSERT_EQ(lines.size(), 1600u);
   const std::regex whole(R"(.{19}  INFO      unit(\d)  ([a-h])\2{299})");
   for (const auto& line : lines) {

@@ -193,44 +193,46 @@ TEST_F(AtomicFileTest, FailureReachesTheCaller) {
 class PathsTest : public HomeTest {};
 
 TEST_F(PathsTest, DataFolderFollowsHomeAndIsPrivate) {
-  EXPECT_EQ(data_dir(), home_.path() / ".pemberlux");
-  EXPECT_EQ(db_path(), home_.path() / ".pemberlux" / "events.db");
-  ensure_data_dir();
+  const DataDir dir = DataDir::of_home();
+  EXPECT_EQ(dir.root(), home_.path() / ".pemberlux");
+  EXPECT_EQ(dir.store(), home_.path() / ".pemberlux" / "events.db");
+  dir.ensure();
   struct stat st {};
-  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // An existing folder is left as it is.
-  ::chmod(data_dir().c_str(), 0750);
-  ensure_data_dir();
-  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  ::chmod(dir.root().c_str(), 0750);
+  dir.ensure();
+  ASSERT_EQ(::stat(dir.root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 // A folder others may read, and files of it they may read or write, are
 // narrowed and reported; the store is made private before SQLite makes it.
 TEST_F(PathsTest, SecuringNarrowsALooseDataFolderAndItsFiles) {
-  ensure_data_dir();
-  ::chmod(data_dir().c_str(), 0755);
-  { std::ofstream(data_dir() / "agent.log") << "x"; }
-  { std::ofstream(data_dir() / ".env") << "x"; }
-  { std::ofstream(data_dir() / "settings.json") << "x"; }
-  ::chmod((data_dir() / "agent.log").c_str(), 0666);
-  ::chmod((data_dir() / ".env").c_str(), 0640);
-  ::chmod((data_dir() / "settings.json").c_str(), 0600);
+  const DataDir dir = home_.data();
+  dir.ensure();
+  ::chmod(dir.root().c_str(), 0755);
+  { std::ofstream(dir.root() / "agent.log") << "x"; }
+  { std::ofstream(dir.root() / ".env") << "x"; }
+  { std::ofstream(dir.root() / "settings.json") << "x"; }
+  ::chmod((dir.root() / "agent.log").c_str(), 0666);
+  ::chmod((dir.root() / ".env").c_str(), 0640);
+  ::chmod((dir.root() / "settings.json").c_str(), 0600);
   const mode_t old = ::umask(0);
-  Narrowed narrowed = secure_data_dir();
+  Narrowed narrowed = dir.secure();
   ::umask(old);
   EXPECT_TRUE(narrowed.folder);
   std::sort(narrowed.files.begin(), narrowed.files.end());
   EXPECT_EQ(narrowed.files, (std::vector<std::string>{".env", "agent.log"}));
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.root())) {
     struct stat st {};
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
   }
-  EXPECT_TRUE(std::filesystem::exists(db_path()));
+  EXPECT_TRUE(std::filesystem::exists(dir.store()));
   // Nothing left to narrow: nothing reported.
-  narrowed = secure_data_dir();
+  narrowed = dir.secure();
   EXPECT_FALSE(narrowed.folder);
   EXPECT_TRUE(narrowed.files.empty());
 }

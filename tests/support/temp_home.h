@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/support/paths.h"
+
 namespace pemberlux::testing {
 
 // Points HOME at a fresh temporary folder for the life of the object, so
@@ -19,11 +21,22 @@ class TempHome {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path data_dir() const { return path_ / ".pemberlux"; }
+  // The data folder and the store as the agent sees them in this home.
+  support::DataDir data() const { return support::DataDir(data_dir()); }
+  std::filesystem::path store() const { return data().store(); }
 
  private:
   std::filesystem::path path_;
   std::optional<std::string> old_home_;
 };
+
+// The data folder and the store of the home HOME names now (a TempHome's).
+inline support::DataDir home_data() {
+  return support::DataDir::of_home();
+}
+inline std::filesystem::path home_store() {
+  return home_data().store();
+}
 
 // A test fixture with its own HOME.
 class HomeTest : public ::testing::Test {

@@ -103,7 +103,7 @@ class DatabaseTest : public testing::HomeTest {
   std::vector<LogLine> logged() { return sink_->lines(); }
 
   static SQLite::Database raw() {
-    return SQLite::Database(support::db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    return SQLite::Database(testing::home_store(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   }
 
   static std::string stored_text(long long id, const std::string& column) {
@@ -186,7 +186,7 @@ void PrintTo(const ColumnInfo& c, std::ostream* os) {
 }
 
 std::vector<ColumnInfo> table_info() {
-  SQLite::Database db(support::db_path());
+  SQLite::Database db(testing::home_store());
   SQLite::Statement q(db, "PRAGMA table_info(session_events)");
   std::vector<ColumnInfo> out;
   while (q.executeStep()) {
@@ -198,7 +198,7 @@ std::vector<ColumnInfo> table_info() {
 }
 
 std::string table_sql() {
-  SQLite::Database db(support::db_path());
+  SQLite::Database db(testing::home_store());
   return db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'").getString();
 }
 
@@ -228,18 +228,18 @@ const std::vector<ColumnInfo> kCurrentLayout = {
 };
 
 TEST_F(DatabaseTest, NewDatabaseGetsTheFullLayoutAndAStartAgainChangesNothing) {
-  init_db();
-  const std::string ready = "Database ready at " + support::db_path().string();
+  init_db(testing::home_store());
+  const std::string ready = "Database ready at " + testing::home_store().string();
   EXPECT_THAT(table_info(), ElementsAreArray(kCurrentLayout));
   EXPECT_THAT(logged(), ElementsAre(info(ready)));
 
-  insert_event(event("api", "started", "2026-03-05T09:00:00Z"));
+  insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z"));
   const std::string sql_before = table_sql();
   sink_->clear();
-  init_db();
+  init_db(testing::home_store());
   EXPECT_EQ(table_sql(), sql_before);
   EXPECT_THAT(logged(), ElementsAre(info(ready)));
-  EXPECT_EQ(fetch_unsynced_events().size(), 1u);
+  EXPECT_EQ(fetch_unsynced_events(testing::home_store()).size(), 1u);
 }
 
 struct OldLayout {
@@ -305,8 +305,8 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
 
   for (const auto& layout : kOldLayouts) {
     SCOPED_TRACE(layout.label);
-    std::filesystem::remove(support::db_path());
-    support::ensure_data_dir();
+    std::filesystem::remove(testing::home_store());
+    testing::home_data().ensure();
     {
       auto db = raw();
       db.exec(layout.create_sql);
@@ -317,13 +317,13 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
               "('web', 'paused', '2025-11-04T14:30:00.250000+00:00', 45, 2025, NULL, 0)");
     }
     // `pemberlux status` before the agent has upgraded the store.
-    EXPECT_EQ(count_rejected_events().count, 0);
+    EXPECT_EQ(count_rejected_events(testing::home_store()).count, 0);
     sink_->clear();
-    init_db();
+    init_db(testing::home_store());
 
     std::vector<LogLine> expected;
     for (const auto& m : layout.migration_log) expected.push_back(info(m));
-    expected.push_back(info("Database ready at " + support::db_path().string()));
+    expected.push_back(info("Database ready at " + testing::home_store().string()));
     EXPECT_THAT(logged(), ElementsAreArray(expected));
 
     std::set<std::string> columns;
@@ -331,7 +331,7 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
     EXPECT_EQ(columns, all_columns);
 
     // Old rows keep their data and read back with the added columns' defaults.
-    const auto folders = fetch_folder_stats();
+    const auto folders = fetch_folder_stats(testing::home_store());
     ASSERT_EQ(folders.size(), 2u);
     EXPECT_EQ(folders.at("api").last_at, "2025-11-03T08:00:00+00:00");
     EXPECT_EQ(folders.at("web").last_at, "2025-11-04T14:30:00.250000+00:00");
@@ -339,35 +339,37 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
         EventBuilder("web").status("paused").started("2025-11-04T14:30:00.250000Z").id(2).build();
     kept.hour_of_day = 0;  // the old row was written without either
     kept.day_of_week = 0;
-    EXPECT_THAT(fetch_unsynced_events(), ElementsAre(kept));
+    EXPECT_THAT(fetch_unsynced_events(testing::home_store()), ElementsAre(kept));
 
     // The table now takes new rows, and another start has nothing left to do.
-    EXPECT_EQ(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), 3);
+    EXPECT_EQ(insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z")),
+              3);
     sink_->clear();
-    init_db();
+    init_db(testing::home_store());
     EXPECT_EQ(logged().size(), 1u);
   }
 }
 
 TEST_F(DatabaseTest, AStoreOfANewerVersionIsKeptAndSaidOutLoud) {
-  init_db();
+  init_db(testing::home_store());
   raw().exec("ALTER TABLE session_events ADD COLUMN mood TEXT");
   raw().exec("ALTER TABLE session_events ADD COLUMN energy INTEGER");
   sink_->clear();
-  init_db();
+  init_db(testing::home_store());
   EXPECT_THAT(logged(),
               ElementsAre(LogLine{spdlog::level::warn,
                                   "events.db has columns this version does not know (energy, "
                                   "mood) — a newer Pemberlux wrote it; they are left empty in "
                                   "new rows"},
-                          info("Database ready at " + support::db_path().string())));
-  EXPECT_EQ(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), 1);
+                          info("Database ready at " + testing::home_store().string())));
+  EXPECT_EQ(insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z")),
+            1);
 }
 
 // ---- Writing and reading rows ----
 
 TEST_F(DatabaseTest, RowsRoundTripThroughTheirStoredForm) {
-  init_db();
+  init_db(testing::home_store());
 
   const auto minimal = event("api", "started", "2026-03-05T09:00:00Z");
 
@@ -415,7 +417,7 @@ TEST_F(DatabaseTest, RowsRoundTripThroughTheirStoredForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sink_->clear();
-    const long long id = insert_event(c.event);
+    const long long id = insert_event(testing::home_store(), c.event);
     EXPECT_EQ(stored_text(id, "started_at"), c.started_at_text);
     EXPECT_EQ(stored_text(id, "files_modified"), c.files_text);
     EXPECT_THAT(logged(),
@@ -424,11 +426,11 @@ TEST_F(DatabaseTest, RowsRoundTripThroughTheirStoredForm) {
     expected.back().id = id;
   }
   EXPECT_EQ(stored_text(3, "project_identity"), "");
-  EXPECT_THAT(fetch_unsynced_events(), ElementsAreArray(expected));
+  EXPECT_THAT(fetch_unsynced_events(testing::home_store()), ElementsAreArray(expected));
 }
 
 TEST_F(DatabaseTest, StoredValuesAreDecodedLeniently) {
-  init_db();
+  init_db(testing::home_store());
   struct Case {
     const char* started_at;
     const char* files;
@@ -458,8 +460,8 @@ TEST_F(DatabaseTest, StoredValuesAreDecodedLeniently) {
       ins.reset();
     }
   }
-  const auto rows =
-      fetch_sessions(clock_->now());  // synced rows included; "y..." sorts after digits
+  const auto rows = fetch_sessions(
+      testing::home_store(), clock_->now());  // synced rows included; "y..." sorts after digits
   ASSERT_EQ(rows.size(), std::size(cases));
   for (const auto& row : rows) {
     const auto& c = cases[*row.id - 1];
@@ -477,17 +479,18 @@ TEST_F(DatabaseTest, StoredValuesAreDecodedLeniently) {
 
 TEST_F(DatabaseTest, FailuresReachTheCaller) {
   // No table yet: every operation fails with SQLite's error.
-  EXPECT_THROW(insert_event(event("api", "started", "2026-03-05T09:00:00Z")), SQLite::Exception);
-  EXPECT_THROW(fetch_today_stats(clock_->now()), SQLite::Exception);
-  EXPECT_THROW(mark_events_synced({1}), SQLite::Exception);
+  EXPECT_THROW(insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z")),
+               SQLite::Exception);
+  EXPECT_THROW(fetch_today_stats(testing::home_store(), clock_->now()), SQLite::Exception);
+  EXPECT_THROW(mark_events_synced(testing::home_store(), {1}), SQLite::Exception);
 }
 
 TEST_F(DatabaseTest, AWriterWaitsForALockHeldBriefly) {
-  init_db();
+  init_db(testing::home_store());
   auto holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
   auto insert = std::async(std::launch::async, [] {
-    return insert_event(event("api", "started", "2026-03-05T09:00:00Z"));
+    return insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z"));
   });
   // Without a busy time-out the insert would fail at once with "database is locked".
   EXPECT_EQ(insert.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -498,7 +501,7 @@ TEST_F(DatabaseTest, AWriterWaitsForALockHeldBriefly) {
 // ---- Upload bookkeeping ----
 
 TEST_F(DatabaseTest, MarkingSyncedCoversLongListsInOneTransaction) {
-  init_db();
+  init_db(testing::home_store());
   // Later ids start earlier, so the unsynced list comes back in reverse id order.
   fill(1200,
        [](int i) { return support::to_iso(at("2026-03-05T09:00:00Z") - std::chrono::seconds(i)); });
@@ -511,22 +514,22 @@ TEST_F(DatabaseTest, MarkingSyncedCoversLongListsInOneTransaction) {
       "CREATE TRIGGER refuse BEFORE UPDATE ON session_events WHEN OLD.id = 1050 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   sink_->clear();
-  EXPECT_THROW(mark_events_synced(first_1100), SQLite::Exception);
-  EXPECT_EQ(fetch_unsynced_events().size(), 1200u);
+  EXPECT_THROW(mark_events_synced(testing::home_store(), first_1100), SQLite::Exception);
+  EXPECT_EQ(fetch_unsynced_events(testing::home_store()).size(), 1200u);
   EXPECT_THAT(logged(), IsEmpty());
 
   raw().exec("DROP TRIGGER refuse");
-  mark_events_synced(first_1100);
+  mark_events_synced(testing::home_store(), first_1100);
   EXPECT_THAT(logged(), ElementsAre(debug("Marked 1100 events as synced")));
 
   std::vector<long long> rest;
   for (long long id = 1200; id > 1100; --id) rest.push_back(id);
-  EXPECT_EQ(ids(fetch_unsynced_events()), rest);
+  EXPECT_EQ(ids(fetch_unsynced_events(testing::home_store())), rest);
 }
 
 TEST_F(DatabaseTest, MarkingNothingTouchesNothing) {
-  mark_events_synced({});
-  EXPECT_FALSE(std::filesystem::exists(support::db_path()));
+  mark_events_synced(testing::home_store(), {});
+  EXPECT_FALSE(std::filesystem::exists(testing::home_store()));
   EXPECT_THAT(logged(), IsEmpty());
 }
 
@@ -540,8 +543,8 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
   testing::ScopedEnv tz("TZ", "PST8");
   ::tzset();
   clock_->set(at("2026-03-05T06:00:00Z"));
-  init_db();
-  EXPECT_EQ(fetch_today_stats(clock_->now()), TodayStats{});
+  init_db(testing::home_store());
+  EXPECT_EQ(fetch_today_stats(testing::home_store(), clock_->now()), TodayStats{});
 
   struct Row {
     const char* status;
@@ -564,12 +567,12 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
       {"hotfix", "2026-03-05T01:00:00.500000Z", 4, false},
   };
   for (const auto& r : rows) {
-    insert_event(EventBuilder("api")
-                     .status(r.status)
-                     .started(r.start)
-                     .active(r.active)
-                     .deep_work(r.deep)
-                     .build());
+    insert_event(testing::home_store(), EventBuilder("api")
+                                            .status(r.status)
+                                            .started(r.start)
+                                            .active(r.active)
+                                            .deep_work(r.deep)
+                                            .build());
   }
 
   TodayStats expected;
@@ -578,13 +581,13 @@ TEST_F(DatabaseTest, TodaysFiguresCountOnlyRowsOfSessionsStartedTodayInUtc) {
   expected.deep_sessions = 3;
   expected.switches = 1;
   expected.focus = 75;  // 100/120*65 = 54.17, + 25 depth (capped), - 4
-  EXPECT_EQ(fetch_today_stats(clock_->now()), expected);
+  EXPECT_EQ(fetch_today_stats(testing::home_store(), clock_->now()), expected);
 }
 
 // The figures as the plain query over every row defines them: the reference
 // that the indexed read and the kept figures must both equal.
 TodayStats full_scan_figures(support::Instant now) {
-  SQLite::Database db(support::db_path());
+  SQLite::Database db(testing::home_store());
   SQLite::Statement q(db, R"sql(SELECT COALESCE(SUM(active_minutes), 0),
       COUNT(CASE WHEN status = 'switched' THEN 1 END),
       COUNT(CASE WHEN reached_deep_work = 1 THEN 1 END),
@@ -611,13 +614,14 @@ TEST_F(DatabaseTest, KeptFiguresEqualTheFullQueryThroughEveryKindOfChange) {
   auto mine = [](const char* status, const char* start, int active, bool deep = false) {
     return [=](testing::FakeClock&) {
       insert_event(
+          testing::home_store(),
           EventBuilder("api").status(status).started(start).active(active).deep_work(deep).build());
     };
   };
   // Another agent process (or an older agent) writing on its own connection.
   auto other = [](const char* status, const char* start_text, int active) {
     return [=](testing::FakeClock&) {
-      SQLite::Database db(support::db_path(), SQLite::OPEN_READWRITE);
+      SQLite::Database db(testing::home_store(), SQLite::OPEN_READWRITE);
       SQLite::Statement ins(db,
                             "INSERT INTO session_events (project_name, status, started_at, "
                             "week_number, year, active_minutes) VALUES ('web', ?, ?, 10, 2026, ?)");
@@ -638,8 +642,8 @@ TEST_F(DatabaseTest, KeptFiguresEqualTheFullQueryThroughEveryKindOfChange) {
           {"a minute passes", [](testing::FakeClock& c) { c.advance(std::chrono::minutes(1)); }},
           {"renamed and marked",
            [](testing::FakeClock&) {
-             update_project_name(2, "web", std::nullopt);
-             mark_events_synced({2, 3});
+             update_project_name(testing::home_store(), 2, "web", std::nullopt);
+             mark_events_synced(testing::home_store(), {2, 3});
            }},
       },
       {
@@ -664,17 +668,17 @@ TEST_F(DatabaseTest, KeptFiguresEqualTheFullQueryThroughEveryKindOfChange) {
           {"today", mine("switched", "2026-03-05T08:00:00Z", 20)},
           {"store deleted and made again",
            [](testing::FakeClock&) {
-             std::filesystem::remove(support::db_path());
-             init_db();
+             std::filesystem::remove(testing::home_store());
+             init_db(testing::home_store());
            }},
           {"the new store's row", mine("paused", "2026-03-05T09:00:00Z", 5)},
       },
   };
   for (const auto& steps : sequences) {
-    std::filesystem::remove(support::db_path());
-    init_db();
+    std::filesystem::remove(testing::home_store());
+    init_db(testing::home_store());
     clock_->set(at("2026-03-05T10:00:00Z"));
-    TodayFigures kept;
+    TodayFigures kept{testing::home_store()};
     EXPECT_EQ(kept.get(clock_->now()), TodayStats{});
     for (const auto& step : steps) {
       SCOPED_TRACE(step.what);
@@ -682,42 +686,58 @@ TEST_F(DatabaseTest, KeptFiguresEqualTheFullQueryThroughEveryKindOfChange) {
       const TodayStats want = full_scan_figures(clock_->now());
       EXPECT_EQ(kept.get(clock_->now()), want);
       EXPECT_EQ(kept.get(clock_->now()), want);  // and again, from what it kept
-      EXPECT_EQ(fetch_today_stats(clock_->now()), want);
+      EXPECT_EQ(fetch_today_stats(testing::home_store(), clock_->now()), want);
     }
   }
 }
 
-TEST_F(DatabaseTest, StartedAtIndexServesTheFiguresAndOlderAgentsStillUseTheStore) {
+TEST_F(DatabaseTest, IndexesServeTheFiguresAndTheUploadAndOlderAgentsStillUseTheStore) {
   for (const auto& layout : kOldLayouts) {
     SCOPED_TRACE(layout.label);
-    std::filesystem::remove(support::db_path());
-    support::ensure_data_dir();
+    std::filesystem::remove(testing::home_store());
+    testing::home_data().ensure();
     raw().exec(layout.create_sql);
-    init_db();
+    init_db(testing::home_store());
     auto db = raw();
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                             "name = 'session_events_started_at'")
                   .getInt(),
               1);
-    // The figures and the weekly rows walk the index, not the table.
-    for (const char* query :
-         {"SELECT SUM(active_minutes) FROM session_events WHERE started_at >= '2026-03-05' AND "
-          "started_at < '2026-03-06'",
-          "SELECT * FROM session_events WHERE started_at >= '2026-02-26' "
-          "ORDER BY started_at DESC LIMIT 200"}) {
-      SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query);
+    // The figures and the weekly rows walk the index on started_at; the
+    // upload's reads walk the unsynced rows only.
+    const struct {
+      const char* query;
+      const char* index;
+    } plans[] = {
+        {"SELECT SUM(active_minutes) FROM session_events WHERE started_at >= '2026-03-05' AND "
+         "started_at < '2026-03-06'",
+         "INDEX session_events_started_at"},
+        {"SELECT * FROM session_events WHERE started_at >= '2026-02-26' "
+         "ORDER BY started_at DESC LIMIT 200",
+         "INDEX session_events_started_at"},
+        {"SELECT * FROM session_events WHERE synced = 0 ORDER BY started_at",
+         "INDEX session_events_unsynced"},
+        {"SELECT * FROM session_events WHERE synced = 0 AND rejected_reason IS NULL "
+         "ORDER BY started_at",
+         "INDEX session_events_unsynced"},
+        {"SELECT COUNT(*) AS n FROM session_events WHERE synced = 0",
+         "INDEX session_events_unsynced"},
+    };
+    for (const auto& p : plans) {
+      SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + p.query);
       std::string detail;
       while (plan.executeStep()) detail += plan.getColumn("detail").getString() + "; ";
-      EXPECT_THAT(detail, ::testing::HasSubstr("INDEX session_events_started_at")) << query;
+      EXPECT_THAT(detail, ::testing::HasSubstr(p.index)) << p.query;
     }
     // An older agent's own steps on the upgraded store: its start (table
     // check, create if missing), its insert and its reads.
-    // The index is the only thing added beside the table.
+    // The indexes are the only things added beside the table.
     std::set<std::string> objects;
     SQLite::Statement names(db, "SELECT name FROM sqlite_master");
     while (names.executeStep()) objects.insert(names.getColumn(0).getString());
-    EXPECT_EQ(objects, (std::set<std::string>{"session_events", "sqlite_sequence",
-                                              "session_events_started_at"}));
+    EXPECT_EQ(objects,
+              (std::set<std::string>{"session_events", "sqlite_sequence",
+                                     "session_events_started_at", "session_events_unsynced"}));
     db.exec(
         "CREATE TABLE IF NOT EXISTS session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "project_name TEXT NOT NULL)");
@@ -728,18 +748,18 @@ TEST_F(DatabaseTest, StartedAtIndexServesTheFiguresAndOlderAgentsStillUseTheStor
                             "substr(started_at, 1, 10) = '2026-03-05'")
                   .getInt(),
               1);
-    EXPECT_EQ(fetch_today_stats(clock_->now()).switches, 1);
+    EXPECT_EQ(fetch_today_stats(testing::home_store(), clock_->now()).switches, 1);
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   }
 }
 
 TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
   clock_->set(at("2026-03-12T10:00:00Z"));
-  init_db();
+  init_db(testing::home_store());
   for (const char* start :
        {"2026-03-05T09:59:59Z", "2026-03-08T12:00:00Z", "2026-03-05T10:00:00.000001Z",
         "2026-02-20T10:00:00Z", "2026-03-12T09:00:00Z", "2026-03-05T10:00:00Z"}) {
-    insert_event(event("api", "paused", start));
+    insert_event(testing::home_store(), event("api", "paused", start));
   }
   const std::vector<std::string> within = {
       "2026-03-12T09:00:00+00:00", "2026-03-08T12:00:00+00:00", "2026-03-05T10:00:00.000001+00:00",
@@ -751,35 +771,35 @@ TEST_F(DatabaseTest, RecentSessionsAreTheLastSevenDaysNewestFirst) {
   };
   for (const auto& c : {Case{200, 4}, Case{2, 2}, Case{0, 0}}) {
     SCOPED_TRACE(c.limit);
-    EXPECT_EQ(starts(fetch_sessions(clock_->now(), c.limit)),
+    EXPECT_EQ(starts(fetch_sessions(testing::home_store(), clock_->now(), c.limit)),
               std::vector<std::string>(within.begin(), within.begin() + c.count));
   }
 }
 
 TEST_F(DatabaseTest, EventsSinceACutoffComeInIdOrderAndUnsyncedRowsAreCounted) {
-  init_db();
-  EXPECT_EQ(count_unsynced_events(), 0);
+  init_db(testing::home_store());
+  EXPECT_EQ(count_unsynced_events(testing::home_store()), 0);
   std::vector<long long> id;
   for (const char* start : {"2026-03-04T12:00:00Z", "2026-03-01T09:00:00Z", "2026-03-02T10:00:00Z",
                             "2026-03-02T10:00:00.000001Z", "2026-03-02T09:59:59Z"}) {
-    id.push_back(insert_event(event("api", "paused", start)));
+    id.push_back(insert_event(testing::home_store(), event("api", "paused", start)));
   }
-  EXPECT_THAT(ids(fetch_events_since(at("2026-03-02T10:00:00Z"))),
+  EXPECT_THAT(ids(fetch_events_since(testing::home_store(), at("2026-03-02T10:00:00Z"))),
               ElementsAre(id[0], id[2], id[3]));  // the cutoff itself is included
-  EXPECT_THAT(fetch_events_since(at("2026-03-05T00:00:00Z")), IsEmpty());
+  EXPECT_THAT(fetch_events_since(testing::home_store(), at("2026-03-05T00:00:00Z")), IsEmpty());
 
-  mark_events_synced({id[1], id[3]});
-  EXPECT_EQ(count_unsynced_events(), 3);
+  mark_events_synced(testing::home_store(), {id[1], id[3]});
+  EXPECT_EQ(count_unsynced_events(testing::home_store()), 3);
 }
 
 TEST_F(DatabaseTest, FolderStatsCountRowsAndKeepTheLatestStartAsStored) {
-  init_db();
-  insert_event(event("api", "started", "2026-03-01T09:00:00Z"));
-  insert_event(event("api", "paused", "2026-03-04T09:00:00.250000Z"));
-  insert_event(event("api", "paused", "2026-03-02T09:00:00Z"));
-  insert_event(event("web", "paused", "2026-03-03T09:00:00Z"));
+  init_db(testing::home_store());
+  insert_event(testing::home_store(), event("api", "started", "2026-03-01T09:00:00Z"));
+  insert_event(testing::home_store(), event("api", "paused", "2026-03-04T09:00:00.250000Z"));
+  insert_event(testing::home_store(), event("api", "paused", "2026-03-02T09:00:00Z"));
+  insert_event(testing::home_store(), event("web", "paused", "2026-03-03T09:00:00Z"));
 
-  const auto stats = fetch_folder_stats();
+  const auto stats = fetch_folder_stats(testing::home_store());
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.at("api").count, 3);
   EXPECT_EQ(stats.at("api").last_at, "2026-03-04T09:00:00.250000+00:00");
@@ -798,7 +818,7 @@ TEST_F(DatabaseTest, RenamingAPlaceholderSetsTheIdentityOnlyWhenGiven) {
       {"empty identity given", "", ""},
       {"no identity", std::nullopt, "placeholder-id"},
   };
-  init_db();
+  init_db(testing::home_store());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto placeholder = EventBuilder("Untitled")
@@ -806,15 +826,15 @@ TEST_F(DatabaseTest, RenamingAPlaceholderSetsTheIdentityOnlyWhenGiven) {
                                  .started("2026-03-05T09:00:00Z")
                                  .identity("placeholder-id")
                                  .build();
-    const long long id = insert_event(placeholder);
-    const long long neighbour = insert_event(placeholder);
+    const long long id = insert_event(testing::home_store(), placeholder);
+    const long long neighbour = insert_event(testing::home_store(), placeholder);
     sink_->clear();
 
-    update_project_name(id, "api", c.identity);
+    update_project_name(testing::home_store(), id, "api", c.identity);
 
     EXPECT_THAT(logged(),
                 ElementsAre(debug("Updated row " + std::to_string(id) + " project_name → 'api'")));
-    for (const auto& row : fetch_unsynced_events()) {
+    for (const auto& row : fetch_unsynced_events(testing::home_store())) {
       if (row.id == id) {
         EXPECT_EQ(row.project_name, "api");
         EXPECT_EQ(row.identity, c.expected_identity);
@@ -849,7 +869,7 @@ TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgai
     std::function<std::function<void()>()> break_store;  // returns the mend
     bool waits;                                          // false: mended on the spot, nothing waits
   };
-  const fs::path db = support::db_path();
+  const fs::path db = testing::home_store();
   const Case cases[] = {
       {"locked by another connection",
        [] {
@@ -879,7 +899,7 @@ TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgai
     SCOPED_TRACE(c.label);
     fs::remove_all(db);
     double seconds = 0;
-    SqliteStore store([&] { return seconds; });
+    SqliteStore store(testing::home_store(), [&] { return seconds; });
     ASSERT_TRUE(store.open());
     store.insert_event(event("api", "started", "2026-03-05T08:00:00Z"));
     const auto mend = c.break_store();
@@ -921,12 +941,13 @@ TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgai
     EXPECT_FALSE(store.health().unavailable);
     EXPECT_EQ(store.health().waiting, 0u);
     EXPECT_EQ(store.seconds_to_retry(), std::nullopt);
-    const auto rows = fetch_events_since(support::Instant{});
+    const auto rows = fetch_events_since(testing::home_store(), support::Instant{});
     std::vector<std::string> want = {"hotfix api", "started web", "switched web"};
     if (c.waits) want.insert(want.begin(), "started api");
     EXPECT_EQ(stored(rows), want);
     EXPECT_EQ(rows[rows.size() - 2].identity, "id-web");
-    EXPECT_EQ(store.fetch_today_stats(clock_->now()), fetch_today_stats(clock_->now()));
+    EXPECT_EQ(store.fetch_today_stats(clock_->now()),
+              fetch_today_stats(testing::home_store(), clock_->now()));
     struct stat st {};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -935,9 +956,9 @@ TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgai
 
 TEST_F(DatabaseTest, WaitingRowsAreTriedWithBackOffAndBounded) {
   double seconds = 0;
-  SqliteStore store([&] { return seconds; });
+  SqliteStore store(testing::home_store(), [&] { return seconds; });
   ASSERT_TRUE(store.open());
-  const fs::path db = support::db_path();
+  const fs::path db = testing::home_store();
   fs::rename(db, db.string() + ".aside");
   fs::create_directory(db);
   store.insert_event(event("api", "started", "2026-03-05T08:00:00Z"));
@@ -967,7 +988,8 @@ TEST_F(DatabaseTest, WaitingRowsAreTriedWithBackOffAndBounded) {
   fs::remove(db);
   fs::rename(db.string() + ".aside", db);
   store.close();
-  EXPECT_EQ(fetch_events_since(support::Instant{}).size(), SqliteStore::MAX_WAITING_ROWS);
+  EXPECT_EQ(fetch_events_since(testing::home_store(), support::Instant{}).size(),
+            SqliteStore::MAX_WAITING_ROWS);
 }
 
 TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
@@ -994,15 +1016,15 @@ TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
       {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, false},
       {"malformed page", [&](const fs::path& f) { overwrite(f, 4096, 100); }, false},
   };
-  const fs::path db = support::db_path();
+  const fs::path db = testing::home_store();
   for (const bool at_start : {true, false}) {
     for (const auto& c : cases) {
       if (!at_start && !c.seen_by_a_write) continue;
       SCOPED_TRACE(std::string(c.label) + (at_start ? " at start" : " while running"));
-      fs::remove_all(support::data_dir());
-      init_db();
+      fs::remove_all(testing::home_data().root());
+      init_db(testing::home_store());
       fill(600, [](int i) { return "2026-03-0" + std::to_string(1 + i % 5) + "T09:00:00+00:00"; });
-      SqliteStore store;
+      SqliteStore store(testing::home_store());
       if (!at_start) {
         ASSERT_TRUE(store.open());
       }
@@ -1015,7 +1037,7 @@ TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
       store.insert_event(event("api", "started", "2026-03-05T09:00:00Z"));
 
       std::vector<fs::path> aside;
-      for (const auto& entry : fs::directory_iterator(support::data_dir())) {
+      for (const auto& entry : fs::directory_iterator(testing::home_data().root())) {
         if (entry.path().filename().string().starts_with("events.db.corrupt-")) {
           aside.push_back(entry.path());
         }
@@ -1027,7 +1049,7 @@ TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
       EXPECT_TRUE(contains_line(logged(), spdlog::level::err, db.string() + " is damaged"));
       EXPECT_TRUE(
           contains_line(logged(), spdlog::level::err, "moved aside as " + aside[0].string()));
-      EXPECT_EQ(stored(fetch_events_since(support::Instant{})),
+      EXPECT_EQ(stored(fetch_events_since(testing::home_store(), support::Instant{})),
                 std::vector<std::string>{"started api"});
       EXPECT_EQ(raw().execAndGet("PRAGMA integrity_check").getString(), "ok");
       EXPECT_EQ(store.fetch_today_stats(clock_->now()), TodayStats{});
@@ -1036,7 +1058,7 @@ TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
 }
 
 TEST_F(DatabaseTest, SessionsLeftOpenByAnEarlierRunAreClosedOnceWithTheirLastFigures) {
-  init_db();
+  init_db(testing::home_store());
   auto row = [](const char* project, const char* status, const char* start, int duration,
                 int active) {
     return EventBuilder(project)
@@ -1065,14 +1087,15 @@ TEST_F(DatabaseTest, SessionsLeftOpenByAnEarlierRunAreClosedOnceWithTheirLastFig
            row("db", "still_working", "2026-03-03T09:40:00Z", 60, 52),
            row("ui", "started", "2026-03-04T09:00:00Z", 0, 0),
        }) {
-    insert_event(e);
+    insert_event(testing::home_store(), e);
   }
-  mark_events_synced({4});  // the open row was uploaded: its close still goes up
-  const auto before = fetch_events_since(support::Instant{});
+  mark_events_synced(testing::home_store(),
+                     {4});  // the open row was uploaded: its close still goes up
+  const auto before = fetch_events_since(testing::home_store(), support::Instant{});
 
-  SqliteStore first;
+  SqliteStore first(testing::home_store());
   ASSERT_TRUE(first.open());
-  const auto after = fetch_events_since(support::Instant{});
+  const auto after = fetch_events_since(testing::home_store(), support::Instant{});
   ASSERT_EQ(after.size(), before.size() + 3);
   for (const auto& [closing, last] :
        {std::pair{after[9], before[3]}, {after[10], before[7]}, {after[11], before[8]}}) {
@@ -1096,22 +1119,24 @@ TEST_F(DatabaseTest, SessionsLeftOpenByAnEarlierRunAreClosedOnceWithTheirLastFig
 
   // Closed once: the next start finds nothing open.
   sink_->clear();
-  SqliteStore second;
+  SqliteStore second(testing::home_store());
   ASSERT_TRUE(second.open());
-  EXPECT_EQ(fetch_events_since(support::Instant{}).size(), after.size());
+  EXPECT_EQ(fetch_events_since(testing::home_store(), support::Instant{}).size(), after.size());
   EXPECT_FALSE(contains_line(logged(), spdlog::level::info, "Closed a session"));
 }
 
 TEST_F(DatabaseTest, AnUploadedRowIsNeverRenamed) {
-  init_db();
-  const long long uploaded = insert_event(event("Untitled", "started", "2026-03-05T09:00:00Z"));
-  const long long local = insert_event(event("Untitled", "started", "2026-03-05T10:00:00Z"));
-  mark_events_synced({uploaded});
+  init_db(testing::home_store());
+  const long long uploaded =
+      insert_event(testing::home_store(), event("Untitled", "started", "2026-03-05T09:00:00Z"));
+  const long long local =
+      insert_event(testing::home_store(), event("Untitled", "started", "2026-03-05T10:00:00Z"));
+  mark_events_synced(testing::home_store(), {uploaded});
   sink_->clear();
-  SqliteStore store;
+  SqliteStore store(testing::home_store());
   store.update_project_name(uploaded, "api", "id-api");
   store.update_project_name(local, "api", "id-api");
-  const auto rows = fetch_events_since(support::Instant{});
+  const auto rows = fetch_events_since(testing::home_store(), support::Instant{});
   EXPECT_EQ(rows[0].project_name, "Untitled");
   EXPECT_EQ(rows[1].project_name, "api");
   EXPECT_THAT(logged(),

@@ -87,8 +87,8 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
     ::tzset();
-    config::init();
-    database::init_db();
+    config::init(testing::home_data());
+    database::init_db(testing::home_store());
     capture_ = std::make_shared<LogCapture>();
     log::add_sink(capture_);
     log::set_level(spdlog::level::debug);
@@ -106,6 +106,8 @@ class SessionTest : public ::testing::Test {
   Services services() {
     Services s;
     s.clock = clock_.get();
+    s.store = std::make_shared<database::SqliteStore>(testing::home_store());
+    s.idle_timeout_seconds = [] { return config::get_idle_timeout_seconds(testing::home_data()); };
     s.frontmost_app = [this]() -> std::optional<std::pair<std::string, std::string>> {
       std::lock_guard guard(probe_lock_);
       if (front_.empty()) return std::nullopt;
@@ -199,7 +201,7 @@ class SessionTest : public ::testing::Test {
 
   // Every row in the order written.
   static std::vector<SessionEvent> rows() {
-    auto all = database::fetch_unsynced_events();
+    auto all = database::fetch_unsynced_events(testing::home_store());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.id < *b.id; });
     return all;
   }
@@ -347,7 +349,7 @@ TEST_F(SessionTest, RunningSessionTakesEverySaveWhateverIsInFront) {
 // ---- Rows ----
 
 TEST_F(SessionTest, StartedRowDescribesTheFirstSave) {
-  config::AGENT_VERSION = "9.9.9";
+  make_engine(services(), {.agent_version = "9.9.9"});
   save("api", "src/Main.PY", "save", "github.com/acme/api");
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
@@ -788,7 +790,7 @@ TEST_F(SessionTest, IdleWindowPausesAfterTheLastActiveSlice) {
     set_time("2026-03-02T10:00:00Z");
     save("api");
     tick_until(at("2026-03-02T10:20:00Z"));  // input all along
-    if (c.window_minutes) config::set_idle_timeout_minutes(*c.window_minutes);
+    if (c.window_minutes) config::set_idle_timeout_minutes(testing::home_data(), *c.window_minutes);
     Instant pause_at = at(c.pause_at);
     size_t notes = notifications().size();
     while (clock_->now() + 30s < pause_at) {
@@ -813,7 +815,7 @@ TEST_F(SessionTest, IdleWindowPausesAfterTheLastActiveSlice) {
     EXPECT_EQ(notifications().size(), notes + 1);
     EXPECT_EQ(notifications().back(), "paused");
     EXPECT_EQ(last_snapshot().state, "idle");
-    std::filesystem::remove(support::settings_path());
+    std::filesystem::remove(testing::home_data().settings());
     idle_ = 0;
   }
 }
@@ -983,7 +985,7 @@ TEST_F(SessionTest, StopWritesTheFinalRowOnlyWhenASessionRuns) {
 // The local store while it can fail: every write throws while `down`, as
 // the SQLite store does once its waiting rows are at their bound.
 struct FailingStore final : database::Store {
-  database::SqliteStore real;
+  database::SqliteStore real{testing::home_store()};
   std::atomic<bool> down{false};
   long long insert_event(const SessionEvent& e) override {
     if (down) throw std::runtime_error("store down");
@@ -1084,14 +1086,14 @@ TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
   EXPECT_EQ(snap.billable_seconds, 120);
   EXPECT_EQ(snap.started_hm, "10:00");
   EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:00|save|a.py"});
-  EXPECT_EQ(snap.stats, database::fetch_today_stats(clock_->now()));
+  EXPECT_EQ(snap.stats, database::fetch_today_stats(testing::home_store(), clock_->now()));
   EXPECT_FALSE(snap.idle_now);
 }
 
 TEST_F(SessionTest, SnapshotsAreBuiltOnlyWhileSomethingShowsThem) {
   // A store that counts the figure reads a snapshot costs.
   struct Counting final : database::Store {
-    database::SqliteStore real;
+    database::SqliteStore real{testing::home_store()};
     std::atomic<int> figure_reads{0};
     long long insert_event(const SessionEvent& e) override { return real.insert_event(e); }
     void update_project_name(long long id, const std::string& name,
@@ -1131,7 +1133,8 @@ TEST_F(SessionTest, SnapshotsAreBuiltOnlyWhileSomethingShowsThem) {
   save("api");
   EXPECT_EQ(snapshot_count(), 1u);
   EXPECT_EQ(last_snapshot().state, "active");
-  EXPECT_EQ(last_snapshot().stats, database::fetch_today_stats(clock_->now()));
+  EXPECT_EQ(last_snapshot().stats,
+            database::fetch_today_stats(testing::home_store(), clock_->now()));
   engine_->stop();
 }
 

@@ -54,7 +54,7 @@ class ChooserStandIn final : public platform::Desktop {
 class OnboardingPageTest : public testing::BackendTest {
  protected:
   void SetUp() override {
-    config::init();
+    config::init(testing::home_data());
     gtk_ = testing::test_desktop();
     if (!gtk_) GTEST_SKIP() << "no display for GTK";
     desktop_ = std::make_unique<ChooserStandIn>(*gtk_);
@@ -180,7 +180,7 @@ TEST_F(OnboardingPageTest, WholeFlowSignsInPicksAFolderAndReturnsTheCredentials)
 
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (auth::AuthCredentials{kUserId, kEmail}));
-  EXPECT_EQ(folder_manager::load_folders(),
+  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
             (std::vector<fs::path>{home_.path() / "code", home_.path() / "picked"}));
   EXPECT_EQ(desktop_->chooser->asked, 1);
   // The password leaves the page in "submit_login" only.
