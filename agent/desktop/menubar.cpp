@@ -203,7 +203,7 @@ support::ordered_json PemberluxMenuBar::state() const {
   j["billable"] = s.billable;
   j["idle_now"] = s.idle_now;
   j["email"] = user_email_;
-  j["version"] = config::AGENT_VERSION;
+  j["version"] = services_.version;
   j["stats"] = s.stats;
   j["update"] = s.update_info ? support::ordered_json(s.update_info->version) : nullptr;
   j["folders"] = folders_;
@@ -263,7 +263,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["folders"] = std::move(list);
   j["launch_at_startup"] = launch_at_startup_;
   j["update_state"] = update_state;
-  j["current_version"] = config::AGENT_VERSION;
+  j["current_version"] = services_.version;
   j["latest_version"] = latest;
   j["last_checked_ago"] = checked;
   j["theme"] = theme();
@@ -523,7 +523,7 @@ void PemberluxMenuBar::open_dashboard() {
     logger()->error("Could not open dashboard: {}", "no way to open a browser here");
     return;
   }
-  services_.url_opener->open(config::DASHBOARD_URL, [](const std::string& error) {
+  services_.url_opener->open(services_.dashboard_url, [](const std::string& error) {
     logger()->error("Could not open dashboard: {}", error);
   });
 }

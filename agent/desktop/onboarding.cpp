@@ -121,7 +121,7 @@ support::ordered_json OnboardingController::init_object() const {
   for (const auto& folder : folder_manager::load_folders(services_.data_dir)) {
     folders.push_back({{"path", abbreviate_home(folder, home)}, {"meta", ""}});
   }
-  return {{"version", config::AGENT_VERSION}, {"folders", std::move(folders)}};
+  return {{"version", services_.version}, {"folders", std::move(folders)}};
 }
 
 void OnboardingController::on_html_loaded() {
@@ -145,7 +145,7 @@ void OnboardingController::on_message(const std::string& action,
   } else if (action == "open_dashboard") {
     if (services_.url_opener) {
       // Whether the browser opened changes nothing here.
-      services_.url_opener->open(config::DASHBOARD_URL, [](const std::string&) {});
+      services_.url_opener->open(services_.dashboard_url, [](const std::string&) {});
     }
     finish();
   } else if (action == "done") {
