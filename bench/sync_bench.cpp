@@ -1,6 +1,7 @@
 // Upload of 1,000 unsynced rows over 20 projects to the test backend on
 // loopback: wall time per upload and the TCP connections it opened.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <set>
@@ -48,16 +49,19 @@ void store_rows() {
 void BM_SyncThousandRows(benchmark::State& state) {
   pemberlux::testing::TempHome home;
   auto seed = pemberlux::testing::default_seed();
+  // The backend's ids are UUIDs.
+  auto uuid = [](int kind, int n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", kind, n); };
   for (int p = 0; p < kProjects; ++p) {
-    const std::string id = "project-id-" + std::to_string(p);
-    seed["clients"].push_back(
-        {{"id", "client-" + std::to_string(p)}, {"user_id", kUser}, {"hourly_rate", 50 + p}});
-    seed["projects"].push_back(
-        {{"id", id},
-         {"user_id", kUser},
-         {"name", "project-" + std::to_string(p)},
-         {"client_id", p % 2 == 0 ? nlohmann::json("client-" + std::to_string(p)) : nullptr},
-         {"is_billable", true}});
+    const std::string client = uuid(1, p);
+    seed["clients"].push_back({{"id", client},
+                               {"user_id", kUser},
+                               {"name", "client-" + std::to_string(p)},
+                               {"hourly_rate", 50 + p}});
+    seed["projects"].push_back({{"id", uuid(2, p)},
+                                {"user_id", kUser},
+                                {"name", "project-" + std::to_string(p)},
+                                {"client_id", p % 2 == 0 ? nlohmann::json(client) : nullptr},
+                                {"is_billable", true}});
   }
   pemberlux::testing::TestBackend backend(seed);
   supabase_client::Backend account(
