@@ -711,24 +711,9 @@ std::string read_stop_signal(int signal_fd) {
 
 // The tray on the main thread until the end is asked for: returns why.
 // Sign-out from the tray sets `signout`.
-std::string run_desktop(platform::Desktop& desktop, Agent& agent,
-                        std::function<void(const std::string&)>& on_stop_signal, Running& running,
-                        const std::optional<auth::AuthCredentials>& credentials, bool& signout,
-                        detail::DesktopControl& control, std::mutex& control_lock) {
-  std::string reason;
-  auto& loop = desktop.main_loop();
-  auto end = [&](std::string why) {
-    if (reason.empty()) reason = std::move(why);
-    loop.quit();
-  };
-  on_stop_signal = end;
-  loop.watch_readable(running.wake.fd(), [&] {
-    uint64_t n = 0;
-    [[maybe_unused]] auto r = ::read(running.wake.fd(), &n, sizeof n);
-    if (running.agent_done.is_set()) end("the agent ended");
-    if (running.quit_requested) end("quit requested");
-  });
-
+// What the tray's controller takes from the agent: its environment, its
+// notifications and the updater. The caller adds how to end.
+menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& agent) {
   const updater::Updater updater(
       updater::Settings::from_config(), support::running_executable(),
       [n = agent.notifications()](const std::string& title, const std::string& subtitle,
@@ -750,6 +735,68 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
     updater.download_and_apply(info, std::move(progress), std::move(ready), std::move(error));
   };
   services.relaunch = [updater] { updater.relaunch(); };
+
+  return services;
+}
+
+// The control socket's thread reaches the tray's controller only through
+// this gate, closed before the controller goes.
+struct TrayGate {
+  std::mutex lock;
+  menubar::PemberluxMenuBar* bar = nullptr;
+};
+
+// What the control socket may ask of the tray, run on the main thread.
+detail::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<TrayGate> gate) {
+  auto on_main = [&loop, gate](std::function<void(menubar::PemberluxMenuBar&)> fn) {
+    loop.post([gate, fn = std::move(fn)] {
+      std::lock_guard guard(gate->lock);
+      if (gate->bar) fn(*gate->bar);
+    });
+  };
+  detail::DesktopControl control;
+  control.open = [on_main] {
+    on_main([](menubar::PemberluxMenuBar& b) {
+      if (!b.popover_shown()) b.toggle_popover();
+    });
+  };
+  control.settings = [on_main] { on_main([](auto& b) { b.show_settings(); }); };
+  control.tray_registered = [gate] {
+    std::lock_guard guard(gate->lock);
+    return gate->bar && gate->bar->tray_registered();
+  };
+  control.theme = [gate] {
+    std::lock_guard guard(gate->lock);
+    return gate->bar ? gate->bar->theme() : std::string("auto");
+  };
+  control.set_theme = [on_main](const std::string& theme) {
+    on_main([theme](auto& b) { b.set_theme(theme); });
+  };
+  control.settings_changed = [on_main] {
+    on_main([](auto& b) { b.handle_settings_action("settings:ready"); });
+  };
+  return control;
+}
+
+std::string run_desktop(platform::Desktop& desktop, Agent& agent,
+                        std::function<void(const std::string&)>& on_stop_signal, Running& running,
+                        const std::optional<auth::AuthCredentials>& credentials, bool& signout,
+                        detail::DesktopControl& control, std::mutex& control_lock) {
+  std::string reason;
+  auto& loop = desktop.main_loop();
+  auto end = [&](std::string why) {
+    if (reason.empty()) reason = std::move(why);
+    loop.quit();
+  };
+  on_stop_signal = end;
+  loop.watch_readable(running.wake.fd(), [&] {
+    uint64_t n = 0;
+    [[maybe_unused]] auto r = ::read(running.wake.fd(), &n, sizeof n);
+    if (running.agent_done.is_set()) end("the agent ended");
+    if (running.quit_requested) end("quit requested");
+  });
+
+  auto services = menubar_services(desktop, agent);
   services.terminate = [&] { end("quit requested"); };
 
   auto bar = std::make_unique<menubar::PemberluxMenuBar>(
@@ -764,42 +811,11 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
       [&](bool paused) { agent.on_pause(paused); }, std::move(services));
   auto forwarder = std::make_shared<MenubarForwarder>(bar.get());
   agent.menubar_ref().set(forwarder);
-  // The control socket's thread reaches the controller only through this
-  // gate, closed before the controller goes.
-  struct Gate {
-    std::mutex lock;
-    menubar::PemberluxMenuBar* bar = nullptr;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<TrayGate>();
   gate->bar = bar.get();
-  auto on_main = [&loop, gate](std::function<void(menubar::PemberluxMenuBar&)> fn) {
-    loop.post([gate, fn = std::move(fn)] {
-      std::lock_guard guard(gate->lock);
-      if (gate->bar) fn(*gate->bar);
-    });
-  };
   {
     std::lock_guard guard(control_lock);
-    control.open = [on_main] {
-      on_main([](menubar::PemberluxMenuBar& b) {
-        if (!b.popover_shown()) b.toggle_popover();
-      });
-    };
-    control.settings = [on_main] { on_main([](auto& b) { b.show_settings(); }); };
-    control.tray_registered = [gate] {
-      std::lock_guard guard(gate->lock);
-      return gate->bar && gate->bar->tray_registered();
-    };
-    control.theme = [gate] {
-      std::lock_guard guard(gate->lock);
-      return gate->bar ? gate->bar->theme() : std::string("auto");
-    };
-    control.set_theme = [on_main](const std::string& theme) {
-      on_main([theme](auto& b) { b.set_theme(theme); });
-    };
-    control.settings_changed = [on_main] {
-      on_main([](auto& b) { b.handle_settings_action("settings:ready"); });
-    };
+    control = tray_control(loop, gate);
   }
 
   // A failure of the loop still takes the controller out of every other
@@ -827,80 +843,50 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
   return reason.empty() ? "the desktop loop ended" : reason;
 }
 
-}  // namespace
-
-int run(const RunOptions& options) {
-  std::optional<long> holder;
-  auto instance = control::InstanceLock::acquire(options.data_dir, &holder);
-  if (!instance) {
-    std::cerr << "pemberlux: already running"
-              << (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) << "\n";
-    return 1;
-  }
-  logger()->info("Pemberlux agent starting — v{}", config::AGENT_VERSION);
-
-  AgentOptions agent_options;
-  if (options.make_env) agent_options.env = options.make_env(options.headless);
-  agent_options.env.data_dir = options.data_dir;
-  use_settings_backend_if_none(agent_options.env);
-  const auto backend = agent_options.env.backend;
-  auto credentials = auth::load_credentials(options.data_dir);
-
-  // The tray, when there is a desktop to show it on.
+// The desktop, when the agent runs on one; the environment takes what it
+// offers (the folder chooser, the sign-in hint).
+std::unique_ptr<platform::Desktop> open_desktop(const RunOptions& options, platform::Env& env) {
   std::unique_ptr<platform::Desktop> desktop;
   if (!options.headless && options.load_desktop) {
     std::string why;
     desktop = options.load_desktop(why);
     if (!desktop) logger()->warn("No desktop user interface — running headless: {}", why);
   }
-  if (desktop && !agent_options.env.folder_chooser) {
-    agent_options.env.folder_chooser = desktop->folder_chooser();
-  }
-  if (desktop) agent_options.env.sign_in_hint = kDesktopSignInHint;
+  if (!desktop) return nullptr;
+  if (!env.folder_chooser) env.folder_chooser = desktop->folder_chooser();
+  env.sign_in_hint = kDesktopSignInHint;
+  return desktop;
+}
 
-  const support::UniqueFd signal_fd = stop_signal_fd();
-  // The loop watches the stop signals once; what one does depends on the
-  // phase (onboarding, then the tray).
-  std::function<void(const std::string&)> on_stop_signal;
-  if (desktop) {
-    desktop->main_loop().watch_readable(signal_fd.get(), [&] {
-      const std::string why = read_stop_signal(signal_fd.get());
-      if (!why.empty() && on_stop_signal) on_stop_signal(why);
-    });
-  }
+// The sign-in window before tracking starts; a stop signal closes it. The
+// signed-in user, or nothing when the user cancelled.
+std::optional<auth::AuthCredentials> sign_in_on_desktop(
+    platform::Desktop& desktop, const platform::Env& env,
+    std::function<void(const std::string&)>& on_stop_signal) {
+  on_stop_signal = [&](const std::string& why) {
+    logger()->info("Stopping — {}", why);
+    desktop.main_loop().quit();
+  };
+  onboarding::OnboardingServices services;
+  services.desktop = &desktop;
+  services.backend = env.backend;
+  services.url_opener = env.url_opener;
+  services.data_dir = env.data_dir;
+  auto credentials = onboarding::run_onboarding(std::move(services));
+  on_stop_signal = nullptr;
+  return credentials;
+}
 
-  // The backend is asked only about a stored user; an unreachable one keeps
-  // the user (the cycle retries), a refused or missing session asks again.
-  const auto stored = detail::check_stored_session(*backend, credentials);
-  if (desktop &&
-      (stored == detail::StoredSession::none || stored == detail::StoredSession::refused)) {
-    on_stop_signal = [&](const std::string& why) {
-      logger()->info("Stopping — {}", why);
-      desktop->main_loop().quit();
-    };
-    onboarding::OnboardingServices services;
-    services.desktop = desktop.get();
-    services.backend = backend;
-    services.url_opener = agent_options.env.url_opener;
-    services.data_dir = options.data_dir;
-    credentials = onboarding::run_onboarding(std::move(services));
-    on_stop_signal = nullptr;
-    if (!credentials) {
-      logger()->info("Onboarding cancelled — exiting");
-      return 0;
-    }
-  } else if (stored != detail::StoredSession::valid) {
-    logger()->info(kLocalTracking);
-  }
-
-  // Folders the user switched off stay off across restarts.
-  Agent agent(credentials, folder_manager::load_enabled_folders(options.data_dir),
-              std::move(agent_options));
-
+// Tracking until quit, sign-out or a stop signal: the control socket, the
+// agent thread, the tray's loop (or a wait for the end) and the ordered stop.
+int run_until_stopped(Agent& agent, platform::Desktop* desktop, int signal_fd,
+                      std::function<void(const std::string&)>& on_stop_signal,
+                      const std::optional<auth::AuthCredentials>& credentials) {
+  const support::DataDir& dir = agent.env().data_dir;
   Running running;
   std::mutex control_lock;
   detail::DesktopControl desktop_control;
-  control::Server control_server(options.data_dir, [&](const support::ordered_json& request) {
+  control::Server control_server(dir, [&](const support::ordered_json& request) {
     detail::DesktopControl tray;
     {
       std::lock_guard guard(control_lock);
@@ -935,7 +921,7 @@ int run(const RunOptions& options) {
   try {
     reason = desktop ? run_desktop(*desktop, agent, on_stop_signal, running, credentials, signout,
                                    desktop_control, control_lock)
-                     : wait_for_end(signal_fd.get(), running);
+                     : wait_for_end(signal_fd, running);
   } catch (...) {
     failure = std::current_exception();
     reason = "a failure on the main thread";
@@ -950,12 +936,63 @@ int run(const RunOptions& options) {
   if (failure) std::rethrow_exception(failure);
   if (signout) {
     try {
-      sign_out(*backend, options.data_dir);
+      sign_out(*agent.env().backend, dir);
     } catch (const std::exception& e) {
       logger()->error("Sign-out failed\n{}", log::describe(e));
     }
   }
   return running.agent_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+  std::optional<long> holder;
+  auto instance = control::InstanceLock::acquire(options.data_dir, &holder);
+  if (!instance) {
+    std::cerr << "pemberlux: already running"
+              << (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) << "\n";
+    return 1;
+  }
+  logger()->info("Pemberlux agent starting — v{}", config::AGENT_VERSION);
+
+  AgentOptions agent_options;
+  if (options.make_env) agent_options.env = options.make_env(options.headless);
+  agent_options.env.data_dir = options.data_dir;
+  use_settings_backend_if_none(agent_options.env);
+  auto credentials = auth::load_credentials(options.data_dir);
+  // The tray, when there is a desktop to show it on.
+  auto desktop = open_desktop(options, agent_options.env);
+
+  const support::UniqueFd signal_fd = stop_signal_fd();
+  // The loop watches the stop signals once; what one does depends on the
+  // phase (onboarding, then the tray).
+  std::function<void(const std::string&)> on_stop_signal;
+  if (desktop) {
+    desktop->main_loop().watch_readable(signal_fd.get(), [&] {
+      const std::string why = read_stop_signal(signal_fd.get());
+      if (!why.empty() && on_stop_signal) on_stop_signal(why);
+    });
+  }
+
+  // The backend is asked only about a stored user; an unreachable one keeps
+  // the user (the cycle retries), a refused or missing session asks again.
+  const auto stored = detail::check_stored_session(*agent_options.env.backend, credentials);
+  if (desktop &&
+      (stored == detail::StoredSession::none || stored == detail::StoredSession::refused)) {
+    credentials = sign_in_on_desktop(*desktop, agent_options.env, on_stop_signal);
+    if (!credentials) {
+      logger()->info("Onboarding cancelled — exiting");
+      return 0;
+    }
+  } else if (stored != detail::StoredSession::valid) {
+    logger()->info(kLocalTracking);
+  }
+
+  // Folders the user switched off stay off across restarts.
+  Agent agent(credentials, folder_manager::load_enabled_folders(options.data_dir),
+              std::move(agent_options));
+  return run_until_stopped(agent, desktop.get(), signal_fd.get(), on_stop_signal, credentials);
 }
 
 }  // namespace pemberlux::main
