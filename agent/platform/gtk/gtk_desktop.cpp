@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/platform/linux/sni_status_item.h"
-
 namespace pemberlux::platform::gtk {
 
 namespace {
@@ -316,6 +314,14 @@ gboolean GtkPopover::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (gtk_widget_get_visible(widget)) {
     gtk_widget_hide(widget);
     self->closed_by_focus_at_ = g_get_monotonic_time();
+    if (self->on_closed_) {
+      try {
+        auto on_closed = self->on_closed_;
+        on_closed();
+      } catch (...) {
+        // Nothing crosses into GLib; the handler logs its own failures.
+      }
+    }
   }
   return FALSE;
 }
@@ -479,10 +485,6 @@ FolderChoice GtkFolderChooser::choose_folder(std::string_view prompt,
 }
 
 // ---- Desktop ----
-
-std::unique_ptr<StatusItem> GtkDesktop::make_status_item() {
-  return std::make_unique<linux_desktop::SniStatusItem>(logger_);
-}
 
 std::unique_ptr<Popover> GtkDesktop::make_popover(int width, int height) {
   return std::make_unique<GtkPopover>(logger_, width, height);
