@@ -32,6 +32,8 @@ class Popover {
   // Runs after the popover closed by itself (it lost the focus); empty:
   // nothing. For a popover served in another process.
   virtual void set_on_closed(std::function<void()> /*on_closed*/) {}
+  // Runs once the popover has drawn itself after a show; empty: nothing.
+  virtual void set_on_painted(std::function<void()> /*on_painted*/) {}
 };
 
 }  // namespace pemberlux::platform

@@ -293,6 +293,7 @@ GtkPopover::GtkPopover(Logger logger, int width, int height)
   gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), width, height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 }
 
@@ -326,6 +327,22 @@ gboolean GtkPopover::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean GtkPopover::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkPopover*>(data);
+  if (self->paint_pending_) {
+    self->paint_pending_ = false;
+    if (self->on_painted_) {
+      try {
+        auto on_painted = self->on_painted_;
+        on_painted();
+      } catch (...) {
+        // Nothing crosses into GLib; the handler logs its own failures.
+      }
+    }
+  }
+  return FALSE;
+}
+
 void GtkPopover::place(std::optional<ScreenPoint> near) {
   const GdkRectangle wa = workarea_at(near);
   const int margin = 6;
@@ -348,6 +365,7 @@ std::string GtkPopover::show(std::optional<ScreenPoint> near) {
   if (!gdk_display_get_default()) return "no display";
   near_ = near;
   closed_by_focus_at_ = 0;
+  paint_pending_ = true;
   place(near);
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));

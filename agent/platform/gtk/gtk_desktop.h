@@ -77,11 +77,15 @@ class GtkPopover final : public Popover {
   void set_on_closed(std::function<void()> on_closed) override {
     on_closed_ = std::move(on_closed);
   }
+  void set_on_painted(std::function<void()> on_painted) override {
+    on_painted_ = std::move(on_painted);
+  }
 
   GtkWidget* window() const { return window_; }
 
  private:
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   void place(std::optional<ScreenPoint> near);
 
   GtkWebView view_;
@@ -90,6 +94,8 @@ class GtkPopover final : public Popover {
   std::optional<ScreenPoint> near_;
   gint64 closed_by_focus_at_ = 0;
   std::function<void()> on_closed_;
+  std::function<void()> on_painted_;
+  bool paint_pending_ = false;
 };
 
 class GtkPageWindow final : public Window {

@@ -250,6 +250,7 @@ class RemotePopover final : public Popover, public RemotePage {
       m["x"] = near->x;
       m["y"] = near->y;
     }
+    shown_at_ = g_get_monotonic_time();
     send(m);
     shown_ = true;
     closed_by_focus_at_ = 0;
@@ -276,7 +277,10 @@ class RemotePopover final : public Popover, public RemotePage {
   void on_page_event(const std::string& event, const json& m) override {
     // Only the answer to the latest show counts: an older close crossed it.
     if (m.value("gen", 0L) != shown_generation_ || !shown_) return;
-    if (event == "closed") {
+    if (event == "painted") {
+      logger()->debug("Popover painted, {} ms after the show",
+                      (g_get_monotonic_time() - shown_at_) / 1000);
+    } else if (event == "closed") {
       shown_ = false;
       closed_by_focus_at_ = g_get_monotonic_time();
       if (on_closed_) call_handler("Popover close callback", on_closed_);
@@ -293,6 +297,7 @@ class RemotePopover final : public Popover, public RemotePage {
   int width_, height_;
   bool shown_ = false;
   long shown_generation_ = 0;
+  gint64 shown_at_ = 0;
   gint64 closed_by_focus_at_ = 0;
   std::function<void()> on_closed_;
 };

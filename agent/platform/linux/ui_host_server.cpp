@@ -125,11 +125,18 @@ class UiHostServer {
       o.popover = desktop_->make_popover(m.at("width").get<int>(), m.at("height").get<int>());
       o.view = &o.popover->web_view();
       serve_view(id, *o.view);
-      o.popover->set_on_closed([this, id] {
-        auto it = objects_.find(id);
-        if (it != objects_.end())
-          send(id, {{"ev", "closed"}, {"gen", it->second.shown_generation}});
-      });
+      // Each answer names the show it follows, so the agent can drop a
+      // close that crossed a newer show.
+      auto tell = [this, id](const char* event) {
+        return [this, id, event] {
+          auto it = objects_.find(id);
+          if (it != objects_.end()) {
+            send(id, {{"ev", event}, {"gen", it->second.shown_generation}});
+          }
+        };
+      };
+      o.popover->set_on_closed(tell("closed"));
+      o.popover->set_on_painted(tell("painted"));
       objects_[id] = std::move(o);
       return;
     }

@@ -152,6 +152,8 @@ TEST_F(UiHostTest, AKilledHostIsReportedAndTheNextShowStartsANewOne) {
   ASSERT_EQ(popover->show(ScreenPoint{600, 10}), "");
   ASSERT_TRUE(iterate_until([&] { return reports.loads == 1 && reports.heard("ready"); }));
   EXPECT_TRUE(popover->is_shown());
+  // The host says when it has drawn the popover.
+  EXPECT_TRUE(iterate_until([&] { return log.contains("Popover painted"); })) << log.text();
 
   const pid_t first = desktop->host_pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
