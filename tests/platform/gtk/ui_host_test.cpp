@@ -182,6 +182,19 @@ TEST_F(UiHostTest, AKilledHostIsReportedAndTheNextShowStartsANewOne) {
   EXPECT_EQ(reports.failures.size(), 1u);
 }
 
+TEST_F(UiHostTest, TheFolderChooserAnswersFromTheHostWhileTheLoopGoesOn) {
+  auto desktop = make_desktop();
+  auto window = desktop->make_window({"settings", 200, 200, 200, 200, false});
+  // Nobody picks: the host's chooser gives up after its bound and says so.
+  bool served = false;
+  desktop->main_loop().post([&] { served = true; });
+  const auto choice = desktop->folder_chooser()->choose_folder("Pick", std::chrono::seconds(1));
+  EXPECT_FALSE(choice.path);
+  EXPECT_EQ(choice.error, "the folder chooser timed out");
+  EXPECT_TRUE(served) << "the agent's loop ran while the chooser was open";
+  EXPECT_NE(desktop->host_pid(), 0);
+}
+
 TEST_F(UiHostTest, AHostThatCannotOpenTheDisplaySaysWhyAtStart) {
   const std::string display = std::getenv("DISPLAY");
   ::setenv("DISPLAY", ":4097", 1);
