@@ -4,9 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,26 @@ TEST(GlibLoop, QuitBeforeRunEndsTheNextRunAndATimerCanEndItself) {
   });
   loop.run();
   EXPECT_EQ(ticks, 3);
+}
+
+TEST(GlibLoop, PostsFromAnotherThreadRunInOrderAndQuitFromThereEndsTheRun) {
+  GlibMainLoop loop;
+  std::vector<int> seen;  // main thread only
+  std::atomic<bool> all_run{false};
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) {
+      loop.post([&, i] {
+        seen.push_back(i);
+        if (i == 199) all_run = true;
+      });
+    }
+    while (!all_run) std::this_thread::yield();
+    loop.quit();
+  });
+  loop.run();
+  other.join();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }
 
 }  // namespace
