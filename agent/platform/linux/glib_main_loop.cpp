@@ -29,9 +29,17 @@ struct GlibMainLoop::Timer {
   std::function<void()> fn;
 };
 
-GlibMainLoop::GlibMainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+GlibMainLoop::GlibMainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
+  posted_->loop = this;
+}
 
 GlibMainLoop::~GlibMainLoop() {
+  {
+    // Posts still queued, or made from now on, are dropped.
+    std::lock_guard guard(posted_->lock);
+    posted_->loop = nullptr;
+    posted_->queue.clear();
+  }
   // Removing a source erases it from the maps: take the ids first.
   std::vector<guint> sources;
   for (const auto& [id, source] : sources_) sources.push_back(source);
@@ -46,13 +54,30 @@ void GlibMainLoop::escape(std::exception_ptr failure) {
 }
 
 void GlibMainLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard guard(posted_->lock);
+    if (!posted_->loop) return;
+    posted_->queue.push_back(std::move(fn));
+  }
+  // One idle per post, each running the oldest: the order stays the posts'.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        static_cast<Callback*>(data)->call();
+        auto& posted = **static_cast<std::shared_ptr<Posted>*>(data);
+        std::function<void()> fn;
+        GlibMainLoop* loop = nullptr;
+        {
+          std::lock_guard guard(posted.lock);
+          if (posted.queue.empty() || !posted.loop) return G_SOURCE_REMOVE;
+          fn = std::move(posted.queue.front());
+          posted.queue.pop_front();
+          loop = posted.loop;
+        }
+        Callback{loop, std::move(fn)}.call();
         return G_SOURCE_REMOVE;
       },
-      new Callback{this, std::move(fn)}, [](gpointer p) { delete static_cast<Callback*>(p); });
+      new std::shared_ptr<Posted>(posted_),
+      [](gpointer p) { delete static_cast<std::shared_ptr<Posted>*>(p); });
 }
 
 MainLoop::TimerId GlibMainLoop::add_timer(double seconds, bool repeat, std::function<void()> fn) {

@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <deque>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "agent/platform/main_loop.h"
 
@@ -29,10 +32,18 @@ class GlibMainLoop final : public MainLoop {
  private:
   struct Timer;
   struct Callback;
+  // Work posted from any thread. Handed over under our own lock, not only
+  // GLib's, so the hand-off is plain to the thread checker too.
+  struct Posted {
+    std::mutex lock;
+    std::deque<std::function<void()>> queue;
+    GlibMainLoop* loop = nullptr;  // nullptr once the loop is gone
+  };
   // Ends the running loop with a failure that escaped a callback.
   void escape(std::exception_ptr failure);
 
   GMainLoop* loop_;
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
   std::exception_ptr escaped_;
   std::map<TimerId, guint> sources_;
   std::map<TimerId, Timer*> timers_;
