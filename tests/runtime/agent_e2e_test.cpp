@@ -392,6 +392,10 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   ASSERT_TRUE(
       wait_until([&] { return (settings = shown_window("pemberlux · Settings")) != 0; }, 30s))
       << log();
+  // Keys only once the page is ready: a window on screen may still be
+  // loading its page in the UI host.
+  ASSERT_TRUE(wait_until([&] { return since(mark, "Panel action: settings:ready"); }, 30s))
+      << log();
   ASSERT_TRUE(wait_until(
       [&] {
         type_into(settings, {"key", "shift+Tab", "key", "Return"});
