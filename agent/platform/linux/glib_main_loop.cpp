@@ -1,8 +1,13 @@
 #include "agent/platform/linux/glib_main_loop.h"
 
 #include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,22 +34,35 @@ struct GlibMainLoop::Timer {
   std::function<void()> fn;
 };
 
-GlibMainLoop::GlibMainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
-  posted_->loop = this;
+GlibMainLoop::GlibMainLoop()
+    : loop_(g_main_loop_new(nullptr, FALSE)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wake_source_ = g_unix_fd_add(
+      wake_fd_, G_IO_IN,
+      [](gint, GIOCondition, gpointer self) -> gboolean {
+        static_cast<GlibMainLoop*>(self)->run_posted();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  // A posted job may wait in a loop of its own (a modal chooser): later
+  // posts still run there, as idles would.
+  g_source_set_can_recurse(g_main_context_find_source_by_id(nullptr, wake_source_), TRUE);
 }
 
 GlibMainLoop::~GlibMainLoop() {
   {
-    // Posts still queued, or made from now on, are dropped.
-    std::lock_guard guard(posted_->lock);
-    posted_->loop = nullptr;
-    posted_->queue.clear();
+    // Posts made from now on are dropped.
+    std::lock_guard guard(posted_lock_);
+    ended_ = true;
+    posted_.clear();
   }
   // Removing a source erases it from the maps: take the ids first.
   std::vector<guint> sources;
   for (const auto& [id, source] : sources_) sources.push_back(source);
   for (const auto& [source, unused] : watches_) sources.push_back(source);
   for (guint source : sources) g_source_remove(source);
+  g_source_remove(wake_source_);
+  ::close(wake_fd_);
   g_main_loop_unref(loop_);
 }
 
@@ -55,29 +73,47 @@ void GlibMainLoop::escape(std::exception_ptr failure) {
 
 void GlibMainLoop::post(std::function<void()> fn) {
   {
-    std::lock_guard guard(posted_->lock);
-    if (!posted_->loop) return;
-    posted_->queue.push_back(std::move(fn));
+    std::lock_guard guard(posted_lock_);
+    if (ended_) return;
+    posted_.push_back(std::move(fn));
   }
-  // One idle per post, each running the oldest: the order stays the posts'.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto& posted = **static_cast<std::shared_ptr<Posted>*>(data);
-        std::function<void()> fn;
-        GlibMainLoop* loop = nullptr;
-        {
-          std::lock_guard guard(posted.lock);
-          if (posted.queue.empty() || !posted.loop) return G_SOURCE_REMOVE;
-          fn = std::move(posted.queue.front());
-          posted.queue.pop_front();
-          loop = posted.loop;
-        }
-        Callback{loop, std::move(fn)}.call();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Posted>(posted_),
-      [](gpointer p) { delete static_cast<std::shared_ptr<Posted>*>(p); });
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void GlibMainLoop::run_posted() {
+  uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  // Only what was there now: work posted by this work waits for the next
+  // turn, so timers and the bus are served in between.
+  std::size_t due = 0;
+  {
+    std::lock_guard guard(posted_lock_);
+    due = posted_.size();
+  }
+  for (std::size_t i = 0; i < due; ++i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard guard(posted_lock_);
+      if (posted_.empty()) break;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    Callback{this, std::move(fn)}.call();
+    if (escaped_) break;
+  }
+  bool more = false;
+  bool quit = false;
+  {
+    std::lock_guard guard(posted_lock_);
+    more = !posted_.empty();
+    quit = std::exchange(quit_asked_, false);
+  }
+  if (more) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (quit) g_main_loop_quit(loop_);
 }
 
 MainLoop::TimerId GlibMainLoop::add_timer(double seconds, bool repeat, std::function<void()> fn) {
@@ -137,14 +173,12 @@ void GlibMainLoop::run() {
 
 void GlibMainLoop::quit() {
   // Through the loop, so a quit asked before run() still ends the next run.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      g_main_loop_ref(loop_),
-      [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+  {
+    std::lock_guard guard(posted_lock_);
+    quit_asked_ = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 }  // namespace pemberlux::platform::linux_desktop

@@ -32,18 +32,21 @@ class GlibMainLoop final : public MainLoop {
  private:
   struct Timer;
   struct Callback;
-  // Work posted from any thread. Handed over under our own lock, not only
-  // GLib's, so the hand-off is plain to the thread checker too.
-  struct Posted {
-    std::mutex lock;
-    std::deque<std::function<void()>> queue;
-    GlibMainLoop* loop = nullptr;  // nullptr once the loop is gone
-  };
+  // Runs what other threads handed over (main thread).
+  void run_posted();
   // Ends the running loop with a failure that escaped a callback.
   void escape(std::exception_ptr failure);
 
   GMainLoop* loop_;
-  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  // Posts and quits from any thread go through this queue and one eventfd
+  // watched from the start, so no GLib source is made off the main thread
+  // and every hand-off is under a lock the thread checker sees.
+  int wake_fd_;
+  guint wake_source_ = 0;
+  std::mutex posted_lock_;
+  std::deque<std::function<void()>> posted_;
+  bool quit_asked_ = false;  // under posted_lock_
+  bool ended_ = false;       // under posted_lock_: posts are dropped
   std::exception_ptr escaped_;
   std::map<TimerId, guint> sources_;
   std::map<TimerId, Timer*> timers_;
