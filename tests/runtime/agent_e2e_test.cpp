@@ -383,6 +383,11 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   agent = start_agent();
   ASSERT_TRUE(wait_until([&] { return watcher.items().size() > trays; })) << log();
   EXPECT_FALSE(since(mark, "Onboarding"));
+  // The upload above waited for the first cycle, a minute after the last
+  // key: the user moves, so the save below does not fall in an idle spell.
+  EXPECT_TRUE(
+      support::run_process({"xdotool", "mousemove_relative", "--", "1", "1"}, {.timeout = 30s})
+          .ok());
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses().back() == "started api"; })) << log();
 
