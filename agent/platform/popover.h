@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,11 @@ class Popover {
   virtual void close() = 0;
   // The size of the page area, in logical pixels.
   virtual void set_content_size(int width, int height) = 0;
+  // Runs after the popover closed by itself (it lost the focus); empty:
+  // nothing. For a popover served in another process.
+  virtual void set_on_closed(std::function<void()> /*on_closed*/) {}
+  // Runs once the popover has drawn itself after a show; empty: nothing.
+  virtual void set_on_painted(std::function<void()> /*on_painted*/) {}
 };
 
 }  // namespace pemberlux::platform

@@ -1,15 +1,22 @@
 // The program's entry: the one place that picks the platform's services.
 #include <memory>
+#include <string_view>
 
 #include "agent/platform/headless/headless_folder_chooser.h"
 #include "agent/platform/headless/log_notification_center.h"
 #include "agent/platform/linux/desktop_loader.h"
 #include "agent/platform/linux/linux_platform.h"
+#include "agent/platform/linux/ui_host.h"
 #include "agent/platform/linux/xdg_url_opener.h"
 #include "agent/runtime/cli.h"
 
 int main(int argc, char** argv) {
   using namespace pemberlux;
+  // The agent's windows run in a copy of this program (internal, never a
+  // user's command).
+  if (argc == 2 && std::string_view(argv[1]) == platform::linux_desktop::UI_HOST_ARGUMENT) {
+    return platform::linux_desktop::run_ui_host(platform::linux_desktop::UI_HOST_FD);
+  }
   auto make_env = [](bool headless) {
     platform::Env env;
     env.probes = platform::make_probes();

@@ -217,6 +217,24 @@ bool maps_library(pid_t pid, const std::string& name) {
   return slurp("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
 }
 
+// The agent's UI host: its child started with the internal argument; 0
+// when there is none.
+pid_t ui_host_of(pid_t agent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then the parent's id.
+    if (std::stol(stat.substr(close + 4)) != agent) continue;
+    if (slurp(entry.path() / "cmdline").find("--internal-ui-host") != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
 TEST_F(AgentEndToEnd, HeadlessNeverMapsGtkOrWebKit) {
   auto agent = start_agent({"--headless"});
   EXPECT_FALSE(maps_library(agent->pid(), "libgtk-3"));
@@ -240,11 +258,18 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   ASSERT_TRUE(cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword)).ok());
   auto agent = start_agent();
   ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log() << agent->output();
-  EXPECT_TRUE(maps_library(agent->pid(), "libwebkit2gtk"));
   EXPECT_EQ(log().find("Onboarding"), std::string::npos);
   ASSERT_TRUE(wait_until([&] {
     return log().find("Menu bar initialised (timer + notifications)") != std::string::npos;
   })) << log();
+  // With the popover closed the agent maps no GTK or WebKit: its windows
+  // live in the UI host.
+  EXPECT_FALSE(maps_library(agent->pid(), "libgtk-3"));
+  EXPECT_FALSE(maps_library(agent->pid(), "libwebkit2gtk"));
+  EXPECT_FALSE(maps_library(agent->pid(), "pemberlux-gtk"));
+  const pid_t host = ui_host_of(agent->pid());
+  ASSERT_NE(host, 0);
+  EXPECT_TRUE(maps_library(host, "libwebkit2gtk"));
 
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
@@ -360,6 +385,11 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   agent = start_agent();
   ASSERT_TRUE(wait_until([&] { return watcher.items().size() > trays; })) << log();
   EXPECT_FALSE(since(mark, "Onboarding"));
+  // The upload above waited for the first cycle, a minute after the last
+  // key: the user moves, so the save below does not fall in an idle spell.
+  EXPECT_TRUE(
+      support::run_process({"xdotool", "mousemove_relative", "--", "1", "1"}, {.timeout = 30s})
+          .ok());
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses().back() == "started api"; })) << log();
 
@@ -368,6 +398,10 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   unsigned long settings = 0;
   ASSERT_TRUE(
       wait_until([&] { return (settings = shown_window("pemberlux · Settings")) != 0; }, 30s))
+      << log();
+  // Keys only once the page is ready: a window on screen may still be
+  // loading its page in the UI host.
+  ASSERT_TRUE(wait_until([&] { return since(mark, "Panel action: settings:ready"); }, 30s))
       << log();
   ASSERT_TRUE(wait_until(
       [&] {

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/platform/linux/sni_status_item.h"
-
 namespace pemberlux::platform::gtk {
 
 namespace {
@@ -295,6 +293,7 @@ GtkPopover::GtkPopover(Logger logger, int width, int height)
   gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), width, height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 }
 
@@ -316,6 +315,30 @@ gboolean GtkPopover::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (gtk_widget_get_visible(widget)) {
     gtk_widget_hide(widget);
     self->closed_by_focus_at_ = g_get_monotonic_time();
+    if (self->on_closed_) {
+      try {
+        auto on_closed = self->on_closed_;
+        on_closed();
+      } catch (...) {
+        // Nothing crosses into GLib; the handler logs its own failures.
+      }
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkPopover::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkPopover*>(data);
+  if (self->paint_pending_) {
+    self->paint_pending_ = false;
+    if (self->on_painted_) {
+      try {
+        auto on_painted = self->on_painted_;
+        on_painted();
+      } catch (...) {
+        // Nothing crosses into GLib; the handler logs its own failures.
+      }
+    }
   }
   return FALSE;
 }
@@ -342,6 +365,7 @@ std::string GtkPopover::show(std::optional<ScreenPoint> near) {
   if (!gdk_display_get_default()) return "no display";
   near_ = near;
   closed_by_focus_at_ = 0;
+  paint_pending_ = true;
   place(near);
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -479,10 +503,6 @@ FolderChoice GtkFolderChooser::choose_folder(std::string_view prompt,
 }
 
 // ---- Desktop ----
-
-std::unique_ptr<StatusItem> GtkDesktop::make_status_item() {
-  return std::make_unique<linux_desktop::SniStatusItem>(logger_);
-}
 
 std::unique_ptr<Popover> GtkDesktop::make_popover(int width, int height) {
   return std::make_unique<GtkPopover>(logger_, width, height);

@@ -74,11 +74,18 @@ class GtkPopover final : public Popover {
   std::string show(std::optional<ScreenPoint> near) override;
   void close() override;
   void set_content_size(int width, int height) override;
+  void set_on_closed(std::function<void()> on_closed) override {
+    on_closed_ = std::move(on_closed);
+  }
+  void set_on_painted(std::function<void()> on_painted) override {
+    on_painted_ = std::move(on_painted);
+  }
 
   GtkWidget* window() const { return window_; }
 
  private:
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   void place(std::optional<ScreenPoint> near);
 
   GtkWebView view_;
@@ -86,6 +93,9 @@ class GtkPopover final : public Popover {
   int width_, height_;
   std::optional<ScreenPoint> near_;
   gint64 closed_by_focus_at_ = 0;
+  std::function<void()> on_closed_;
+  std::function<void()> on_painted_;
+  bool paint_pending_ = false;
 };
 
 class GtkPageWindow final : public Window {
@@ -117,15 +127,23 @@ class GtkFolderChooser final : public FolderChooser {
 
 class GtkDesktop final : public Desktop {
  public:
+  using MakeStatusItem = std::function<std::unique_ptr<StatusItem>()>;
+
   explicit GtkDesktop(Logger logger) : logger_(std::move(logger)) {}
   MainLoop& main_loop() override { return loop_; }
-  std::unique_ptr<StatusItem> make_status_item() override;
+  // The tray is the agent's (GIO, outside this module): none unless a
+  // maker is given, as when GTK runs in the agent's own process.
+  std::unique_ptr<StatusItem> make_status_item() override {
+    return make_status_item_ ? make_status_item_() : nullptr;
+  }
+  void set_make_status_item(MakeStatusItem make) { make_status_item_ = std::move(make); }
   std::unique_ptr<Popover> make_popover(int width, int height) override;
   std::unique_ptr<Window> make_window(const WindowLayout& layout) override;
   std::shared_ptr<FolderChooser> folder_chooser() override { return chooser_; }
 
  private:
   Logger logger_;
+  MakeStatusItem make_status_item_;
   GtkMainLoop loop_;
   std::shared_ptr<GtkFolderChooser> chooser_ = std::make_shared<GtkFolderChooser>();
 };

@@ -12,7 +12,7 @@
 namespace pemberlux::platform::gtk {
 
 // Raised whenever what crosses the boundary changes.
-inline constexpr int MODULE_ABI = 2;
+inline constexpr int MODULE_ABI = 3;
 
 struct ModuleArgs {
   int abi = MODULE_ABI;

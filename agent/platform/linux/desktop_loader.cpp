@@ -3,13 +3,33 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "agent/platform/gtk/module.h"
+#include "agent/platform/linux/ui_host.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 
 namespace pemberlux::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> find_module(std::string& why) {
+  const auto exe = support::running_executable();
+  if (!exe) {
+    why = "the program's own path is unknown";
+    return std::nullopt;
+  }
+  for (const auto& candidate : desktop_module_candidates(*exe)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  why = "the GTK module is not installed (pemberlux-gtk.so)";
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<std::filesystem::path> desktop_module_candidates(
     const std::filesystem::path& executable) {
@@ -22,37 +42,32 @@ std::unique_ptr<Desktop> load_desktop(std::string& why) {
     why = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
     return nullptr;
   }
-  const auto exe = support::running_executable();
-  if (!exe) {
-    why = "the program's own path is unknown";
-    return nullptr;
-  }
-  std::filesystem::path module;
-  for (const auto& candidate : desktop_module_candidates(*exe)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) {
-      module = candidate;
-      break;
-    }
-  }
-  if (module.empty()) {
-    why = "the GTK module is not installed (pemberlux-gtk.so)";
-    return nullptr;
-  }
+  // Checked here so a missing module is said plainly, not as a host's end.
+  if (!find_module(why)) return nullptr;
+  auto desktop =
+      std::make_unique<linux_desktop::UiHostDesktop>(linux_desktop::UiHostDesktop::Options{
+          .program = *support::running_executable(), .logger = log::get("desktop")});
+  if (!desktop->start(why)) return nullptr;
+  return desktop;
+}
+
+std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger, std::string& why) {
+  const auto module = find_module(why);
+  if (!module) return nullptr;
   // Never closed: GTK cannot be unloaded.
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* e = ::dlerror();
-    why = std::string("cannot load ") + module.string() + ": " + (e ? e : "?");
+    why = std::string("cannot load ") + module->string() + ": " + (e ? e : "?");
     return nullptr;
   }
   auto open = reinterpret_cast<gtk::OpenFunction>(::dlsym(handle, gtk::OPEN_SYMBOL));
   if (!open) {
-    why = module.string() + " is not a Pemberlux GTK module";
+    why = module->string() + " is not a Pemberlux GTK module";
     return nullptr;
   }
   gtk::ModuleArgs args;
-  args.logger = log::get("desktop");
+  args.logger = std::move(logger);
   std::string error;
   std::unique_ptr<Desktop> desktop(open(args, error));
   if (!desktop) why = error.empty() ? "the GTK module failed" : error;

@@ -2,19 +2,27 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
 
 #include "agent/platform/desktop.h"
 
 namespace pemberlux::platform {
 
-// The windowed desktop from the GTK module (pemberlux-gtk.so beside the
-// program, or in <package>/lib/pemberlux/), loaded only now: a run that
-// never calls this maps no GTK or WebKit. Nothing, with why in `why`, when
-// there is no display or the module or the display cannot be opened. Main
-// thread, once per process.
+// The agent's windowed desktop: the tray and the loop here, the windows and
+// web views in a UI host process (this program, started again) that loads
+// the GTK module, so the agent itself never maps GTK or WebKit. Nothing,
+// with why in `why`, when there is no display or the module or the display
+// cannot be opened. Main thread, once per process.
 std::unique_ptr<Desktop> load_desktop(std::string& why);
+
+// The GTK module (pemberlux-gtk.so beside the program, or in
+// <package>/lib/pemberlux/) loaded into this process, its display opened:
+// the UI host's side. Nothing, with why, when it cannot be. Main thread,
+// once per process.
+std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger, std::string& why);
 
 // Where the module is looked for, in order, for the program at `executable`.
 std::vector<std::filesystem::path> desktop_module_candidates(

@@ -1,13 +1,57 @@
 #include "agent/platform/linux/sni_status_item.h"
 
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <exception>
+#include <optional>
+#include <type_traits>
 
 namespace pemberlux::platform::linux_desktop {
+
+namespace {
+
+// gdk-pixbuf is loaded when the icon is first read: the program links no
+// image library, so a headless run maps none.
+struct Pixbuf {
+  GdkPixbuf* (*new_from_file)(const char*, GError**);
+  gboolean (*get_has_alpha)(const GdkPixbuf*);
+  GdkPixbuf* (*add_alpha)(const GdkPixbuf*, gboolean, guchar, guchar, guchar);
+  int (*get_width)(const GdkPixbuf*);
+  int (*get_height)(const GdkPixbuf*);
+  int (*get_rowstride)(const GdkPixbuf*);
+  const guint8* (*read_pixels)(const GdkPixbuf*);
+
+  // Nothing when the library or one of its functions is missing.
+  static const Pixbuf* get() {
+    static const std::optional<Pixbuf> loaded = []() -> std::optional<Pixbuf> {
+      // Never closed: the functions stay in use.
+      void* lib = ::dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (!lib) return std::nullopt;
+      Pixbuf p{};
+      bool ok = true;
+      auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        ok = ok && fn;
+      };
+      bind(p.new_from_file, "gdk_pixbuf_new_from_file");
+      bind(p.get_has_alpha, "gdk_pixbuf_get_has_alpha");
+      bind(p.add_alpha, "gdk_pixbuf_add_alpha");
+      bind(p.get_width, "gdk_pixbuf_get_width");
+      bind(p.get_height, "gdk_pixbuf_get_height");
+      bind(p.get_rowstride, "gdk_pixbuf_get_rowstride");
+      bind(p.read_pixels, "gdk_pixbuf_read_pixels");
+      if (!ok) return std::nullopt;
+      return p;
+    }();
+    return loaded ? &*loaded : nullptr;
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -224,28 +268,30 @@ void SniStatusItem::set_icon(const std::filesystem::path& icon) {
   pixmaps_.clear();
   // Drawn beforehand as "<name>-<size>.png" beside the icon: decoding the
   // SVG here would map an SVG renderer into the agent for good.
+  const Pixbuf* pb = icon.empty() ? nullptr : Pixbuf::get();
+  if (!icon.empty() && !pb)
+    logger_->warn("Tray icon pixmaps not drawn: gdk-pixbuf cannot be loaded");
   for (int size : {16, 22, 32, 48}) {
-    if (icon.empty()) break;
+    if (!pb) break;
     const std::filesystem::path png =
         icon.parent_path() / (icon.stem().string() + "-" + std::to_string(size) + ".png");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(png, ec)) continue;
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    GdkPixbuf* pixbuf = pb->new_from_file(png.c_str(), &error);
     if (!pixbuf) {
       logger_->warn("Tray icon {} not read: {}", png.string(),
                     error ? error->message : "unknown error");
       g_clear_error(&error);
       continue;
     }
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
-                          ? g_object_ref(pixbuf)
-                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    GdkPixbuf* rgba =
+        pb->get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : pb->add_alpha(pixbuf, FALSE, 0, 0, 0);
     Pixmap p;
-    p.width = gdk_pixbuf_get_width(rgba);
-    p.height = gdk_pixbuf_get_height(rgba);
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    p.width = pb->get_width(rgba);
+    p.height = pb->get_height(rgba);
+    const int stride = pb->get_rowstride(rgba);
+    const guchar* pixels = pb->read_pixels(rgba);
     p.argb.reserve(static_cast<std::size_t>(p.width) * p.height * 4);
     for (int y = 0; y < p.height; ++y) {
       const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;

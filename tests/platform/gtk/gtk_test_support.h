@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/platform/gtk/gtk_desktop.h"
+#include "agent/platform/linux/sni_status_item.h"
 #include "agent/support/log.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/private_display.h"
@@ -87,7 +88,14 @@ inline platform::gtk::GtkDesktop* test_desktop() {
     use_private_session_bus();
     if (!std::getenv("DISPLAY")) use_private_x_display();
     std::string error;
-    return platform::gtk::open_desktop(log::get("desktop"), error).release();
+    auto desktop = platform::gtk::open_desktop(log::get("desktop"), error);
+    // GTK in the test's own process, with the agent's tray beside it.
+    if (desktop) {
+      desktop->set_make_status_item([] {
+        return std::make_unique<platform::linux_desktop::SniStatusItem>(log::get("desktop"));
+      });
+    }
+    return desktop.release();
   }();
   return desktop;
 }

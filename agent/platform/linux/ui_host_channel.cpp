@@ -1,0 +1,166 @@
+#include "agent/platform/linux/ui_host_channel.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace pemberlux::platform::linux_desktop {
+
+UiHostChannel::UiHostChannel(int fd, Handlers handlers) : fd_(fd), handlers_(std::move(handlers)) {
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  update_watch();
+}
+
+UiHostChannel::~UiHostChannel() {
+  *alive_ = false;
+  close();
+}
+
+void UiHostChannel::close() {
+  if (watch_) g_source_remove(watch_);
+  watch_ = 0;
+  watched_ = GIOCondition(0);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  out_.clear();
+  out_sent_ = 0;
+}
+
+void UiHostChannel::update_watch() {
+  if (fd_ < 0) return;
+  const auto want =
+      GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR | (out_sent_ < out_.size() ? G_IO_OUT : 0));
+  if (watch_ && want == watched_) return;
+  if (watch_) g_source_remove(watch_);
+  watched_ = want;
+  watch_ = g_unix_fd_add(
+      fd_, want,
+      [](gint, GIOCondition condition, gpointer data) -> gboolean {
+        auto* self = static_cast<UiHostChannel*>(data);
+        // The handlers may close the channel or end its owner.
+        const std::shared_ptr<bool> alive = self->alive_;
+        if (condition & G_IO_OUT) self->flush();
+        if (*alive && self->fd_ >= 0 && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
+          self->on_readable();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void UiHostChannel::fail(const std::string& why) {
+  if (fd_ < 0) return;
+  close();
+  // A copy: the handler may destroy this channel.
+  if (auto on_closed = handlers_.on_closed) on_closed(why);
+}
+
+void UiHostChannel::send(const nlohmann::json& message) {
+  if (fd_ < 0) return;
+  // Text from pages and files may hold broken UTF-8: it travels replaced.
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  const char head[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  }
+  out_.append(head, 4);
+  out_ += text;
+  flush();
+}
+
+void UiHostChannel::flush() {
+  while (fd_ >= 0 && out_sent_ < out_.size()) {
+    const ssize_t n =
+        ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_sent_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      fail(std::string("cannot write to it: ") + std::strerror(errno));
+      return;
+    }
+  }
+  if (fd_ < 0) return;
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  }
+  update_watch();
+}
+
+void UiHostChannel::on_readable() {
+  char buffer[65536];
+  bool ended = false;
+  while (true) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ended = true;  // end of file, or a reset connection
+    break;
+  }
+  // Whole frames first: what the peer said before it went still counts.
+  std::size_t at = 0;
+  while (in_.size() - at >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + at);
+    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                            (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    if (n > MAX_FRAME) {
+      fail("a frame of " + std::to_string(n) + " bytes");
+      return;
+    }
+    if (in_.size() - at - 4 < n) break;
+    nlohmann::json message = nlohmann::json::parse(
+        in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
+        in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + n), nullptr, false);
+    at += 4 + n;
+    if (!message.is_object()) {
+      fail("a frame that is not a JSON object");
+      return;
+    }
+    // The handler may close or destroy this channel: nothing of it is used
+    // after a closing handler.
+    const std::shared_ptr<bool> alive = alive_;
+    if (handlers_.on_message) handlers_.on_message(message);
+    if (!*alive || fd_ < 0) return;
+  }
+  in_.erase(0, at);
+  if (ended) fail(in_.empty() ? "it closed the connection" : "it closed the connection mid-frame");
+}
+
+bool UiHostChannel::serve_until(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, short(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    const std::shared_ptr<bool> alive = alive_;
+    if (p.revents & POLLOUT) flush();
+    if (!*alive) return false;
+    if (fd_ >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) on_readable();
+  }
+  return true;
+}
+
+}  // namespace pemberlux::platform::linux_desktop

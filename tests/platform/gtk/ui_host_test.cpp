@@ -1,0 +1,211 @@
+// The agent's side of the desktop against the real UI host process (this
+// build's program) on the test's own X server and session bus: the agent's
+// process never opens GTK here.
+#include "agent/platform/linux/ui_host.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "agent/support/log.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/private_display.h"
+#include "tests/support/scratch_dir.h"
+
+namespace pemberlux::platform::linux_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Turns the default main context (the agent's loop) until `done` holds;
+// false when it never did (a guard against a hang, not a measurement).
+bool iterate_until(const std::function<bool()>& done, double guard_seconds = 60) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A page that says it is there, and answers what a script asks it.
+constexpr const char* kPage = R"(<!doctype html><html><body><p id="t">page</p><script>
+window.webkit.messageHandlers.dw.postMessage("ready");
+</script></body></html>)";
+
+// What one page reported through its handlers.
+struct Reports {
+  std::vector<std::string> messages;
+  int loads = 0;
+  std::vector<std::string> failures;
+
+  WebViewHandlers handlers() {
+    WebViewHandlers h;
+    h.on_message = [this](const std::string& body) { messages.push_back(body); };
+    h.on_load_finished = [this] { ++loads; };
+    h.on_load_failed = [this](const std::string& e) { failures.push_back("load: " + e); };
+    h.on_navigation_failed = [this](const std::string& e) { failures.push_back("nav: " + e); };
+    return h;
+  }
+  bool heard(const std::string& body) const {
+    return std::find(messages.begin(), messages.end(), body) != messages.end();
+  }
+};
+
+// The private bus and X server come up before any thread runs (the bus's
+// forked watcher must not inherit a held lock).
+class PrivateSession final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testing::use_private_session_bus();
+    if (!std::getenv("DISPLAY")) testing::use_private_x_display();
+  }
+};
+::testing::Environment* const session = ::testing::AddGlobalTestEnvironment(new PrivateSession);
+
+class UiHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server for the UI host";
+  }
+  std::unique_ptr<UiHostDesktop> make_desktop() {
+    return std::make_unique<UiHostDesktop>(
+        UiHostDesktop::Options{.program = PEMBERLUX_BINARY, .logger = log::get("desktop")});
+  }
+  testing::ScratchDir pages_;
+};
+
+TEST_F(UiHostTest, APageLoadsItsMessagesArriveAndScriptsReachIt) {
+  auto desktop = make_desktop();
+  std::string why;
+  ASSERT_TRUE(desktop->start(why)) << why;
+  auto window = desktop->make_window({"host test", 320, 240, 320, 240, true});
+  Reports reports;
+  window->web_view().set_handlers(reports.handlers());
+  window->web_view().load_html(kPage, pages_.path());
+  window->center();
+  window->present();
+  EXPECT_TRUE(window->is_visible());
+  ASSERT_TRUE(iterate_until([&] { return reports.loads == 1 && reports.heard("ready"); }))
+      << ::testing::PrintToString(reports.failures);
+
+  // A script from the agent runs in the page; what it posts comes back.
+  // Text outside ASCII and a body far beyond one socket buffer both cross.
+  const std::string big(600'000, 'x');
+  window->web_view().evaluate_script(
+      "window.webkit.messageHandlers.dw.postMessage('answer:' + (6 * 7) + ' \u00e9\u2014');"
+      "window.webkit.messageHandlers.dw.postMessage('big:' + '" +
+      big + "'.length);");
+  ASSERT_TRUE(iterate_until([&] { return reports.heard("big:600000"); }));
+  EXPECT_TRUE(reports.heard("answer:42 \u00e9\u2014"));
+  EXPECT_TRUE(reports.failures.empty()) << ::testing::PrintToString(reports.failures);
+}
+
+TEST_F(UiHostTest, TheHostStartsWithTheFirstPageAndEndsWithTheLast) {
+  auto desktop = make_desktop();
+  EXPECT_EQ(desktop->host_pid(), 0);
+  auto popover = desktop->make_popover(304, 310);
+  const pid_t pid = desktop->host_pid();
+  ASSERT_NE(pid, 0);
+  auto window = desktop->make_window({"second", 200, 200, 200, 200, false});
+  EXPECT_EQ(desktop->host_pid(), pid) << "one host serves every page";
+
+  popover.reset();
+  iterate_until([] { return false; }, 0.3);
+  EXPECT_EQ(desktop->host_pid(), pid) << "a page is still held";
+
+  window.reset();
+  ASSERT_TRUE(iterate_until([&] { return desktop->host_pid() == 0; }));
+  EXPECT_TRUE(iterate_until([&] { return process_gone(pid); }));
+
+  // The next page starts a new one.
+  auto again = desktop->make_popover(304, 310);
+  EXPECT_NE(desktop->host_pid(), 0);
+  EXPECT_NE(desktop->host_pid(), pid);
+}
+
+TEST_F(UiHostTest, AKilledHostIsReportedAndTheNextShowStartsANewOne) {
+  testing::CapturedLog log;
+  auto desktop = make_desktop();
+  auto popover = desktop->make_popover(304, 310);
+  Reports reports;
+  popover->web_view().set_handlers(reports.handlers());
+  popover->web_view().load_html(kPage, pages_.path());
+  ASSERT_EQ(popover->show(ScreenPoint{600, 10}), "");
+  ASSERT_TRUE(iterate_until([&] { return reports.loads == 1 && reports.heard("ready"); }));
+  EXPECT_TRUE(popover->is_shown());
+  // The host says when it has drawn the popover.
+  EXPECT_TRUE(iterate_until([&] { return log.contains("Popover painted"); })) << log.text();
+
+  const pid_t first = desktop->host_pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(iterate_until([&] { return !reports.failures.empty(); }));
+  EXPECT_EQ(reports.failures.at(0).rfind("nav: the UI host process ended", 0), 0u)
+      << reports.failures.at(0);
+  EXPECT_FALSE(popover->is_shown());
+  EXPECT_EQ(desktop->host_pid(), 0);
+  size_t said = 0;
+  for (const auto& line : log.lines()) {
+    said += line.level == spdlog::level::err &&
+            line.message.find("ended unexpectedly") != std::string::npos &&
+            line.message.find("SIGKILL") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u) << log.text();
+
+  // Scripts meanwhile go nowhere; the next show brings the page back.
+  popover->web_view().evaluate_script("1");
+  reports.messages.clear();
+  ASSERT_EQ(popover->show(std::nullopt), "");
+  const pid_t second = desktop->host_pid();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(iterate_until([&] { return reports.loads == 2 && reports.heard("ready"); }));
+  EXPECT_TRUE(popover->is_shown());
+  EXPECT_EQ(reports.failures.size(), 1u);
+}
+
+TEST_F(UiHostTest, TheFolderChooserAnswersFromTheHostWhileTheLoopGoesOn) {
+  auto desktop = make_desktop();
+  auto window = desktop->make_window({"settings", 200, 200, 200, 200, false});
+  // Nobody picks: the host's chooser gives up after its bound and says so.
+  bool served = false;
+  desktop->main_loop().post([&] { served = true; });
+  const auto choice = desktop->folder_chooser()->choose_folder("Pick", std::chrono::seconds(1));
+  EXPECT_FALSE(choice.path);
+  EXPECT_EQ(choice.error, "the folder chooser timed out");
+  EXPECT_TRUE(served) << "the agent's loop ran while the chooser was open";
+  EXPECT_NE(desktop->host_pid(), 0);
+}
+
+TEST_F(UiHostTest, AHostThatCannotOpenTheDisplaySaysWhyAtStart) {
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":4097", 1);
+  auto desktop = make_desktop();
+  std::string why;
+  const bool started = desktop->start(why);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_FALSE(started);
+  EXPECT_NE(why.find("cannot open the display :4097"), std::string::npos) << why;
+  EXPECT_EQ(desktop->host_pid(), 0);
+}
+
+}  // namespace
+}  // namespace pemberlux::platform::linux_desktop
