@@ -1,12 +1,8 @@
 #include "agent/platform/gtk/gtk_desktop.h"
 
-#include <glib-unix.h>
-
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <utility>
-#include <vector>
 
 namespace pemberlux::platform::gtk {
 
@@ -16,31 +12,6 @@ namespace {
 // (which closes it) and then arrives as a click: within this window the
 // popover still counts as shown, so the click closes rather than reopens it.
 constexpr gint64 FOCUS_CLOSE_GRACE_US = 350'000;
-
-struct Posted {
-  std::function<void()> fn;
-};
-
-// A failure that escaped a callback of the loop (main thread only): nothing
-// crosses into GLib, so it ends the loop and run() throws it again.
-std::exception_ptr& escaped() {
-  static std::exception_ptr failure;
-  return failure;
-}
-
-void escape(std::exception_ptr failure) {
-  if (!escaped()) escaped() = std::move(failure);
-  if (gtk_main_level() > 0) gtk_main_quit();
-}
-
-gboolean run_posted(gpointer data) {
-  try {
-    static_cast<Posted*>(data)->fn();
-  } catch (...) {
-    escape(std::current_exception());
-  }
-  return G_SOURCE_REMOVE;
-}
 
 GdkRectangle workarea_at(std::optional<ScreenPoint> point) {
   GdkDisplay* display = gdk_display_get_default();
@@ -54,96 +25,6 @@ GdkRectangle workarea_at(std::optional<ScreenPoint> point) {
 }
 
 }  // namespace
-
-// ---- Main loop ----
-
-struct GtkMainLoop::Timer {
-  GtkMainLoop* loop;
-  TimerId id;
-  bool repeat;
-  std::function<void()> fn;
-};
-
-GtkMainLoop::~GtkMainLoop() {
-  // Removing a source erases it from the maps: take the ids first.
-  std::vector<guint> sources;
-  for (const auto& [id, source] : sources_) sources.push_back(source);
-  for (guint source : sources) g_source_remove(source);
-}
-
-void GtkMainLoop::post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)},
-                  [](gpointer p) { delete static_cast<Posted*>(p); });
-}
-
-MainLoop::TimerId GtkMainLoop::add_timer(double seconds, bool repeat, std::function<void()> fn) {
-  const TimerId id = ++next_;
-  auto* t = new Timer{this, id, repeat, std::move(fn)};
-  auto fire = [](gpointer data) -> gboolean {
-    auto* timer = static_cast<Timer*>(data);
-    try {
-      timer->fn();
-    } catch (...) {
-      escape(std::current_exception());
-    }
-    return timer->repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  };
-  auto destroy = [](gpointer data) {
-    auto* timer = static_cast<Timer*>(data);
-    timer->loop->sources_.erase(timer->id);
-    timer->loop->timers_.erase(timer->id);
-    delete timer;
-  };
-  // Whole seconds share the system's wake-ups.
-  const double whole = std::round(seconds);
-  const guint source =
-      (whole >= 1 && std::abs(seconds - whole) < 1e-9)
-          ? g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(whole), fire, t,
-                                       destroy)
-          : g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000), fire, t,
-                               destroy);
-  sources_[id] = source;
-  timers_[id] = t;
-  return id;
-}
-
-void GtkMainLoop::remove_timer(TimerId id) {
-  auto it = sources_.find(id);
-  if (it == sources_.end()) return;
-  auto* timer = timers_[id];
-  // Removing from inside its own callback: stop repeating, GLib frees it.
-  timer->repeat = false;
-  g_source_remove(it->second);
-}
-
-void GtkMainLoop::watch_readable(int fd, std::function<void()> fn) {
-  g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, fd, G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        try {
-          static_cast<Posted*>(data)->fn();
-        } catch (...) {
-          escape(std::current_exception());
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      new Posted{std::move(fn)}, [](gpointer p) { delete static_cast<Posted*>(p); });
-}
-
-void GtkMainLoop::run() {
-  gtk_main();
-  if (auto failure = std::exchange(escaped(), nullptr)) std::rethrow_exception(failure);
-}
-
-void GtkMainLoop::quit() {
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer) -> gboolean {
-        if (gtk_main_level() > 0) gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
-}
 
 // ---- Web view ----
 

@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "agent/platform/desktop.h"
+#include "agent/platform/linux/glib_main_loop.h"
 
 // GTK 3 and WebKitGTK behind the platform interfaces. Built into the GTK
 // module only; everything runs on the thread that called gtk_init (the main
@@ -18,23 +19,6 @@
 namespace pemberlux::platform::gtk {
 
 using Logger = std::shared_ptr<spdlog::logger>;
-
-class GtkMainLoop final : public MainLoop {
- public:
-  ~GtkMainLoop() override;
-  void post(std::function<void()> fn) override;
-  TimerId add_timer(double seconds, bool repeat, std::function<void()> fn) override;
-  void remove_timer(TimerId id) override;
-  void watch_readable(int fd, std::function<void()> fn) override;
-  void run() override;
-  void quit() override;
-
- private:
-  struct Timer;
-  std::map<TimerId, guint> sources_;
-  std::map<TimerId, Timer*> timers_;
-  TimerId next_ = 0;
-};
 
 // A web view that shows one of the agent's pages and nothing else.
 class GtkWebView final : public WebView {
@@ -144,7 +128,7 @@ class GtkDesktop final : public Desktop {
  private:
   Logger logger_;
   MakeStatusItem make_status_item_;
-  GtkMainLoop loop_;
+  linux_desktop::GlibMainLoop loop_;
   std::shared_ptr<GtkFolderChooser> chooser_ = std::make_shared<GtkFolderChooser>();
 };
 
