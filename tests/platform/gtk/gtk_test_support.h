@@ -14,22 +14,11 @@
 #include "agent/platform/gtk/gtk_desktop.h"
 #include "agent/platform/linux/sni_status_item.h"
 #include "agent/support/log.h"
+#include "tests/support/main_context.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/private_display.h"
 
 namespace pemberlux::testing {
-
-// Turns the default main context until `done` holds; false when it never
-// did (a guard against a hang, not a measurement).
-inline bool iterate_until(const std::function<bool()>& done, double guard_seconds = 60) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
 
 // Runs a script in the page and gives its result as JSON text.
 inline std::string eval_json(WebKitWebView* view, const std::string& script) {

@@ -21,6 +21,7 @@
 
 #include "agent/support/log.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/main_context.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/private_display.h"
 #include "tests/support/scratch_dir.h"
@@ -29,18 +30,7 @@ namespace pemberlux::platform::linux_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Turns the default main context (the agent's loop) until `done` holds;
-// false when it never did (a guard against a hang, not a measurement).
-bool iterate_until(const std::function<bool()>& done, double guard_seconds = 60) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
+using testing::iterate_until;
 
 bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
