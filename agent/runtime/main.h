@@ -187,6 +187,13 @@ int run(const RunOptions& options);
 void sign_out(supabase_client::Backend& backend, const support::DataDir& dir);
 
 namespace detail {
+// The log line of a start without a usable stored user.
+inline constexpr const char* LOCAL_TRACKING =
+    "Not signed in — tracking locally; run `pemberlux login` to upload";
+
+// The account from the settings, when the environment brought none.
+void use_settings_backend_if_none(platform::Env& env);
+
 // What the control socket may ask of the tray; empty members: no tray (a
 // headless agent). Each is called on the control socket's thread.
 struct DesktopControl {
