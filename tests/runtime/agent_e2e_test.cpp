@@ -385,6 +385,9 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   agent = start_agent();
   ASSERT_TRUE(wait_until([&] { return watcher.items().size() > trays; })) << log();
   EXPECT_FALSE(since(mark, "Onboarding"));
+  // The tray can register before the agent thread watches the folders; a
+  // save made in between is one no watcher saw.
+  ASSERT_TRUE(wait_until([&] { return since(mark, "Agent running — watching"); })) << log();
   // The upload above waited for the first cycle, a minute after the last
   // key: the user moves, so the save below does not fall in an idle spell.
   EXPECT_TRUE(
