@@ -62,12 +62,13 @@ class AgentEndToEnd : public HomeTest {
     return support::run_process(args, {.timeout = 60s, .input = std::move(input)});
   }
 
-  // Starts the agent and waits for its start-up line.
+  // Starts the agent and waits for its start-up line (not an earlier run's).
   std::unique_ptr<ChildProcess> start_agent(std::vector<std::string> args = {}) {
     args.insert(args.begin(), PEMBERLUX_BINARY);
+    const size_t mark = log().size();
     auto agent = std::make_unique<ChildProcess>(args, home_.path() / "agent.out");
     EXPECT_TRUE(wait_until([&] {
-      return log().find("Agent running — watching") != std::string::npos;
+      return log().find("Agent running — watching", mark) != std::string::npos;
     })) << agent->output();
     return agent;
   }
@@ -385,9 +386,6 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   agent = start_agent();
   ASSERT_TRUE(wait_until([&] { return watcher.items().size() > trays; })) << log();
   EXPECT_FALSE(since(mark, "Onboarding"));
-  // The tray can register before the agent thread watches the folders; a
-  // save made in between is one no watcher saw.
-  ASSERT_TRUE(wait_until([&] { return since(mark, "Agent running — watching"); })) << log();
   // The upload above waited for the first cycle, a minute after the last
   // key: the user moves, so the save below does not fall in an idle spell.
   EXPECT_TRUE(

@@ -29,7 +29,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
   ScopedEnv level("PEMBERLUX_LOG_LEVEL", std::nullopt);
-  setup(home_.data().log());
+  setup(testing::home_data().log());
   get("database")->debug("dropped at the default threshold");
   get("database")->info("Database ready at {}", "/x/events.db");
   get("sync")->warn("Sync failed — will retry");
@@ -51,7 +51,7 @@ TEST_F(LogTest, WritesTheLineLayoutToAgentLog) {
 // A value from a file, a remote or the backend cannot forge a line or steer
 // the terminal: the formatter escapes it, and only it.
 TEST_F(LogTest, ControlCharactersInValuesAreEscapedByTheFormatter) {
-  setup(home_.data().log());
+  setup(testing::home_data().log());
   struct Case {
     std::string value;
     std::string written;
@@ -87,7 +87,7 @@ TEST_F(LogTest, LogFileIsPrivateWhateverTheUmask) {
   { std::ofstream(testing::home_data().log()) << "old\n"; }
   ::chmod(testing::home_data().log().c_str(), 0666);
   const mode_t old = ::umask(0);
-  setup(home_.data().log());
+  setup(testing::home_data().log());
   ::umask(old);
   get("main")->info("x");
   struct stat st {};
@@ -103,7 +103,7 @@ TEST_F(LogTest, UnitLoggerIsTheUnitsOwnAndWritesAfterSetUp) {
   const Logger& early = unit_logger<"presence">();
   EXPECT_EQ(early, get("presence"));
   EXPECT_EQ(&unit_logger<"presence">(), &early);
-  setup(home_.data().log());
+  setup(testing::home_data().log());
   early->info("after set-up");
   auto lines = lines_of(slurp(testing::home_data().log()));
   ASSERT_EQ(lines.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(LogTest, DebugThresholdFromEnvironmentAndFileIsAppended) {
   testing::home_data().ensure();
   { std::ofstream(testing::home_data().log()) << "earlier line\n"; }
   ScopedEnv level("PEMBERLUX_LOG_LEVEL", "debug");
-  setup(home_.data().log());
+  setup(testing::home_data().log());
   get("watcher")->debug("seen");
   auto lines = lines_of(slurp(testing::home_data().log()));
   ASSERT_EQ(lines.size(), 2u);
@@ -124,7 +124,7 @@ TEST_F(LogTest, DebugThresholdFromEnvironmentAndFileIsAppended) {
 }
 
 TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
-  setup(home_.data().log());
+  setup(testing::home_data().log());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {

@@ -210,7 +210,7 @@ TEST_F(PathsTest, DataFolderFollowsHomeAndIsPrivate) {
 // A folder others may read, and files of it they may read or write, are
 // narrowed and reported; the store is made private before SQLite makes it.
 TEST_F(PathsTest, SecuringNarrowsALooseDataFolderAndItsFiles) {
-  const DataDir dir = home_.data();
+  const DataDir dir = testing::home_data();
   dir.ensure();
   ::chmod(dir.root().c_str(), 0755);
   { std::ofstream(dir.root() / "agent.log") << "x"; }

@@ -21,9 +21,6 @@ class TempHome {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path data_dir() const { return path_ / ".pemberlux"; }
-  // The data folder and the store as the agent sees them in this home.
-  support::DataDir data() const { return support::DataDir(data_dir()); }
-  std::filesystem::path store() const { return data().store(); }
 
  private:
   std::filesystem::path path_;

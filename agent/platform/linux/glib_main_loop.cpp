@@ -59,7 +59,7 @@ GlibMainLoop::~GlibMainLoop() {
   // Removing a source erases it from the maps: take the ids first.
   std::vector<guint> sources;
   for (const auto& [id, source] : sources_) sources.push_back(source);
-  for (const auto& [source, unused] : watches_) sources.push_back(source);
+  sources.insert(sources.end(), watches_.begin(), watches_.end());
   for (guint source : sources) g_source_remove(source);
   g_source_remove(wake_source_);
   ::close(wake_fd_);
@@ -163,7 +163,7 @@ void GlibMainLoop::watch_readable(int fd, std::function<void()> fn) {
         return G_SOURCE_CONTINUE;
       },
       new Callback{this, std::move(fn)}, [](gpointer p) { delete static_cast<Callback*>(p); });
-  watches_[source] = true;
+  watches_.push_back(source);
 }
 
 void GlibMainLoop::run() {

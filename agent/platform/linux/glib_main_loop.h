@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "agent/platform/main_loop.h"
 
@@ -50,7 +51,7 @@ class GlibMainLoop final : public MainLoop {
   std::exception_ptr escaped_;
   std::map<TimerId, guint> sources_;
   std::map<TimerId, Timer*> timers_;
-  std::map<guint, bool> watches_;
+  std::vector<guint> watches_;
   TimerId next_ = 0;
 };
 
