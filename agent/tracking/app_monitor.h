@@ -30,6 +30,11 @@ class AppMonitor : public support::MonitorThread {
   using Callback = std::function<void(const std::string& app_name, const std::string& bundle_id)>;
 
   AppMonitor(std::shared_ptr<platform::Probes> probes, Callback on_app_active);
+  // The thread reads this object's members: it ends before they go.
+  ~AppMonitor() override {
+    request_stop();
+    join();
+  }
 
   // Starts the "app-monitor" thread (once).
   void start();

@@ -14,6 +14,11 @@ class PresenceSampler : public support::MonitorThread {
   using Callback = std::function<void(double slice_seconds)>;
 
   explicit PresenceSampler(Callback on_tick);
+  // The thread reads this object's members: it ends before they go.
+  ~PresenceSampler() override {
+    request_stop();
+    join();
+  }
 
   // Starts the "presence-sampler" thread (once).
   void start();

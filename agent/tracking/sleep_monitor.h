@@ -18,6 +18,11 @@ class SleepMonitor : public support::MonitorThread {
 
   explicit SleepMonitor(Callback on_sleep,
                         std::shared_ptr<const support::Clock> clock = support::system_clock());
+  // The thread reads this object's members: it ends before they go.
+  ~SleepMonitor() override {
+    request_stop();
+    join();
+  }
 
   // Starts the "sleep-monitor" thread (once).
   void start();
