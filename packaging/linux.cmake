@@ -16,6 +16,7 @@ string(STRIP "${PEMBERLUX_PACKAGE_VERSION}" PEMBERLUX_PACKAGE_VERSION)
 install(TARGETS pemberlux RUNTIME DESTINATION bin)
 install(FILES "${PROJECT_SOURCE_DIR}/.pemberlux/VERSION" DESTINATION share/pemberlux/.pemberlux)
 install(TARGETS pemberlux-gtk LIBRARY DESTINATION lib/pemberlux)
+install(TARGETS pemberlux-net RUNTIME DESTINATION lib/pemberlux)
 # The pages with their style sheets, scripts and assets/.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/agent/desktop/pages/" DESTINATION share/pemberlux)
 set(PEMBERLUX_PACKAGING "${PROJECT_SOURCE_DIR}/packaging/linux")

@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <memory>
 
-#include <openssl/evp.h>
+// MD5's own functions rather than EVP's: a digest through EVP loads the
+// provider machinery (about 2 MB resident) into the agent on the first save,
+// for one fixed algorithm.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include "agent/projects/detector.h"
 #include "agent/runtime/config.h"
@@ -22,10 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto logger = log::unit_logger<"watcher">;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -59,18 +59,12 @@ std::string file_hash(const std::string& path) {
     if (n == 0) break;
     total += static_cast<size_t>(n);
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), buffer.get(), total) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
-    return "";
-  }
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(buffer.get(), total, digest);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(digest_len * 2);
-  for (unsigned int i = 0; i < digest_len; ++i) {
+  out.reserve(2 * MD5_DIGEST_LENGTH);
+  for (unsigned int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 0xf];
   }

@@ -1,113 +1,251 @@
 #include "agent/support/http_client.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "agent/runtime/config.h"
+#include "agent/support/http_wire.h"
+#include "agent/support/package.h"
 #include "agent/support/text.h"
+#include "agent/support/unique_fd.h"
+
+extern char** environ;
 
 namespace pemberlux::support {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Streamed bytes a caller has not taken yet; beyond this the helper waits.
+constexpr std::size_t QUEUE_LIMIT = 1u << 20;
+// Beyond a request's own time limit: a helper that never answers.
+constexpr auto HELPER_SLACK = std::chrono::seconds(15);
+// A helper let go has this long to end before it is killed.
+constexpr auto HELPER_EXIT_WAIT = std::chrono::seconds(5);
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// State shared by the C callbacks of one transfer.
-struct Transfer {
-  const HttpRequest* request;
-  CURL* handle;
-  HttpResponse response;
-  std::exception_ptr failure;
-  bool head_seen = false;
-  size_t body_sent = 0;  // send_once: how much of the body curl has taken
-};
-
-size_t read_body(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string& body = t->request->body;
-  const size_t n = std::min(size * count, body.size() - t->body_sent);
-  std::copy_n(body.data() + t->body_sent, n, buffer);
-  t->body_sent += n;
-  return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  try {
-    if (t->request->on_head && !t->head_seen) {
-      // Redirects and interim replies bring no body here: this is the final reply.
-      t->head_seen = true;
-      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response.status);
-      if (!t->request->on_head(t->response)) return 0;
+std::optional<fs::path> find_helper(const fs::path& given, std::string& why) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("PEMBERLUX_NET_HELPER"); env != nullptr && *env != '\0') {
+    return fs::path(env);
+  }
+  if (const auto exe = running_executable()) {
+    const auto dir = exe->parent_path();
+    for (const auto& candidate :
+         {dir / "pemberlux-net", dir.parent_path() / "lib" / "pemberlux" / "pemberlux-net"}) {
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
     }
-    if (!t->request->on_data) {
-      t->response.body.append(data, n);
-      return n;
-    }
-    return t->request->on_data(std::string_view(data, n)) ? n : 0;
-  } catch (...) {
-    t->failure = std::current_exception();
-    return 0;
   }
+  why = "the network helper is not installed (pemberlux-net)";
+  return std::nullopt;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim 100).
-    t->response.headers.clear();
-    return n;
+// Waits for a helper that was let go or ended; one that does not end in
+// time is killed. Says how it ended.
+std::string reap(pid_t pid) {
+  const auto until = Clock::now() + HELPER_EXIT_WAIT;
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return "it could not be waited for";
+    if (Clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return std::string("killed by SIG") + (name ? name : std::to_string(WTERMSIG(status)));
   }
-  return n;
+  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
-struct HttpClient::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks.at(static_cast<size_t>(data)).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks.at(static_cast<size_t>(data)).unlock();
-  }
-
-  Shared() {
-    share = curl_share_init();
-    if (share == nullptr) throw std::runtime_error("curl_share_init failed");
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Shared() { curl_share_cleanup(share); }
+// One request on its way: the frames the reader has for its caller.
+struct Pending {
+  std::deque<http_wire::Frame> frames;
+  std::size_t bytes = 0;
+  bool abandoned = false;              // the caller stopped taking pieces
+  std::optional<std::string> ended;    // the helper went before the reply
+  std::condition_variable arrived;
 };
+
+// One helper process and the thread that reads its replies.
+struct HttpClient::Link {
+  pid_t pid = -1;
+  UniqueFd fd;
+  std::thread reader;
+  std::mutex lock;
+  std::condition_variable room;  // the reader waits here for a caller to take pieces
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
+  bool ended = false;
+  Clock::time_point last_used = Clock::now();
+  std::mutex write_lock;
+
+  bool write(const nlohmann::json& head, std::string_view bytes = {}) {
+    std::lock_guard guard(write_lock);
+    return http_wire::write_frame(fd.get(), head, bytes);
+  }
+
+  // Hands one frame to its caller. Pieces of an abandoned request are
+  // dropped; its final frame still goes, so the caller learns how it ended.
+  void deliver(http_wire::Frame frame) {
+    const auto id = frame.head.value("id", std::uint64_t{0});
+    const bool final = frame.head.contains("done") || frame.head.contains("error");
+    std::unique_lock guard(lock);
+    const auto it = pending.find(id);
+    if (it == pending.end()) return;
+    const auto p = it->second;
+    if (!final) {
+      room.wait(guard, [&] { return p->bytes < QUEUE_LIMIT || p->abandoned || ended; });
+      if (p->abandoned || ended) return;
+    } else {
+      pending.erase(it);
+      last_used = Clock::now();
+    }
+    p->bytes += frame.bytes.size();
+    p->frames.push_back(std::move(frame));
+    p->arrived.notify_all();
+  }
+
+  // Reads replies until the helper ends or has been idle for `idle`; then
+  // lets it go and fails whatever still waits.
+  void read_replies(std::chrono::milliseconds idle) {
+    std::string why;
+    while (true) {
+      int timeout = -1;
+      {
+        std::lock_guard guard(lock);
+        if (ended) break;
+        if (pending.empty()) {
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(last_used + idle - Clock::now());
+          if (left.count() <= 0) {
+            ended = true;  // idle: no new request joins this helper
+            break;
+          }
+          timeout = static_cast<int>(left.count());
+        }
+      }
+      pollfd p{fd.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) {
+        why = std::string("poll failed: ") + std::strerror(errno);
+        break;
+      }
+      if (r <= 0) continue;
+      http_wire::Frame frame;
+      try {
+        if (!http_wire::read_frame(fd.get(), frame)) break;  // how it ended says the rest
+      } catch (const std::exception& e) {
+        why = e.what();
+        break;
+      }
+      deliver(std::move(frame));
+    }
+    ::shutdown(fd.get(), SHUT_RDWR);
+    const std::string exit = reap(pid);
+    std::lock_guard guard(lock);
+    ended = true;
+    for (auto& [id, p] : pending) {
+      p->ended = why.empty() ? exit : why + ", " + exit;
+      p->arrived.notify_all();
+    }
+    pending.clear();
+    room.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(lock);
+      ended = true;
+      room.notify_all();
+    }
+    ::shutdown(fd.get(), SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+  }
+};
+
+struct HttpClient::State {
+  mutable std::mutex lock;
+  std::shared_ptr<Link> link;
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+namespace {
+
+std::shared_ptr<HttpClient::Link> start_helper(const fs::path& configured,
+                                               std::chrono::milliseconds idle) {
+  std::string why;
+  const auto program = find_helper(configured, why);
+  if (!program) throw HttpTransportError(why);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw HttpTransportError(std::string("no socket for the network helper: ") +
+                             std::strerror(errno));
+  }
+  UniqueFd mine(sv[0]);
+  UniqueFd theirs(sv[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), http_wire::HELPER_FD);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The agent blocks its stop signals for its own reader; the helper takes
+  // them as any program does.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string path = program->string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    throw HttpTransportError("cannot start the network helper " + path + ": " +
+                             std::strerror(rc));
+  }
+  auto link = std::make_shared<HttpClient::Link>();
+  link->pid = pid;
+  link->fd = std::move(mine);
+  // The reader holds the link, so a client let go never pulls it away.
+  link->reader = std::thread([link = link.get(), idle] { link->read_replies(idle); });
+  return link;
+}
+
+}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string key = to_lower(name);
@@ -117,92 +255,130 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(std::string user_agent) : user_agent_(std::move(user_agent)) {
-  global_init();
-  shared_ = std::make_unique<Shared>();
+HttpClient::HttpClient(std::string user_agent, HttpHelperOptions helper)
+    : user_agent_(std::move(user_agent)),
+      helper_(std::move(helper)),
+      state_(std::make_unique<State>()) {}
+
+HttpClient::~HttpClient() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard guard(state_->lock);
+    link = std::move(state_->link);
+  }
+  if (link) link->stop();
 }
 
-HttpClient::~HttpClient() = default;
+std::optional<int> HttpClient::helper_pid() const {
+  std::lock_guard guard(state_->lock);
+  if (!state_->link) return std::nullopt;
+  std::lock_guard link_guard(state_->link->lock);
+  if (state_->link->ended) return std::nullopt;
+  return state_->link->pid;
+}
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw HttpTransportError("curl_easy_init failed");
-  CURL* h = easy.get();
+  const std::uint64_t id = state_->next_id++;
+  const auto head = http_wire::encode_request(request, user_agent_);
+  std::shared_ptr<Link> link;
+  auto p = std::make_shared<Pending>();
+  // A helper that went (idle, or died) before the request was written is
+  // replaced once; one written to is never asked twice.
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard guard(state_->lock);
+      bool usable = false;
+      if (state_->link) {
+        std::lock_guard link_guard(state_->link->lock);
+        usable = !state_->link->ended;
+        if (usable) {
+          state_->link->pending[id] = p;
+          state_->link->last_used = Clock::now();
+        }
+      }
+      if (!usable) {
+        if (state_->link) state_->link->stop();
+        state_->link = start_helper(helper_.program, helper_.idle);
+        std::lock_guard link_guard(state_->link->lock);
+        state_->link->pending[id] = p;
+      }
+      link = state_->link;
+    }
+    if (link->write({{"id", id}, {"request", head}}, request.body)) break;
+    {
+      std::lock_guard guard(link->lock);
+      link->pending.erase(id);
+      link->ended = true;
+    }
+    ::shutdown(link->fd.get(), SHUT_RDWR);
+    if (attempt == 1) throw HttpTransportError("the network helper took no request");
+  }
 
-  Transfer transfer{&request, h, {}, nullptr};
-  std::array<char, CURL_ERROR_SIZE> error{};
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) throw HttpTransportError("curl_slist_append failed");
-    (void)headers.release();
-    headers.reset(next);
+  const auto deadline = request.timeouts.total.count() > 0
+                            ? Clock::now() + request.timeouts.total + HELPER_SLACK
+                            : Clock::time_point::max();
+  HttpResponse response;
+  std::exception_ptr failure;
+  bool abandoned = false;
+  auto abandon = [&] {
+    abandoned = true;
+    {
+      std::lock_guard guard(link->lock);
+      p->abandoned = true;
+      link->room.notify_all();
+    }
+    link->write({{"id", id}, {"cancel", true}});
   };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-  add_header("Expect:");  // no 100-continue round trip for large bodies
-
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.timeouts.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total.count()));
-  if (request.timeouts.stalled) {
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(*request.timeouts.stalled).count();
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, secs)));
-  }
-  if (request.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.send_once) {
-      // A body from a callback without a seek function cannot be rewound:
-      // curl's silent retry on a fresh connection fails instead of sending
-      // the body a second time.
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+  while (true) {
+    http_wire::Frame frame;
+    {
+      std::unique_lock guard(link->lock);
+      const auto ready = [&] { return !p->frames.empty() || p->ended; };
+      if (!p->arrived.wait_until(guard, deadline, ready)) {
+        if (!link->ended) ::kill(link->pid, SIGKILL);
+        guard.unlock();
+        if (failure) std::rethrow_exception(failure);
+        throw HttpTransportError("the network helper did not answer in time", true);
+      }
+      if (p->frames.empty()) {
+        guard.unlock();
+        if (failure) std::rethrow_exception(failure);
+        throw HttpTransportError("the network helper ended during the request (" + *p->ended + ")",
+                                 true);
+      }
+      frame = std::move(p->frames.front());
+      p->frames.pop_front();
+      p->bytes -= frame.bytes.size();
+      link->room.notify_all();
+    }
+    const auto& h = frame.head;
+    if (h.contains("error")) {
+      if (failure) std::rethrow_exception(failure);
+      throw HttpTransportError(h.value("error", std::string("the transfer failed")),
+                               h.value("sent", true));
+    }
+    const bool done = h.contains("done");
+    const nlohmann::json& reply = done ? h["done"] : h.contains("head") ? h["head"] : h;
+    if (done || h.contains("head")) {
+      response.status = reply.value("status", 0L);
+      response.headers = http_wire::decode_headers(reply.value("headers", nlohmann::json()));
+    }
+    if (done) {
+      if (failure) std::rethrow_exception(failure);
+      if (abandoned) throw HttpTransportError("the transfer was stopped by its reader", true);
+      if (!request.on_data) response.body = std::move(frame.bytes);
+      return response;
+    }
+    if (abandoned) continue;
+    try {
+      const bool go_on = h.contains("head") ? (request.on_head && request.on_head(response))
+                                            : (request.on_data && request.on_data(frame.bytes));
+      if (!go_on) abandon();
+    } catch (...) {
+      failure = std::current_exception();
+      abandon();
     }
   }
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (rc != CURLE_OK) {
-    std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc);
-    // curl counts the request's size only once a reply has begun; the body
-    // taken from the callback says the request was on its way before that.
-    long sent = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-    throw HttpTransportError(text, sent > 0 || transfer.body_sent > 0);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = status;
-  return std::move(transfer.response);
 }
 
 std::string url_encode(std::string_view text) {
@@ -223,22 +399,52 @@ std::string url_encode(std::string_view text) {
 }
 
 bool url_allowed(std::string_view url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return false;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  bool ok = false;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string s = scheme, h = host;
-    ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
+  // Only the plain form: scheme://host[:port][/...], printable ASCII, no
+  // user part. The helper checks again with curl's own parser.
+  if (url.empty() || std::any_of(url.begin(), url.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
+               c == '\\';
+      })) {
+    return false;
   }
-  curl_free(scheme);
-  curl_free(host);
-  return ok;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = to_lower(url.substr(0, sep));
+  if (scheme != "https" && scheme != "http") return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (host.size() < 3 || host.substr(1, host.size() - 2).find_first_not_of(
+                               "0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    if (host.empty() ||
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);  // the colon
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) > 65535) {
+      return false;
+    }
+  }
+  return scheme == "https" || host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 std::string user_agent() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,24 +67,43 @@ class HttpTransportError : public std::runtime_error {
   bool request_sent_;
 };
 
+// Where the transfers run: the network helper program (pemberlux-net), a
+// process this client starts with its first request and lets go once it
+// has been idle for a while, so that a resting agent maps no TLS stack.
+struct HttpHelperOptions {
+  // Empty: PEMBERLUX_NET_HELPER when set, else pemberlux-net beside the
+  // running program or in <prefix>/lib/pemberlux.
+  std::filesystem::path program;
+  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+};
+
 // One HTTP client per remote service. Requests from any thread run at the
-// same time and share one connection cache, so a series of calls to the same
-// host reuses one connection. TLS peer and host verification are always on.
+// same time and share one connection cache (one helper), so a series of
+// calls to the same host reuses one connection. TLS peer and host
+// verification are always on. The request's callbacks run on the thread
+// that sends it and must not send through the same client.
 class HttpClient {
  public:
-  explicit HttpClient(std::string user_agent);
+  explicit HttpClient(std::string user_agent, HttpHelperOptions helper = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Blocks until the reply is complete or a time-out hits. Any HTTP status is
-  // a reply; throws HttpTransportError when no reply came.
+  // a reply; throws HttpTransportError when no reply came (also when the
+  // helper cannot be started or ends during the request).
   HttpResponse send(const HttpRequest& request);
 
+  // The helper's process id while one runs (tests, diagnostics).
+  std::optional<int> helper_pid() const;
+
+  struct Link;
+
  private:
-  struct Shared;
+  struct State;
   std::string user_agent_;
-  std::unique_ptr<Shared> shared_;
+  HttpHelperOptions helper_;
+  std::unique_ptr<State> state_;
 };
 
 // Percent-encodes every byte except the unreserved ones (A-Z a-z 0-9 - . _ ~),

@@ -117,6 +117,11 @@ class AgentEndToEnd : public HomeTest {
   std::unique_ptr<ScopedEnv> url_env_, key_env_;
 };
 
+// Whether the process maps a library whose file name holds `name`.
+bool maps_library(pid_t pid, const std::string& name) {
+  return slurp("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
 TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
   auto agent = start_agent({"--headless"});
@@ -159,6 +164,8 @@ TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   auto rows = uploaded();
   ASSERT_TRUE(rows.is_array()) << rows.dump();
   EXPECT_EQ(rows.size(), 3u) << rows.dump();
+  // The upload went through the network helper: the agent maps no curl.
+  EXPECT_FALSE(maps_library(agent->pid(), "libcurl"));
 
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(20s), 0) << agent->output();
@@ -213,10 +220,6 @@ void type_into(unsigned long window, std::vector<std::string> keys) {
   EXPECT_TRUE(typed.ok()) << typed.err << typed.error;
 }
 
-// Whether the process maps a library whose file name holds `name`.
-bool maps_library(pid_t pid, const std::string& name) {
-  return slurp("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
-}
 
 // The agent's UI host: its child started with the internal argument; 0
 // when there is none.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,14 +287,112 @@ TEST_F(HttpTest, HeadBeforeTheBody) {
   }
 }
 
+// The transfers run in the network helper process: it comes with the first
+// request, goes once idle, and a helper that dies or hangs fails only the
+// requests it held.
+class HttpHelperTest : public HttpTest {
+ protected:
+  static bool running(int pid) { return ::kill(pid, 0) == 0; }
+  static bool ends_within(int pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (running(pid)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Sends on a thread of its own; the outcome is the status or the error.
+  std::thread send_aside(HttpClient& http, HttpRequest r, std::string& outcome) {
+    return std::thread([&http, r = std::move(r), &outcome] {
+      try {
+        outcome = std::to_string(http.send(r).status);
+      } catch (const HttpTransportError& e) {
+        outcome = std::string(e.request_sent() ? "sent: " : "not sent: ") + e.what();
+      }
+    });
+  }
+};
+
+TEST_F(HttpHelperTest, ComesWithTheFirstRequestAndGoesWhenIdle) {
+  HttpClient http(support::user_agent(), {.idle = std::chrono::milliseconds(300)});
+  EXPECT_EQ(http.helper_pid(), std::nullopt);
+  EXPECT_EQ(http.send(request("GET", "/nothing")).status, 404);
+  const auto first = http.helper_pid();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(http.send(request("GET", "/nothing")).status, 404);
+  EXPECT_EQ(http.helper_pid(), first);  // one helper for a series
+  EXPECT_TRUE(ends_within(*first, std::chrono::seconds(5)));
+  EXPECT_EQ(http.helper_pid(), std::nullopt);
+  // The next request starts another.
+  EXPECT_EQ(http.send(request("GET", "/nothing")).status, 404);
+  EXPECT_NE(http.helper_pid(), first);
+  EXPECT_EQ(backend_.count("GET", "/nothing"), 3u);
+}
+
+TEST_F(HttpHelperTest, AStalledRequestHoldsNoOther) {
+  backend_.add_fault("GET", "/slow", Fault::stalled());
+  std::string slow;
+  auto r = request("GET", "/slow");
+  r.timeouts.total = std::chrono::seconds(20);
+  std::thread aside = send_aside(http_, r, slow);
+  while (backend_.count("GET", "/slow") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(http_.send(request("GET", "/nothing")).status, 404);
+  EXPECT_EQ(slow, "");  // still waiting
+  backend_.release_stalls();
+  aside.join();
+  EXPECT_FALSE(slow.empty());
+}
+
+TEST_F(HttpHelperTest, AHelperThatDiesFailsWhatItHeldAndIsReplaced) {
+  backend_.add_fault("POST", "/rest/v1/sessions", Fault::stalled());
+  std::string outcome;
+  auto r = request("POST", "/rest/v1/sessions", "[]");
+  r.timeouts.total = std::chrono::seconds(20);
+  std::thread aside = send_aside(http_, r, outcome);
+  while (backend_.count("POST", "/rest/v1/sessions") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto pid = http_.helper_pid();
+  ASSERT_TRUE(pid.has_value());
+  ::kill(*pid, SIGKILL);
+  aside.join();
+  // The insert may have reached the server: the caller is told so.
+  EXPECT_TRUE(outcome.starts_with("sent: the network helper ended during the request (killed by "
+                                  "SIGKILL)"))
+      << outcome;
+  backend_.release_stalls();
+  EXPECT_EQ(http_.send(request("GET", "/nothing")).status, 404);
+  EXPECT_NE(http_.helper_pid(), pid);
+}
+
+TEST_F(HttpHelperTest, AMissingHelperIsSaidPlainly) {
+  HttpClient http(support::user_agent(), {.program = "/nonexistent/pemberlux-net"});
+  try {
+    http.send(request("GET", "/nothing"));
+    ADD_FAILURE() << "a reply came";
+  } catch (const HttpTransportError& e) {
+    EXPECT_FALSE(e.request_sent());
+    EXPECT_EQ(std::string(e.what()),
+              "cannot start the network helper /nonexistent/pemberlux-net: No such file or "
+              "directory");
+  }
+  EXPECT_EQ(backend_.count("GET", "/nothing"), 0u);
+}
+
 TEST(UrlPolicy, HttpsOrLoopback) {
   for (const char* ok : {"https://example.com/a.tar.gz", "http://127.0.0.1:8080/x",
-                         "http://localhost/x", "http://[::1]:9/x", "HTTPS://example.com/x"}) {
+                         "http://localhost/x", "http://[::1]:9/x", "HTTPS://example.com/x",
+                         "https://example.com", "http://127.0.0.1?x=1"}) {
     EXPECT_TRUE(support::url_allowed(ok)) << ok;
   }
   for (const char* bad : {"http://example.com/x", "http://127.0.0.1.evil.net/x",
                           "http://localhost.evil.net/x", "http://user@evil.net/127.0.0.1",
-                          "ftp://example.com/x", "file:///etc/passwd", "not a url", ""}) {
+                          "ftp://example.com/x", "file:///etc/passwd", "not a url", "",
+                          "http://127.0.0.1\\@evil.net/", "http://localhost:80@evil.net/",
+                          "https:///x", "https://[::1/x", "https://example.com:99999/",
+                          "https://example.com:/", "https://exa mple.com/", "http://[::2]/x"}) {
     EXPECT_FALSE(support::url_allowed(bad)) << bad;
   }
 }
