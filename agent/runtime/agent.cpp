@@ -18,6 +18,7 @@
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
+#include "agent/support/memory.h"
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
@@ -199,7 +200,10 @@ std::shared_ptr<watcher::Watcher> Agent::start_watcher(
     std::shared_ptr<session::SessionManager> engine) {
   auto w = std::make_shared<watcher::Watcher>(
       roots,
-      [engine](const watcher::FileActivity& a) { engine->on_activity(to_session_activity(a)); },
+      [engine, saves = saves_](const watcher::FileActivity& a) {
+        ++*saves;
+        engine->on_activity(to_session_activity(a));
+      },
       options_.env.make_file_observer());
   w->start();
   watching_ = static_cast<int>(roots.size());
@@ -234,6 +238,9 @@ bool Agent::run_agent() {
         });
     apps->start();
     logger()->info("Agent running — watching {} folder(s).", watched_roots_.size());
+    // Most of the code run so far (start-up, the watches) is not run again:
+    // its pages go back now rather than when memory runs short.
+    support::release_idle_memory();
 
     // The cycle. A stop cuts the pause short so that an ordered end is quick.
     // While the store is out it is tried again in between, with back-off.
@@ -287,6 +294,15 @@ bool Agent::run_agent() {
 }
 
 void Agent::cycle() {
+  // So do the pages a spell of work brought in, once a whole cycle has
+  // passed without a save.
+  const auto saves = saves_->load();
+  if (saves != saves_at_last_cycle_) {
+    saves_at_last_cycle_ = saves;
+    worked_ = true;
+  } else if (std::exchange(worked_, false)) {
+    support::release_idle_memory();
+  }
   refresh_credentials();
   const std::string user = user_id();
   auto engine = session_manager_ref_.get();

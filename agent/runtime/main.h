@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,12 @@ class Agent {
   std::atomic<bool> credentials_changed_{false};
   std::atomic<int> watching_{0};
   sync::UploadState uploads_;  // agent thread only
+  // Saves seen by the watcher, and the count at the last cycle (agent
+  // thread): a cycle with none after a spell of work hands pages back.
+  std::shared_ptr<std::atomic<std::uint64_t>> saves_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t saves_at_last_cycle_ = 0;
+  bool worked_ = false;
 };
 
 // Builds the machine's services, chosen by the program's entry: without a

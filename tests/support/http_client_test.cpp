@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/support/unique_fd.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 
 namespace pemberlux::testing {
@@ -292,6 +294,40 @@ TEST_F(HttpTest, HeadBeforeTheBody) {
 // requests it held.
 class HttpHelperTest : public HttpTest {
  protected:
+  // A loopback port that takes connections (the kernel's backlog) and never
+  // answers: a request to it waits until its time-out.
+  struct SilentServer {
+    SilentServer() {
+      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+          ::listen(fd.get(), 4) != 0 ||
+          ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no listening socket");
+      }
+      port = ntohs(addr.sin_port);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/slow"; }
+    support::UniqueFd fd;
+    int port = 0;
+  };
+  // Waits until the helper holds a connection to `server`.
+  static void wait_connected(const SilentServer& server) {
+    for (int i = 0; i < 500; ++i) {
+      if (slurp("/proc/net/tcp").find(port_hex(server.port) + " 0100007F") != std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  static std::string port_hex(int port) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", port);
+    return text;
+  }
   static bool running(int pid) { return ::kill(pid, 0) == 0; }
   static bool ends_within(int pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -301,14 +337,20 @@ class HttpHelperTest : public HttpTest {
     }
     return true;
   }
-  // Sends on a thread of its own; the outcome is the status or the error.
-  std::thread send_aside(HttpClient& http, HttpRequest r, std::string& outcome) {
+  // The status or the error of a request sent on a thread of its own; the
+  // text is read once `done` holds.
+  struct Outcome {
+    std::string text;
+    std::atomic<bool> done{false};
+  };
+  std::thread send_aside(HttpClient& http, HttpRequest r, Outcome& outcome) {
     return std::thread([&http, r = std::move(r), &outcome] {
       try {
-        outcome = std::to_string(http.send(r).status);
+        outcome.text = std::to_string(http.send(r).status);
       } catch (const HttpTransportError& e) {
-        outcome = std::string(e.request_sent() ? "sent: " : "not sent: ") + e.what();
+        outcome.text = std::string(e.request_sent() ? "sent: " : "not sent: ") + e.what();
       }
+      outcome.done = true;
     });
   }
 };
@@ -330,39 +372,34 @@ TEST_F(HttpHelperTest, ComesWithTheFirstRequestAndGoesWhenIdle) {
 }
 
 TEST_F(HttpHelperTest, AStalledRequestHoldsNoOther) {
-  backend_.add_fault("GET", "/slow", Fault::stalled());
-  std::string slow;
+  SilentServer silent;
+  Outcome slow;
   auto r = request("GET", "/slow");
-  r.timeouts.total = std::chrono::seconds(20);
+  r.url = silent.url();
+  r.timeouts.total = std::chrono::seconds(3);
   std::thread aside = send_aside(http_, r, slow);
-  while (backend_.count("GET", "/slow") == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_connected(silent);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(http_.send(request("GET", "/nothing")).status, 404);
-  EXPECT_EQ(slow, "");  // still waiting
-  backend_.release_stalls();
+  EXPECT_FALSE(slow.done);  // still waiting
   aside.join();
-  EXPECT_FALSE(slow.empty());
+  EXPECT_TRUE(slow.text.starts_with("sent: ")) << slow.text;  // its own time-out
 }
 
 TEST_F(HttpHelperTest, AHelperThatDiesFailsWhatItHeldAndIsReplaced) {
-  backend_.add_fault("POST", "/rest/v1/sessions", Fault::stalled());
-  std::string outcome;
-  auto r = request("POST", "/rest/v1/sessions", "[]");
+  SilentServer silent;
+  Outcome outcome;
+  auto r = request("POST", "/slow", "[]");
+  r.url = silent.url();
   r.timeouts.total = std::chrono::seconds(20);
   std::thread aside = send_aside(http_, r, outcome);
-  while (backend_.count("POST", "/rest/v1/sessions") == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_connected(silent);
   const auto pid = http_.helper_pid();
   ASSERT_TRUE(pid.has_value());
   ::kill(*pid, SIGKILL);
   aside.join();
   // The insert may have reached the server: the caller is told so.
-  EXPECT_TRUE(outcome.starts_with("sent: the network helper ended during the request (killed by "
-                                  "SIGKILL)"))
-      << outcome;
-  backend_.release_stalls();
+  EXPECT_EQ(outcome.text,
+            "sent: the network helper ended during the request (killed by SIGKILL)");
   EXPECT_EQ(http_.send(request("GET", "/nothing")).status, 404);
   EXPECT_NE(http_.helper_pid(), pid);
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "agent/support/clock.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/json_text.h"
+#include "agent/support/memory.h"
 #include "agent/support/paths.h"
 #include "agent/support/process.h"
 #include "agent/support/text.h"
@@ -473,6 +475,87 @@ TEST(StopFlag, WaitEndsWhenAnotherThreadSetsIt) {
   EXPECT_TRUE(flag.wait_for(30));
   setter.join();
   EXPECT_TRUE(flag.is_set());
+}
+
+// Rss of the mapping that holds `at`, in kB, from /proc/self/smaps.
+long resident_kb(const void* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && line.find_first_not_of("0123456789abcdef") == dash) {
+      const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
+      const auto end = std::stoull(line.substr(dash + 1), nullptr, 16);
+      inside = address >= start && address < end;
+    } else if (inside && line.starts_with("Rss:")) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+// Clean file pages go back; a page written to (a private copy) never does,
+// even once it is made read-only as relocations are; no byte changes.
+TEST_F(HomeTest, ReleasedFilePagesAreOnlyCleanOnesAndNoByteChanges) {
+  constexpr std::size_t kSize = 1u << 20;
+  const auto file = home_.path() / "pages.bin";
+  std::string pattern(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  {
+    std::ofstream(file, std::ios::binary) << pattern;
+  }
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::fsync(fd.get()), 0);  // clean pages: written back already
+
+  struct Case {
+    const char* name;
+    bool written;
+    bool read_only_after;
+    bool released;
+  };
+  const Case cases[] = {
+      {"read-only file pages", false, false, true},
+      {"a private copy written to", true, false, false},
+      {"written, then made read-only", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int prot = c.written ? PROT_READ | PROT_WRITE : PROT_READ;
+    auto* p = static_cast<char*>(::mmap(nullptr, kSize, prot, MAP_PRIVATE, fd.get(), 0));
+    ASSERT_NE(p, MAP_FAILED);
+    long sum = 0;
+    for (std::size_t i = 0; i < kSize; i += 4096) sum += p[i];
+    EXPECT_GT(sum, 0);
+    if (c.written) {
+      for (std::size_t i = 0; i < kSize; i += 8192) p[i] = '#';
+    }
+    if (c.read_only_after) {
+      ASSERT_EQ(::mprotect(p, kSize, PROT_READ), 0);
+    }
+    const long before = resident_kb(p);
+    EXPECT_EQ(before, static_cast<long>(kSize / 1024));
+    if (release_idle_memory() == 0) {
+      ::munmap(p, kSize);
+      GTEST_SKIP() << "this kernel cannot page out (MADV_PAGEOUT)";
+    }
+    const long after = resident_kb(p);
+    if (c.released) {
+      EXPECT_LT(after, before / 4);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    for (std::size_t i = 0; i < kSize; ++i) {
+      const char want = c.written && i % 8192 == 0 ? '#' : pattern[i];
+      if (p[i] != want) {
+        ADD_FAILURE() << "byte " << i << " changed";
+        break;
+      }
+    }
+    ::munmap(p, kSize);
+  }
 }
 
 }  // namespace
