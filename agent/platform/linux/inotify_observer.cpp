@@ -131,12 +131,46 @@ WatchHealth InotifyObserver::health() const {
 std::vector<std::string> InotifyObserver::watched_paths() const {
   std::lock_guard lock(lock_);
   std::vector<std::string> out;
-  for (const auto& [wd, nodes] : by_wd_) {
-    for (const Node* n : nodes) {
+  for (const auto& [wd, first] : by_wd_) {
+    for (const Node* n = first; n != nullptr; n = n->same_wd) {
       if (!n->detached) out.push_back(path_of(n));
     }
   }
   return out;
+}
+
+InotifyObserver::Node* InotifyObserver::Children::find(std::string_view name) const {
+  const auto it = lower_bound(name);
+  return it != nodes_.end() && (*it)->name == name ? it->get() : nullptr;
+}
+
+InotifyObserver::Node* InotifyObserver::Children::add(std::unique_ptr<Node> child) {
+  const auto at = lower_bound(child->name);
+  return nodes_.insert(at, std::move(child))->get();
+}
+
+std::unique_ptr<InotifyObserver::Node> InotifyObserver::Children::take(std::string_view name) {
+  const auto it = lower_bound(name);
+  if (it == nodes_.end() || (*it)->name != name) return nullptr;
+  const auto at = nodes_.begin() + (it - nodes_.cbegin());
+  auto child = std::move(*at);
+  nodes_.erase(at);
+  if (nodes_.empty()) nodes_.shrink_to_fit();
+  return child;
+}
+
+std::vector<std::unique_ptr<InotifyObserver::Node>>::const_iterator
+InotifyObserver::Children::lower_bound(std::string_view name) const {
+  return std::lower_bound(nodes_.begin(), nodes_.end(), name,
+                          [](const std::unique_ptr<Node>& n, std::string_view key) {
+                            return std::string_view(n->name) < key;
+                          });
+}
+
+std::vector<InotifyObserver::Node*> InotifyObserver::nodes_of(Node* first) {
+  std::vector<Node*> nodes;
+  for (Node* n = first; n != nullptr; n = n->same_wd) nodes.push_back(n);
+  return nodes;
 }
 
 std::string InotifyObserver::path_of(const Node* node) const {
@@ -168,7 +202,10 @@ bool InotifyObserver::add_watch(Node* node, const std::string& path) {
     return false;
   }
   node->wd = wd;
-  by_wd_[wd].push_back(node);
+  node->same_wd = nullptr;
+  Node** tail = &by_wd_[wd];
+  while (*tail != nullptr) tail = &(*tail)->same_wd;
+  *tail = node;
   return true;
 }
 
@@ -213,8 +250,7 @@ bool InotifyObserver::add_tree(Node* top, const std::string& top_path,
       child->parent = node;
       child->name = name;
       if (!add_watch(child.get(), child_path)) continue;
-      Node* raw = child.get();
-      node->children.emplace(name, std::move(child));
+      Node* raw = node->children.add(std::move(child));
       // Tested after the watch is in place: a subdirectory made later is
       // reported by it. A mount point (another device) is always read.
       struct stat st {};
@@ -235,16 +271,21 @@ void InotifyObserver::add_child_tree(Node* parent, const std::string& name, cons
   child->root = parent->root;
   child->parent = parent;
   child->name = name;
-  Node* raw = child.get();
-  parent->children.emplace(name, std::move(child));
-  if (!add_tree(raw, path, &scan)) parent->children.erase(name);
+  Node* raw = parent->children.add(std::move(child));
+  if (!add_tree(raw, path, &scan)) parent->children.take(name);
 }
 
 void InotifyObserver::forget_watch(int wd, Node* node) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
-  std::erase(it->second, node);
-  if (it->second.empty()) {
+  for (Node** link = &it->second; *link != nullptr; link = &(*link)->same_wd) {
+    if (*link == node) {
+      *link = node->same_wd;
+      break;
+    }
+  }
+  node->same_wd = nullptr;
+  if (it->second == nullptr) {
     by_wd_.erase(it);
     // Fails harmlessly when the kernel already dropped the watch.
     ::inotify_rm_watch(inotify_fd_.get(), wd);
@@ -258,7 +299,7 @@ void InotifyObserver::remove_subtree(Node* node) {
     stack.pop_back();
     if (n->wd >= 0) forget_watch(n->wd, n);
     n->wd = -1;
-    for (auto& [name, child] : n->children) stack.push_back(child.get());
+    for (const auto& child : n->children) stack.push_back(child.get());
   }
 }
 
@@ -287,7 +328,7 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end() || name.empty()) return;
   const bool is_dir = mask & IN_ISDIR;
-  std::vector<Node*> nodes = it->second;
+  const std::vector<Node*> nodes = nodes_of(it->second);
   for (Node* node : nodes) {
     if (node->detached) continue;
     Root* root = node->root;
@@ -319,11 +360,11 @@ void InotifyObserver::watch_gone(int wd) {
   // The directory is gone (or its watch was removed): drop what hung on it.
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
-  std::vector<Node*> nodes = it->second;
+  const std::vector<Node*> nodes = nodes_of(it->second);
   for (Node* n : nodes) {
     remove_subtree(n);
     if (n->parent != nullptr) {
-      n->parent->children.erase(n->name);
+      n->parent->children.take(n->name);
     } else if (!n->detached) {
       n->root->top.reset();
     }
@@ -331,17 +372,15 @@ void InotifyObserver::watch_gone(int wd) {
 }
 
 void InotifyObserver::remove_child(Node* node, const std::string& name) {
-  if (auto c = node->children.find(name); c != node->children.end()) {
-    remove_subtree(c->second.get());
-    node->children.erase(c);
+  if (Node* c = node->children.find(name)) {
+    remove_subtree(c);
+    node->children.take(name);
   }
 }
 
 void InotifyObserver::directory_moved_out(Node* node, const std::string& name, uint32_t cookie) {
   // Kept aside until its IN_MOVED_TO names where it went.
-  if (auto c = node->children.find(name); c != node->children.end()) {
-    std::unique_ptr<Node> moved = std::move(c->second);
-    node->children.erase(c);
+  if (std::unique_ptr<Node> moved = node->children.take(name)) {
     moved->parent = nullptr;
     moved->detached = true;
     pending_moves_[cookie].push_back(std::move(moved));
@@ -374,7 +413,7 @@ void InotifyObserver::directory_moved_in(Node* node, const std::string& name,
     moved->parent = node;
     moved->name = name;
     moved->detached = false;
-    node->children.emplace(name, std::move(moved));
+    node->children.add(std::move(moved));
   } else {
     // Moved in from outside the watched tree: like a new directory.
     out.push_back({root, Kind::created, path, true});

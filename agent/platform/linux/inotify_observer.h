@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -46,13 +46,32 @@ class InotifyObserver final : public FileObserver {
 
  private:
   struct Root;
+  struct Node;
+  // A directory's subdirectories, in name order. A sorted vector rather than
+  // a map: a watched tree holds one node per directory, and a map's entry and
+  // its copy of the name cost more than the node.
+  class Children {
+   public:
+    Node* find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    Node* add(std::unique_ptr<Node> child);  // its name must be new here
+    std::unique_ptr<Node> take(std::string_view name);  // null when absent
+    auto begin() const { return nodes_.begin(); }
+    auto end() const { return nodes_.end(); }
+
+   private:
+    std::vector<std::unique_ptr<Node>>::const_iterator lower_bound(std::string_view name) const;
+    std::vector<std::unique_ptr<Node>> nodes_;
+  };
   struct Node {
     Root* root = nullptr;
     Node* parent = nullptr;
     std::string name;  // the root's text for a root's top node
     int wd = -1;
     bool detached = false;  // between the two halves of a rename
-    std::map<std::string, std::unique_ptr<Node>> children;
+    // The next node on the same watch (one directory in two roots).
+    Node* same_wd = nullptr;
+    Children children;
   };
   struct Root {
     std::string text;
@@ -88,11 +107,14 @@ class InotifyObserver final : public FileObserver {
   void remove_subtree(Node* node);
   void forget_watch(int wd, Node* node);
   std::string path_of(const Node* node) const;
+  // The nodes on one watch, copied: handling them may change the chain.
+  static std::vector<Node*> nodes_of(Node* first);
   void deliver(const std::vector<Delivery>& deliveries);
 
   std::vector<std::unique_ptr<Root>> roots_;
   mutable std::mutex lock_;  // the trees and the watch table
-  std::unordered_map<int, std::vector<Node*>> by_wd_;
+  // Each watch's first node; the others follow through `same_wd`.
+  std::unordered_map<int, Node*> by_wd_;
   // Directory nodes moved out of a watched folder, waiting for their
   // IN_MOVED_TO, by cookie.
   std::unordered_map<uint32_t, std::vector<std::unique_ptr<Node>>> pending_moves_;

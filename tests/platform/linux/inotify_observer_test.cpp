@@ -122,6 +122,40 @@ TEST(InotifyObserverTest, WatchesFollowTheTree) {
               Not(Contains(::testing::Field(&Seen::path, ::testing::HasSubstr("x.ts")))));
 }
 
+// A folder inside another watched folder: one kernel watch serves both
+// trees, each root hears the events below it, a directory renamed inside
+// stays watched in both, and a watch goes with the last tree that holds it.
+TEST(InotifyObserverTest, NestedRootsShareTheirWatches) {
+  ScratchDir dir;
+  const fs::path outer = dir.path() / "outer";
+  const fs::path inner = outer / "inner";
+  fs::create_directories(inner / "deep");
+  auto outer_seen = std::make_shared<Recorder>();
+  auto inner_seen = std::make_shared<Recorder>();
+  InotifyObserver observer;
+  observer.schedule(outer_seen, outer.string(), {});
+  observer.schedule(inner_seen, inner.string(), {});
+  observer.start();
+  EXPECT_EQ(observer.watch_count(), 3u);  // outer, inner, deep: two of them shared
+  EXPECT_EQ(observer.watched_paths().size(), 5u);
+
+  fs::rename(inner / "deep", inner / "renamed");
+  touch(inner / "renamed" / "x.ts");
+  const Seen saved{"modified", (inner / "renamed" / "x.ts").string(), false};
+  EXPECT_TRUE(outer_seen->wait_for(saved));
+  EXPECT_TRUE(inner_seen->wait_for(saved));
+  EXPECT_EQ(observer.watch_count(), 3u);
+
+  fs::remove_all(inner / "renamed");
+  const Seen gone{"deleted", (inner / "renamed").string(), true};
+  EXPECT_TRUE(outer_seen->wait_for(gone));
+  EXPECT_TRUE(inner_seen->wait_for(gone));
+  wait_until([&] { return observer.watch_count() == 2; }, std::chrono::seconds(10));
+  EXPECT_EQ(observer.watch_count(), 2u);
+  EXPECT_EQ(observer.watched_paths().size(), 3u);
+  observer.stop();
+}
+
 // Leaves (no subdirectory) sit beside folders with subdirectories at every
 // depth; each directory gets its watch, also one that holds only files or a
 // link to a directory, and a leaf that gains a subdirectory later.
