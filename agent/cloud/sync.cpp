@@ -363,6 +363,11 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::files
   const std::string key = detail::week_key(now);
 
   ordered_json state = load_state(dir);
+  // Both kinds handled this week: nothing to ask the store (once a minute).
+  if (state.value("weekly_summary_week", ordered_json()) == key &&
+      state.value("peak_hour_week", ordered_json()) == key) {
+    return;
+  }
   bool changed = false;
   try {
     const auto recent = database::fetch_sessions(store, now, 200);
