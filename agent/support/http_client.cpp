@@ -88,8 +88,8 @@ std::string reap(pid_t pid) {
 struct Pending {
   std::deque<http_wire::Frame> frames;
   std::size_t bytes = 0;
-  bool abandoned = false;              // the caller stopped taking pieces
-  std::optional<std::string> ended;    // the helper went before the reply
+  bool abandoned = false;            // the caller stopped taking pieces
+  std::optional<std::string> ended;  // the helper went before the reply
   std::condition_variable arrived;
 };
 
@@ -234,8 +234,7 @@ std::shared_ptr<HttpClient::Link> start_helper(const fs::path& configured,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    throw HttpTransportError("cannot start the network helper " + path + ": " +
-                             std::strerror(rc));
+    throw HttpTransportError("cannot start the network helper " + path + ": " + std::strerror(rc));
   }
   auto link = std::make_shared<HttpClient::Link>();
   link->pid = pid;
@@ -420,8 +419,9 @@ bool url_allowed(std::string_view url) {
     if (close == std::string_view::npos) return false;
     port = host.substr(close + 1);
     host = host.substr(0, close + 1);
-    if (host.size() < 3 || host.substr(1, host.size() - 2).find_first_not_of(
-                               "0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    if (host.size() < 3 ||
+        host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") !=
+            std::string_view::npos) {
       return false;
     }
   } else {
@@ -430,9 +430,9 @@ bool url_allowed(std::string_view url) {
       port = host.substr(colon);
       host = host.substr(0, colon);
     }
-    if (host.empty() ||
-        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
-            std::string_view::npos) {
+    if (host.empty() || host.find_first_not_of(
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+                            std::string_view::npos) {
       return false;
     }
   }

@@ -57,7 +57,9 @@ bool read_all(int fd, char* data, std::size_t size) {
   return true;
 }
 
-long long millis(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
+long long millis(std::chrono::milliseconds d) {
+  return static_cast<long long>(d.count());
+}
 
 }  // namespace
 
@@ -76,7 +78,8 @@ bool read_frame(int fd, Frame& frame) {
   const std::uint32_t total = get_u32(len);
   if (total < 4 || total > MAX_FRAME) throw std::runtime_error("a frame of a broken size");
   std::string data(total, '\0');
-  if (!read_all(fd, data.data(), total)) throw std::runtime_error("the stream ended inside a frame");
+  if (!read_all(fd, data.data(), total))
+    throw std::runtime_error("the stream ended inside a frame");
   const std::uint32_t head_size = get_u32(data.data());
   if (head_size > total - 4) throw std::runtime_error("a frame head of a broken size");
   frame.head = nlohmann::json::parse(std::string_view(data).substr(4, head_size), nullptr, false);

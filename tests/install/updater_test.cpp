@@ -32,6 +32,7 @@
 #include "agent/support/process.h"
 #include "agent/support/unique_fd.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::updater {
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::LoopbackListener;
 using testing::ScopedEnv;
 using testing::slurp;
 
@@ -54,21 +56,13 @@ class LoopbackServer {
   };
 
   LoopbackServer() {
-    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
+    LoopbackListener listener;
+    listen_fd_ = std::move(listener.fd);
+    port_ = listener.port;
     int wake[2];
-    if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_.get(), 8) != 0 ||
-        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake, O_CLOEXEC) != 0) {
-      throw std::runtime_error("loopback server failed");
-    }
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("loopback server failed");
     wake_read_.reset(wake[0]);
     wake_write_.reset(wake[1]);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {

@@ -19,6 +19,7 @@
 
 #include "agent/support/unique_fd.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
 
@@ -76,23 +77,12 @@ class HttpTest : public ::testing::Test {
 // that arrived whole.
 class LosesTheSecondReply {
  public:
-  LosesTheSecondReply() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("no listening socket");
-    }
-    port_ = ntohs(addr.sin_port);
+  LosesTheSecondReply() : listener_(4), fd_(listener_.fd.get()), port_(listener_.port) {
     thread_ = std::thread([this] { serve(); });
   }
   ~LosesTheSecondReply() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rest/v1/x"; }
   int requests() const { return requests_; }
@@ -133,8 +123,9 @@ class LosesTheSecondReply {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
+  int fd_;
+  int port_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -297,27 +288,16 @@ class HttpHelperTest : public HttpTest {
   // A loopback port that takes connections (the kernel's backlog) and never
   // answers: a request to it waits until its time-out.
   struct SilentServer {
-    SilentServer() {
-      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-          ::listen(fd.get(), 4) != 0 ||
-          ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no listening socket");
-      }
-      port = ntohs(addr.sin_port);
+    std::string url() const {
+      return "http://127.0.0.1:" + std::to_string(listener.port) + "/slow";
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/slow"; }
-    support::UniqueFd fd;
-    int port = 0;
+    LoopbackListener listener{4};
   };
   // Waits until the helper holds a connection to `server`.
   static void wait_connected(const SilentServer& server) {
     for (int i = 0; i < 500; ++i) {
-      if (slurp("/proc/net/tcp").find(port_hex(server.port) + " 0100007F") != std::string::npos) {
+      if (slurp("/proc/net/tcp").find(port_hex(server.listener.port) + " 0100007F") !=
+          std::string::npos) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -398,8 +378,7 @@ TEST_F(HttpHelperTest, AHelperThatDiesFailsWhatItHeldAndIsReplaced) {
   ::kill(*pid, SIGKILL);
   aside.join();
   // The insert may have reached the server: the caller is told so.
-  EXPECT_EQ(outcome.text,
-            "sent: the network helper ended during the request (killed by SIGKILL)");
+  EXPECT_EQ(outcome.text, "sent: the network helper ended during the request (killed by SIGKILL)");
   EXPECT_EQ(http_.send(request("GET", "/nothing")).status, 404);
   EXPECT_NE(http_.helper_pid(), pid);
 }
@@ -424,12 +403,12 @@ TEST(UrlPolicy, HttpsOrLoopback) {
                          "https://example.com", "http://127.0.0.1?x=1"}) {
     EXPECT_TRUE(support::url_allowed(ok)) << ok;
   }
-  for (const char* bad : {"http://example.com/x", "http://127.0.0.1.evil.net/x",
-                          "http://localhost.evil.net/x", "http://user@evil.net/127.0.0.1",
-                          "ftp://example.com/x", "file:///etc/passwd", "not a url", "",
-                          "http://127.0.0.1\\@evil.net/", "http://localhost:80@evil.net/",
-                          "https:///x", "https://[::1/x", "https://example.com:99999/",
-                          "https://example.com:/", "https://exa mple.com/", "http://[::2]/x"}) {
+  for (const char* bad :
+       {"http://example.com/x", "http://127.0.0.1.evil.net/x", "http://localhost.evil.net/x",
+        "http://user@evil.net/127.0.0.1", "ftp://example.com/x", "file:///etc/passwd", "not a url",
+        "", "http://127.0.0.1\\@evil.net/", "http://localhost:80@evil.net/", "https:///x",
+        "https://[::1/x", "https://example.com:99999/", "https://example.com:/",
+        "https://exa mple.com/", "http://[::2]/x"}) {
     EXPECT_FALSE(support::url_allowed(bad)) << bad;
   }
 }

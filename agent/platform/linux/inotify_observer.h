@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,7 +54,7 @@ class InotifyObserver final : public FileObserver {
    public:
     Node* find(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) != nullptr; }
-    Node* add(std::unique_ptr<Node> child);  // its name must be new here
+    Node* add(std::unique_ptr<Node> child);             // its name must be new here
     std::unique_ptr<Node> take(std::string_view name);  // null when absent
     auto begin() const { return nodes_.begin(); }
     auto end() const { return nodes_.end(); }
