@@ -82,8 +82,6 @@ std::string reap(pid_t pid) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace
-
 // One request on its way: the frames the reader has for its caller.
 struct Pending {
   std::deque<http_wire::Frame> frames;
@@ -92,6 +90,8 @@ struct Pending {
   std::optional<std::string> ended;  // the helper went before the reply
   std::condition_variable arrived;
 };
+
+}  // namespace
 
 // One helper process and the thread that reads its replies.
 struct HttpClient::Link {
@@ -195,10 +195,8 @@ struct HttpClient::State {
   std::atomic<std::uint64_t> next_id{1};
 };
 
-namespace {
-
-std::shared_ptr<HttpClient::Link> start_helper(const fs::path& configured,
-                                               std::chrono::milliseconds idle) {
+std::shared_ptr<HttpClient::Link> HttpClient::start_helper(const fs::path& configured,
+                                                           std::chrono::milliseconds idle) {
   std::string why;
   const auto program = find_helper(configured, why);
   if (!program) throw HttpTransportError(why);
@@ -236,15 +234,13 @@ std::shared_ptr<HttpClient::Link> start_helper(const fs::path& configured,
   if (rc != 0) {
     throw HttpTransportError("cannot start the network helper " + path + ": " + std::strerror(rc));
   }
-  auto link = std::make_shared<HttpClient::Link>();
+  auto link = std::make_shared<Link>();
   link->pid = pid;
   link->fd = std::move(mine);
-  // The reader holds the link, so a client let go never pulls it away.
+  // Joined by stop(), which every link gets before it goes.
   link->reader = std::thread([link = link.get(), idle] { link->read_replies(idle); });
   return link;
 }
-
-}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string key = to_lower(name);

@@ -97,10 +97,11 @@ class HttpClient {
   // The helper's process id while one runs (tests, diagnostics).
   std::optional<int> helper_pid() const;
 
-  struct Link;
-
  private:
+  struct Link;
   struct State;
+  static std::shared_ptr<Link> start_helper(const std::filesystem::path& configured,
+                                            std::chrono::milliseconds idle);
   std::string user_agent_;
   HttpHelperOptions helper_;
   std::unique_ptr<State> state_;
