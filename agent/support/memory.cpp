@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -23,10 +22,10 @@ struct Mapping {
   bool has_anon = false;   // copied-on-write pages (relocations): left alone
 };
 
+// False when the kernel refuses (no MADV_PAGEOUT, or a locked or special
+// mapping): the others are still asked.
 bool release(const Mapping& m) {
-  if (!m.candidate || m.has_anon || m.end <= m.start) return true;
-  return ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_PAGEOUT) == 0 ||
-         errno != EINVAL;
+  return ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_PAGEOUT) == 0;
 }
 
 }  // namespace
@@ -39,11 +38,10 @@ std::size_t release_idle_memory() {
   Mapping current;
   std::size_t asked = 0;
   auto finish = [&] {
-    if (current.candidate && !current.has_anon) {
-      if (!release(current)) return false;
+    if (current.candidate && !current.has_anon && current.end > current.start &&
+        release(current)) {
       asked += current.end - current.start;
     }
-    return true;
   };
   while (std::getline(smaps, line)) {
     const auto dash = line.find('-');
@@ -51,7 +49,7 @@ std::size_t release_idle_memory() {
     const bool header = dash != std::string::npos && space != std::string::npos && dash < space &&
                         line.find_first_not_of("0123456789abcdef") == dash;
     if (header) {
-      if (!finish()) return 0;
+      finish();
       current = {};
       current.start = std::stoull(line.substr(0, dash), nullptr, 16);
       current.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
@@ -63,7 +61,7 @@ std::size_t release_idle_memory() {
       current.has_anon = std::stoull(line.substr(10)) > 0;
     }
   }
-  if (!finish()) return 0;
+  finish();
   return asked;
 }
 

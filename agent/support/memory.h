@@ -9,8 +9,8 @@ namespace pemberlux::support {
 // process maps — program and library code and read-only data, start-up code
 // for the most part — on kernels with MADV_PAGEOUT (5.4). Written pages are
 // left alone, and nothing is lost: a page used again is read back from its
-// file. Gives the bytes of the file mappings asked for, 0 when the kernel has
-// no such call. Any thread; reads /proc/self/smaps.
+// file. Gives the bytes of the file mappings handed back, 0 when the kernel
+// has no such call. Any thread; reads /proc/self/smaps.
 std::size_t release_idle_memory();
 
 }  // namespace pemberlux::support
