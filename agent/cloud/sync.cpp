@@ -262,11 +262,11 @@ class Inserts {
 
 }  // namespace
 
-void sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
+bool sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
                  const std::string& user_id, UploadState& state) {
   if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping sync");
-    return;
+    return false;
   }
   const bool first = !state.unconfirmed;
   auto events = database::fetch_unsynced_events(store, /*include_rejected=*/first);
@@ -276,7 +276,7 @@ void sync_events(supabase_client::Backend& backend, const std::filesystem::path&
   }
   if (events.empty()) {
     logger()->debug("No unsynced events to push");
-    return;
+    return true;
   }
   try {
     auto client = backend.client();
@@ -302,7 +302,7 @@ void sync_events(supabase_client::Backend& backend, const std::filesystem::path&
         const std::set<long long> done(present.begin(), present.end());
         std::erase_if(events, [&](const auto& e) { return done.contains(*e.id); });
       }
-      if (events.empty()) return;
+      if (events.empty()) return false;
     }
 
     // Every lookup comes before the first insert: a backend out of reach
@@ -337,6 +337,7 @@ void sync_events(supabase_client::Backend& backend, const std::filesystem::path&
   } catch (const std::exception& e) {
     logger()->error("Supabase sync failed — will retry next cycle: {}", e.what());
   }
+  return false;
 }
 
 void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
@@ -355,10 +356,10 @@ void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
   }
 }
 
-void maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
+bool maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
                              const support::DataDir& dir, const std::string& /*user_id*/,
                              support::Instant now, const Notify& notify) {
-  if (!backend_configured(backend)) return;
+  if (!backend_configured(backend)) return false;
   const auto week = support::iso_week(now);
   const std::string key = detail::week_key(now);
 
@@ -366,9 +367,10 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::files
   // Both kinds handled this week: nothing to ask the store (once a minute).
   if (state.value("weekly_summary_week", ordered_json()) == key &&
       state.value("peak_hour_week", ordered_json()) == key) {
-    return;
+    return true;
   }
   bool changed = false;
+  bool settled = true;  // no kind due and left unhandled
   try {
     const auto recent = database::fetch_sessions(store, now, 200);
     size_t this_week = 0;
@@ -377,6 +379,7 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::files
     }
     if (state.value("weekly_summary_week", ordered_json()) != key && this_week >= 3) {
       auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_WEEKLY_SUMMARY));
+      settled = settled && detail::insight_handled(result);
       if (detail::insight_handled(result)) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Weekly summary generated (server AI)");
@@ -388,6 +391,7 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::files
     }
     if (state.value("peak_hour_week", ordered_json()) != key && recent.size() >= 10) {
       auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_PEAK_HOUR));
+      settled = settled && detail::insight_handled(result);
       if (detail::insight_handled(result)) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Peak-hour insight generated (server AI)");
@@ -398,16 +402,19 @@ void maybe_generate_insights(supabase_client::Backend& backend, const std::files
     }
   } catch (const std::exception& e) {
     logger()->error("Insight generation failed: {}", e.what());
+    settled = false;
   }
 
-  if (!changed) return;
+  if (!changed) return settled;
   try {
     dir.ensure();
     support::write_file_atomic(detail::insight_state_path(dir), support::dump_indented(state));
   } catch (const std::exception& e) {
     // The kinds handled now are asked for again next cycle.
     logger()->error("Failed to write insight state: {}", e.what());
+    return false;
   }
+  return settled;
 }
 
 }  // namespace pemberlux::sync

@@ -36,8 +36,9 @@ struct UploadState {
 // marked synced, not sent again. An insert refused for its content is split until the refused row
 // stands alone; that row stays local with the backend's reason. Agent thread; blocks for the
 // network. Backend failures are logged and retried next cycle; a lookup without a definite answer
-// ends the cycle before any insert; a failure to read the local store throws.
-void sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
+// ends the cycle before any insert; a failure to read the local store throws. True when the
+// store held no row to send: until rows are written, another pass would find none either.
+bool sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
                  const std::string& user_id, UploadState& state);
 
 // Rows per insert request: keeps each request well inside the backend's body
@@ -55,8 +56,9 @@ using Notify = std::function<void(const std::string& title, const std::string& b
 // Asks the backend for the weekly summary and the peak-hour insight, each at
 // most once per ISO week (UTC) of `now`, judged from the rows of `store`;
 // what was asked is kept in the data folder `dir`. Agent thread; never
-// throws.
-void maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
+// throws. True when no kind is due and waiting: until rows are written or
+// the week changes, another call would ask nothing.
+bool maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
                              const support::DataDir& dir, const std::string& user_id,
                              support::Instant now, const Notify& notify);
 

@@ -294,15 +294,20 @@ bool Agent::run_agent() {
 }
 
 void Agent::cycle() {
-  // So do the pages a spell of work brought in, once a whole cycle has
-  // passed without a save.
   const auto saves = saves_->load();
-  if (saves != saves_at_last_cycle_) {
-    saves_at_last_cycle_ = saves;
+  const bool quiet = saves == saves_at_last_cycle_;
+  saves_at_last_cycle_ = saves;
+  cycle_steps();
+  // So do the pages a spell of work brought in, once a whole cycle has
+  // passed without a save: the cycles after it read little.
+  if (!quiet) {
     worked_ = true;
   } else if (std::exchange(worked_, false)) {
     support::release_idle_memory();
   }
+}
+
+void Agent::cycle_steps() {
   refresh_credentials();
   const std::string user = user_id();
   auto engine = session_manager_ref_.get();
@@ -315,12 +320,27 @@ void Agent::cycle() {
   engine->flush_if_due();
   if (backend.is_session_dead()) return;
   if (!backend.has_stored_session()) return;  // signed out elsewhere: nothing to send with
-  sync::sync_events(backend, options_.env.store_path(), user, uploads_);
-  sync::maybe_generate_insights(
-      backend, options_.env.store_path(), options_.env.data_dir, user, options_.env.clock->now(),
-      [n = options_.notifications](const std::string& title, const std::string& body) {
-        n->notify(title, body);
-      });
+  // A quiet cycle reads nothing: the store is asked again once rows have
+  // been written since it last had nothing to send or no insight due.
+  const std::uint64_t written = store_->rows_written();
+  if (nothing_to_send_at_ != written) {
+    nothing_to_send_at_.reset();
+    if (sync::sync_events(backend, options_.env.store_path(), user, uploads_)) {
+      nothing_to_send_at_ = written;
+    }
+  }
+  const auto now = options_.env.clock->now();
+  const auto quiet = std::make_pair(written, sync::detail::week_key(now));
+  if (no_insight_due_at_ != quiet) {
+    no_insight_due_at_.reset();
+    if (sync::maybe_generate_insights(
+            backend, options_.env.store_path(), options_.env.data_dir, user, now,
+            [n = options_.notifications](const std::string& title, const std::string& body) {
+              n->notify(title, body);
+            })) {
+      no_insight_due_at_ = quiet;
+    }
+  }
 }
 
 std::function<void()> Agent::on_session_dead() const {

@@ -123,6 +123,7 @@ class Agent {
  private:
   void start_up();
   void cycle();
+  void cycle_steps();  // the cycle's work, without the memory hand-back
   void end();
   void on_menubar_update(const session::Snapshot& snapshot);
   void refresh_credentials();
@@ -163,7 +164,11 @@ class Agent {
   std::shared_ptr<std::atomic<std::uint64_t>> saves_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t saves_at_last_cycle_ = 0;
-  bool worked_ = false;
+  bool worked_ = true;  // start-up counts: its first quiet cycle hands back too
+  // The store's rows_written() when it last had nothing to send, and with
+  // the week when no insight was due (agent thread).
+  std::optional<std::uint64_t> nothing_to_send_at_;
+  std::optional<std::pair<std::uint64_t, std::string>> no_insight_due_at_;
 };
 
 // Builds the machine's services, chosen by the program's entry: without a

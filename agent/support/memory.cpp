@@ -38,8 +38,7 @@ std::size_t release_idle_memory() {
   Mapping current;
   std::size_t asked = 0;
   auto finish = [&] {
-    if (current.candidate && !current.has_anon && current.end > current.start &&
-        release(current)) {
+    if (current.candidate && !current.has_anon && current.end > current.start && release(current)) {
       asked += current.end - current.start;
     }
   };

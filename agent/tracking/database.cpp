@@ -711,7 +711,11 @@ std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows)
   return repairing(
       store_, [&](bool again = false) { prepare(again); },
       [&]() -> std::vector<long long> {
-        if (!rows.empty()) return insert_rows(store_, rows);
+        if (!rows.empty()) {
+          auto ids = insert_rows(store_, rows);
+          rows_written_ += ids.size();
+          return ids;
+        }
         // Nothing to write: a read shows whether the store answers.
         in_transaction(store_, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
           db.execAndGet("SELECT COUNT(*) FROM session_events WHERE id = 0");

@@ -187,6 +187,10 @@ class SqliteStore final : public Store {
   };
   Health health() const;
 
+  // Rows written to the store so far; counted once they are in. Any thread.
+  // A reader that found nothing to do can tell whether anything came since.
+  std::uint64_t rows_written() const { return rows_written_.load(); }
+
  private:
   struct Waiting {
     long long key;  // below 0
@@ -219,6 +223,7 @@ class SqliteStore final : public Store {
   std::optional<std::string> unavailable_;
   double retry_at_ = 0.0;
   double backoff_ = FIRST_RETRY_SECONDS;
+  std::atomic<std::uint64_t> rows_written_{0};
   std::string figures_date_;  // the last figures read from the store
   TodayStats figures_;
   TodayFigures today_;

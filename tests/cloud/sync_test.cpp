@@ -46,7 +46,8 @@ class SyncTest : public BackendTest {
   ~SyncTest() override { expect_no_secrets_logged(); }
 
   // One upload cycle of a process that has uploaded before.
-  void upload() { sync::sync_events(*account_, home_store(), kUserId, uploads_); }
+  // True when the store held nothing to send.
+  bool upload() { return sync::sync_events(*account_, home_store(), kUserId, uploads_); }
 
   // Replaces the backend with one built from `seed`, signed in.
   void use_seed(const json& seed, support::HttpTimeouts timeouts = short_timeouts()) {
@@ -263,7 +264,7 @@ TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
 
 TEST_F(SyncTest, EmptyStoreMakesNoRequest) {
   use_seed(default_seed());
-  upload();
+  EXPECT_TRUE(upload());
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_TRUE(log_.contains("No unsynced events to push"));
 }
@@ -290,7 +291,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   store(started);
   store(event("api", std::nullopt, 20));  // priced on its duration
 
-  upload();
+  EXPECT_FALSE(upload());  // rows went: the next pass looks again
 
   const auto batches = uploaded_batches();
   ASSERT_EQ(batches.size(), 1u);
@@ -338,7 +339,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   EXPECT_EQ(backend_->rows("sessions").size(), 3u);
 
   backend_->clear_requests();
-  upload();  // nothing left
+  EXPECT_TRUE(upload());  // nothing left
   EXPECT_TRUE(backend_->requests().empty());
 }
 
@@ -775,8 +776,10 @@ TEST(InsightNotify, FirstSentenceWithAFullStop) {
 class InsightTest : public SyncTest {
  protected:
   InsightTest() { use_seed(default_seed()); }
-  void maybe_generate_insights() {
-    sync::maybe_generate_insights(
+  // True when no kind is left due: the agent asks again only once rows are
+  // written or the week changes.
+  bool maybe_generate_insights() {
+    return sync::maybe_generate_insights(
         *account_, home_store(), home_data(), kUserId, clock_->now(),
         [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
   }
@@ -808,12 +811,12 @@ TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
   backend_->script_insight("weekly_summary", 200,
                            R"({"insight":"You coded 12.5 hours this week."})");
   store_events(2, 5);
-  maybe_generate_insights();
+  EXPECT_TRUE(maybe_generate_insights());
   EXPECT_EQ(asked("weekly_summary"), 0u);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "insight_state.json"));
 
   store_events(1);
-  maybe_generate_insights();
+  EXPECT_TRUE(maybe_generate_insights());
   EXPECT_EQ(asked("weekly_summary"), 1u);
   EXPECT_EQ(asked("peak_hour"), 0u);  // 8 recent events
   EXPECT_EQ(posted_, (decltype(posted_){{"Weekly Summary", "You coded 12.5 hours this week."}}));
@@ -822,7 +825,7 @@ TEST_F(InsightTest, WeeklySummaryDueFromThreeEventsOfThisWeek) {
   EXPECT_EQ(slurp(home_.data_dir() / "insight_state.json"),
             "{\n  \"weekly_summary_week\": \"2026-W01\"\n}");
 
-  maybe_generate_insights();  // done for this week
+  EXPECT_TRUE(maybe_generate_insights());  // done for this week
   EXPECT_EQ(asked("weekly_summary"), 1u);
 
   clock_->advance(std::chrono::days(4));  // Monday: a new week, but no events of it
@@ -834,7 +837,7 @@ TEST_F(InsightTest, PeakHourDueFromTenRecentEventsAndNeverNotified) {
   backend_->script_insight("weekly_summary", 200, R"({"skipped":"not_enough_data"})");
   backend_->script_insight("peak_hour", 200, R"({"insight":"Mornings."})");
   store_events(3, 7);
-  maybe_generate_insights();
+  EXPECT_FALSE(maybe_generate_insights());  // the summary is still due
   EXPECT_EQ(asked("peak_hour"), 1u);
   EXPECT_TRUE(log_.contains("Peak-hour insight generated (server AI)"));
   EXPECT_TRUE(posted_.empty());
@@ -867,7 +870,7 @@ TEST_F(InsightTest, RepliesThatCountAsHandled) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(home_.data_dir() / "insight_state.json");
     backend_->script_insight("weekly_summary", c.status, c.body);
-    maybe_generate_insights();
+    EXPECT_EQ(maybe_generate_insights(), c.recorded);
     EXPECT_EQ(state().contains("weekly_summary_week"), c.recorded);
   }
   EXPECT_TRUE(posted_.empty());
@@ -893,7 +896,7 @@ TEST_F(InsightTest, StoreFailureAsksNothing) {
   store_events(3);
   std::filesystem::remove(home_.data_dir() / "events.db");
   std::filesystem::create_directories(home_.data_dir() / "events.db");  // unopenable
-  maybe_generate_insights();
+  EXPECT_FALSE(maybe_generate_insights());
   EXPECT_EQ(backend_->count("POST", "/functions/"), 0u);
   EXPECT_TRUE(log_.contains("Insight generation failed: "));
 }

@@ -103,8 +103,11 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_TRUE(
       log_.has(level_enum::info, std::string("Signed in as ") + kEmail + " — uploads resume"));
-  // Three more cycles find nothing left to send: no second upload.
-  ASSERT_TRUE(wait_until([&] { return log_.count_containing("No unsynced events to push") >= 3; }));
+  // The next cycle finds nothing left to send; the ones after it, with no
+  // row written meanwhile, do not even read the store: no second upload.
+  ASSERT_TRUE(wait_until([&] { return log_.count_containing("No unsynced events to push") >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // about ten cycles
+  EXPECT_EQ(log_.count_containing("No unsynced events to push"), 1u);
   auto uploaded = backend_->rows("sessions");
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(uploaded[0]["status"], "started");

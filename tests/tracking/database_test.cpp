@@ -920,6 +920,8 @@ TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgai
                       LogLine{spdlog::level::warn, "3 row(s) wait in memory for the local store"}));
       EXPECT_TRUE(store.health().unavailable);
       EXPECT_EQ(store.health().waiting, 3u);
+      // Rows count as written once they are in, not while they wait.
+      EXPECT_EQ(store.rows_written(), 1u);
       // Today's figures count the rows that wait.
       const TodayStats figures = store.fetch_today_stats(clock_->now());
       EXPECT_EQ(figures.active_minutes, 7);
@@ -934,6 +936,7 @@ TEST_F(DatabaseTest, RowsTheStoreCannotTakeWaitInOrderAndGoInOnceItTakesThemAgai
       EXPECT_THAT(logged(), ::testing::Contains(LogLine{
                                 spdlog::level::info,
                                 "The local store is available again — 3 waiting row(s) written"}));
+      EXPECT_EQ(store.rows_written(), 4u);
     } else {
       EXPECT_GT(started, 0);
       EXPECT_TRUE(contains_line(logged(), spdlog::level::warn, "has lost its table"));
