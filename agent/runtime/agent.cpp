@@ -298,8 +298,8 @@ void Agent::cycle() {
   const bool quiet = saves == saves_at_last_cycle_;
   saves_at_last_cycle_ = saves;
   cycle_steps();
-  // So do the pages a spell of work brought in, once a whole cycle has
-  // passed without a save: the cycles after it read little.
+  // After start-up or a spell of work, the first cycle without a save hands
+  // back what they brought in: the quiet cycles after it read little.
   if (!quiet) {
     worked_ = true;
   } else if (std::exchange(worked_, false)) {
