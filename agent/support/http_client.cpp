@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "agent/runtime/config.h"
 #include "agent/support/http_wire.h"
 #include "agent/support/package.h"
+#include "agent/support/process.h"
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
@@ -48,38 +48,10 @@ std::optional<fs::path> find_helper(const fs::path& given, std::string& why) {
     return fs::path(env);
   }
   if (const auto exe = running_executable()) {
-    const auto dir = exe->parent_path();
-    for (const auto& candidate :
-         {dir / "pemberlux-net", dir.parent_path() / "lib" / "pemberlux" / "pemberlux-net"}) {
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
+    if (auto helper = installed_beside(*exe, "pemberlux-net")) return helper;
   }
   why = "the network helper is not installed (pemberlux-net)";
   return std::nullopt;
-}
-
-// Waits for a helper that was let go or ended; one that does not end in
-// time is killed. Says how it ended.
-std::string reap(pid_t pid) {
-  const auto until = Clock::now() + HELPER_EXIT_WAIT;
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return "it could not be waited for";
-    if (Clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::sigabbrev_np(WTERMSIG(status));
-    return std::string("killed by SIG") + (name ? name : std::to_string(WTERMSIG(status)));
-  }
-  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 // One request on its way: the frames the reader has for its caller.
@@ -167,7 +139,7 @@ struct HttpClient::Link {
       deliver(std::move(frame));
     }
     ::shutdown(fd.get(), SHUT_RDWR);
-    const std::string exit = reap(pid);
+    const std::string exit = reap_child(pid, HELPER_EXIT_WAIT);
     std::lock_guard guard(lock);
     ended = true;
     for (auto& [id, p] : pending) {

@@ -7,22 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "agent/support/big_endian.h"
+
 namespace pemberlux::support::http_wire {
 
 namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-std::uint32_t get_u32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -66,8 +55,8 @@ long long millis(std::chrono::milliseconds d) {
 bool write_frame(int fd, const nlohmann::json& head, std::string_view bytes) {
   const std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string prefix;
-  put_u32(prefix, static_cast<std::uint32_t>(4 + text.size() + bytes.size()));
-  put_u32(prefix, static_cast<std::uint32_t>(text.size()));
+  append_u32_be(prefix, static_cast<std::uint32_t>(4 + text.size() + bytes.size()));
+  append_u32_be(prefix, static_cast<std::uint32_t>(text.size()));
   prefix += text;
   return write_all(fd, prefix.data(), prefix.size()) && write_all(fd, bytes.data(), bytes.size());
 }
@@ -75,12 +64,12 @@ bool write_frame(int fd, const nlohmann::json& head, std::string_view bytes) {
 bool read_frame(int fd, Frame& frame) {
   char len[4];
   if (!read_all(fd, len, 4)) return false;
-  const std::uint32_t total = get_u32(len);
+  const std::uint32_t total = read_u32_be(len);
   if (total < 4 || total > MAX_FRAME) throw std::runtime_error("a frame of a broken size");
   std::string data(total, '\0');
   if (!read_all(fd, data.data(), total))
     throw std::runtime_error("the stream ended inside a frame");
-  const std::uint32_t head_size = get_u32(data.data());
+  const std::uint32_t head_size = read_u32_be(data.data());
   if (head_size > total - 4) throw std::runtime_error("a frame head of a broken size");
   frame.head = nlohmann::json::parse(std::string_view(data).substr(4, head_size), nullptr, false);
   if (!frame.head.is_object()) throw std::runtime_error("a frame head that is not a JSON object");

@@ -33,4 +33,13 @@ std::optional<fs::path> packaged_resource_dir() {
   return package->resource_dir;
 }
 
+std::optional<fs::path> installed_beside(const fs::path& executable, std::string_view name) {
+  const auto dir = executable.parent_path();
+  for (const auto& candidate : {dir / name, dir.parent_path() / "lib" / "pemberlux" / name}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace pemberlux::support

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace pemberlux::support {
 
@@ -26,5 +27,11 @@ std::optional<Package> package_of(const std::filesystem::path& executable);
 std::optional<std::filesystem::path> running_executable();
 // The running package's resource folder; nothing when run from the source tree.
 std::optional<std::filesystem::path> packaged_resource_dir();
+
+// The program's own helper file `name` (a module, a helper program): beside
+// the executable in a build folder, or <root>/lib/pemberlux/ in a package.
+// The first that is a regular file, or nothing.
+std::optional<std::filesystem::path> installed_beside(const std::filesystem::path& executable,
+                                                      std::string_view name);
 
 }  // namespace pemberlux::support

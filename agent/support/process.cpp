@@ -166,6 +166,31 @@ void reap(pid_t pid, Deadline deadline, ProcessResult& result) {
 
 }  // namespace
 
+std::string exit_text(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(wait_status));
+    return std::string("killed by SIG") + (name ? name : std::to_string(WTERMSIG(wait_status)));
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+std::string reap_child(pid_t pid, std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return "it could not be waited for";
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exit_text(status);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   if (argv.empty()) {

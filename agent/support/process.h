@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -36,6 +38,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // it starts, lives on. Its exit status is not known. False when it could not
 // be started. Any thread; no shell.
 bool start_detached(const std::vector<std::string>& argv);
+
+// How a child ended, from its wait status: "exit status N" or "killed by
+// SIGNAME".
+std::string exit_text(int wait_status);
+
+// Waits for a child that was let go (it was asked to end: its socket closed)
+// for `grace` at most, then kills it; says how it ended. Blocks the calling
+// thread.
+std::string reap_child(pid_t pid, std::chrono::milliseconds grace);
 
 // Who runs a command for code that must also run where its commands do not
 // exist (the macOS steps): tests hand such code a recording stand-in.

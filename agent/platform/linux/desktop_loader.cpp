@@ -21,21 +21,12 @@ std::optional<std::filesystem::path> find_module(std::string& why) {
     why = "the program's own path is unknown";
     return std::nullopt;
   }
-  for (const auto& candidate : desktop_module_candidates(*exe)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
+  if (auto module = support::installed_beside(*exe, "pemberlux-gtk.so")) return module;
   why = "the GTK module is not installed (pemberlux-gtk.so)";
   return std::nullopt;
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> desktop_module_candidates(
-    const std::filesystem::path& executable) {
-  const auto dir = executable.parent_path();
-  return {dir / "pemberlux-gtk.so", dir.parent_path() / "lib" / "pemberlux" / "pemberlux-gtk.so"};
-}
 
 std::unique_ptr<Desktop> load_desktop(std::string& why) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -23,9 +21,5 @@ std::unique_ptr<Desktop> load_desktop(std::string& why);
 // the UI host's side. Nothing, with why, when it cannot be. Main thread,
 // once per process.
 std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger, std::string& why);
-
-// Where the module is looked for, in order, for the program at `executable`.
-std::vector<std::filesystem::path> desktop_module_candidates(
-    const std::filesystem::path& executable);
 
 }  // namespace pemberlux::platform

@@ -21,6 +21,7 @@
 
 #include "agent/platform/linux/sni_status_item.h"
 #include "agent/platform/linux/ui_host_channel.h"
+#include "agent/support/process.h"
 
 namespace pemberlux::platform::linux_desktop {
 
@@ -40,19 +41,7 @@ constexpr int CHOOSER_SLACK_SECONDS = 30;
 // Waits for a host that was let go, on a thread of its own, so it leaves no
 // zombie and never holds the loop; one that does not end is killed.
 void reap(pid_t pid) {
-  std::thread([pid] {
-    const auto until = std::chrono::steady_clock::now() + EXIT_WAIT;
-    while (true) {
-      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR)) return;
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }).detach();
+  std::thread([pid] { support::reap_child(pid, EXIT_WAIT); }).detach();
 }
 
 // How a host that closed its end ended, when it has ended within a moment
@@ -61,13 +50,7 @@ std::optional<std::string> collect_exit(pid_t pid) {
   for (int i = 0; i < 50; ++i) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFSIGNALED(status)) {
-        const char* name = ::sigabbrev_np(WTERMSIG(status));
-        return std::string("killed by SIG") + (name ? name : std::to_string(WTERMSIG(status)));
-      }
-      return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
+    if (r == pid) return support::exit_text(status);
     if (r < 0 && errno != EINTR) return std::string();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -11,6 +11,8 @@
 #include <exception>
 #include <memory>
 
+#include "agent/support/big_endian.h"
+
 namespace pemberlux::platform::linux_desktop {
 
 UiHostChannel::UiHostChannel(int fd, Handlers handlers) : fd_(fd), handlers_(std::move(handlers)) {
@@ -66,13 +68,11 @@ void UiHostChannel::send(const nlohmann::json& message) {
   if (fd_ < 0) return;
   // Text from pages and files may hold broken UTF-8: it travels replaced.
   const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const auto n = static_cast<std::uint32_t>(text.size());
-  const char head[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   if (out_sent_ == out_.size()) {
     out_.clear();
     out_sent_ = 0;
   }
-  out_.append(head, 4);
+  support::append_u32_be(out_, static_cast<std::uint32_t>(text.size()));
   out_ += text;
   flush();
 }
@@ -117,9 +117,7 @@ void UiHostChannel::on_readable() {
   // Whole frames first: what the peer said before it went still counts.
   std::size_t at = 0;
   while (in_.size() - at >= 4) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + at);
-    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                            (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    const std::uint32_t n = support::read_u32_be(in_.data() + at);
     if (n > MAX_FRAME) {
       fail("a frame of " + std::to_string(n) + " bytes");
       return;
