@@ -513,9 +513,26 @@ bool Backend::is_session_dead() const {
   return session_dead_.load();
 }
 
+std::optional<Backend::Checked> Backend::checked() const {
+  std::lock_guard<std::mutex> g(checked_lock_);
+  return checked_;
+}
+
 bool Backend::ensure_session(const std::function<void()>& on_session_dead) {
   auto client = this->client();
   std::lock_guard<std::mutex> g(refresh_lock_);
+
+  // Stamped before the read: a change made during it is read next time.
+  const auto file = support::file_stamp(options_.session_file);
+  if (auto c = checked(); c && c->file == file &&
+                          static_cast<double>(c->valid_until) - client->clock().epoch_seconds() >
+                              detail::REFRESH_MARGIN_SECONDS) {
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> c(checked_lock_);
+    checked_.reset();
+  }
 
   std::optional<Session> session;
   try {
@@ -536,7 +553,11 @@ bool Backend::ensure_session(const std::function<void()>& on_session_dead) {
 
   if (session->expires_at) {
     const double left = static_cast<double>(*session->expires_at) - client->clock().epoch_seconds();
-    if (left > detail::REFRESH_MARGIN_SECONDS) return true;
+    if (left > detail::REFRESH_MARGIN_SECONDS) {
+      std::lock_guard<std::mutex> c(checked_lock_);
+      checked_ = Checked{file, *session->expires_at};
+      return true;
+    }
   }
 
   try {
@@ -581,6 +602,7 @@ void Backend::clear_session_dead() {
 }
 
 bool Backend::has_stored_session() const {
+  if (auto c = checked(); c && c->file == support::file_stamp(options_.session_file)) return true;
   return detail::FileStorage(options_.session_file).get_item(SESSION_STORAGE_KEY).has_value();
 }
 

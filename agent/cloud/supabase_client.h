@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/support/clock.h"
+#include "agent/support/file_stamp.h"
 #include "agent/support/http_client.h"
 #include "agent/support/paths.h"
 
@@ -208,6 +209,16 @@ class Backend {
   std::shared_ptr<Client> client_;
   std::mutex refresh_lock_;
   std::atomic<bool> session_dead_{false};
+  // The session file as it was when a session valid until `valid_until`
+  // was last read from it: while the file stays so and that time is far,
+  // the periodic check reads nothing.
+  struct Checked {
+    support::FileStamp file;
+    std::int64_t valid_until = 0;
+  };
+  mutable std::mutex checked_lock_;
+  std::optional<Checked> checked_;  // under checked_lock_
+  std::optional<Checked> checked() const;
 };
 
 namespace detail {

@@ -1,7 +1,5 @@
 #include "agent/desktop/notifications.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <mutex>
 #include <random>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/support/crypto.h"
 #include "agent/support/log.h"
 
 namespace pemberlux::notifications {
@@ -121,7 +120,12 @@ namespace detail {
 
 std::string random_uuid() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  bool filled = false;
+  try {
+    filled = support::crypto::random_bytes(b);
+  } catch (const std::exception&) {
+  }
+  if (!filled) {
     // The identifier only has to be unique among our own notifications.
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     for (auto& byte : b) byte = static_cast<unsigned char>(gen());

@@ -2,13 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "agent/support/shared_library.h"
 
 namespace pemberlux::updater::detail {
 
@@ -50,12 +51,9 @@ struct LibArchive {
 };
 
 LibArchive load_libarchive() {
-  void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw std::runtime_error(std::string("cannot load libarchive: ") + ::dlerror());
+  void* handle = support::open_library("libarchive.so.13", "libarchive");
   LibArchive lib;
-#define X(name)                                                           \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (!lib.name) throw std::runtime_error("cannot load libarchive: no " + std::string(#name));
+#define X(name) support::bind_symbol(handle, #name, "libarchive", lib.name);
   PEMBERLUX_LIBARCHIVE_FUNCTIONS
 #undef X
   return lib;  // kept loaded for the rest of the process

@@ -1,11 +1,10 @@
 #include "agent/install/verify.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "agent/support/crypto.h"
 
 namespace pemberlux::updater::detail {
 
@@ -31,25 +30,14 @@ int base64_value(char c) {
 std::string sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
+  support::crypto::Sha256 digest;
   std::vector<char> chunk(65536);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.gcount() > 0)
-      EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) fail("cannot read " + path.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return digest.hex();
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -82,19 +70,9 @@ void verify_ed25519(std::string_view public_key_b64, std::string_view signature_
     fail("the public key has " + std::to_string(key->size()) + " bytes, not 32");
   auto signature = base64_decode(signature_b64);
   if (!signature) fail("the signature is not Base64");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
-      EVP_PKEY_free);
-  if (!pkey) fail("the public key is not an Ed25519 key");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    fail("Ed25519 verification unavailable");
+  if (!support::crypto::ed25519_verify(*key, *signature, message)) {
+    fail("the signature does not match");
   }
-  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                            signature->size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  if (ok != 1) fail("the signature does not match");
 }
 
 }  // namespace pemberlux::updater::detail

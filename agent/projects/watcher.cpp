@@ -6,14 +6,9 @@
 #include <cerrno>
 #include <memory>
 
-// MD5's own functions rather than EVP's: a digest through EVP loads the
-// provider machinery (about 2 MB resident) into the agent on the first save,
-// for one fixed algorithm.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
-
 #include "agent/projects/detector.h"
 #include "agent/runtime/config.h"
+#include "agent/support/crypto.h"
 #include "agent/support/log.h"
 #include "agent/support/pure_path.h"
 #include "agent/support/text.h"
@@ -59,16 +54,13 @@ std::string file_hash(const std::string& path) {
     if (n == 0) break;
     total += static_cast<size_t>(n);
   }
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  MD5(buffer.get(), total, digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * MD5_DIGEST_LENGTH);
-  for (unsigned int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
+  try {
+    return support::crypto::md5_hex(buffer.get(), total);
+  } catch (const std::exception& e) {
+    // Without a hash the save still counts, as an edit.
+    logger()->error("Cannot hash {}: {}", path, e.what());
+    return "";
   }
-  return out;
 }
 
 ProjectHandler::ProjectHandler(fs::path watched_root, ActivityCallback on_activity)

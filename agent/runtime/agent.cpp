@@ -349,6 +349,12 @@ std::function<void()> Agent::on_session_dead() const {
 
 void Agent::refresh_credentials() {
   const bool asked = credentials_changed_.exchange(false);
+  // Stamped before the read: a change made during it is read next time.
+  const auto stamp = support::file_stamp(options_.env.data_dir.credentials());
+  {
+    std::lock_guard guard(account_lock_);
+    if (!asked && credentials_read_at_ == stamp) return;
+  }
   std::optional<auth::AuthCredentials> stored;
   try {
     stored = auth::load_credentials(options_.env.data_dir);
@@ -357,6 +363,7 @@ void Agent::refresh_credentials() {
     return;
   }
   std::lock_guard guard(account_lock_);
+  credentials_read_at_ = stamp;
   if (stored == credentials_ && !asked) return;
   const bool had_user = credentials_.has_value();
   credentials_ = stored;

@@ -20,6 +20,7 @@
 #include "agent/projects/watcher.h"
 #include "agent/runtime/signals.h"
 #include "agent/support/clock.h"
+#include "agent/support/file_stamp.h"
 #include "agent/support/json_text.h"
 #include "agent/tracking/session.h"
 
@@ -155,6 +156,8 @@ class Agent {
 
   mutable std::mutex account_lock_;
   std::optional<auth::AuthCredentials> credentials_;
+  // The .env as it was when credentials_ was last read from it.
+  std::optional<support::FileStamp> credentials_read_at_;  // under account_lock_
   bool ended_ = false;  // under watcher_lock_: the end steps stopped watching
   std::atomic<bool> credentials_changed_{false};
   std::atomic<int> watching_{0};

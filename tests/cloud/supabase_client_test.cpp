@@ -103,6 +103,35 @@ TEST_F(SupabaseClientTest, SessionWithoutExpiryIsRefreshedOnEveryCall) {
   }
 }
 
+// The periodic check trusts a session it has read only while the file stays
+// as it was and the expiry is far: the clock and other writers still count.
+TEST_F(SupabaseClientTest, ACheckedSessionIsReadAgainWhenItNearsExpiryOrItsFileChanges) {
+  sign_in();
+  const long long expiry = expires_at();
+  set_clock_to(expiry - 400);
+  ASSERT_TRUE(account_->ensure_session(on_dead_));
+  set_clock_to(expiry - 301);
+  EXPECT_TRUE(account_->ensure_session(on_dead_));
+  EXPECT_EQ(refreshes(), 0u);
+  set_clock_to(expiry - 300);
+  EXPECT_TRUE(account_->ensure_session(on_dead_));
+  EXPECT_EQ(refreshes(), 1u);
+
+  // Another process stores a session about to expire: it is renewed.
+  ASSERT_TRUE(account_->ensure_session(on_dead_));
+  auto soon = stored_session();
+  soon["expires_at"] = static_cast<long long>(clock_->epoch_seconds()) + 10;
+  session_storage().set_item("session", soon.dump());
+  EXPECT_TRUE(account_->ensure_session(on_dead_));
+  EXPECT_EQ(refreshes(), 2u);
+
+  // Another process signs out: nothing is stored any more.
+  ASSERT_TRUE(account_->has_stored_session());
+  session_storage().remove_item("session");
+  EXPECT_FALSE(account_->has_stored_session());
+  EXPECT_FALSE(account_->ensure_session(on_dead_));
+}
+
 TEST_F(SupabaseClientTest, NoStoredSessionIsFalseSilentAndNotDead) {
   EXPECT_FALSE(account_->ensure_session(on_dead_));
   EXPECT_FALSE(account_->is_session_dead());

@@ -127,6 +127,8 @@ TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   auto agent = start_agent({"--headless"});
   EXPECT_NE(log().find("Not signed in — tracking locally; run `pemberlux login` to upload"),
             std::string::npos);
+  // Nothing before the first save needs a digest: libcrypto waits for one.
+  EXPECT_FALSE(maps_library(agent->pid(), "libcrypto"));
 
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))

@@ -1,6 +1,5 @@
 #include "agent/platform/linux/sni_status_item.h"
 
-#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <unistd.h>
@@ -8,7 +7,9 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <type_traits>
+#include <stdexcept>
+
+#include "agent/support/shared_library.h"
 
 namespace pemberlux::platform::linux_desktop {
 
@@ -28,24 +29,21 @@ struct Pixbuf {
   // Nothing when the library or one of its functions is missing.
   static const Pixbuf* get() {
     static const std::optional<Pixbuf> loaded = []() -> std::optional<Pixbuf> {
-      // Never closed: the functions stay in use.
-      void* lib = ::dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-      if (!lib) return std::nullopt;
-      Pixbuf p{};
-      bool ok = true;
-      auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-        ok = ok && fn;
-      };
-      bind(p.new_from_file, "gdk_pixbuf_new_from_file");
-      bind(p.get_has_alpha, "gdk_pixbuf_get_has_alpha");
-      bind(p.add_alpha, "gdk_pixbuf_add_alpha");
-      bind(p.get_width, "gdk_pixbuf_get_width");
-      bind(p.get_height, "gdk_pixbuf_get_height");
-      bind(p.get_rowstride, "gdk_pixbuf_get_rowstride");
-      bind(p.read_pixels, "gdk_pixbuf_read_pixels");
-      if (!ok) return std::nullopt;
-      return p;
+      constexpr const char* what = "gdk-pixbuf";
+      try {
+        void* lib = support::open_library("libgdk_pixbuf-2.0.so.0", what);
+        Pixbuf p{};
+        support::bind_symbol(lib, "gdk_pixbuf_new_from_file", what, p.new_from_file);
+        support::bind_symbol(lib, "gdk_pixbuf_get_has_alpha", what, p.get_has_alpha);
+        support::bind_symbol(lib, "gdk_pixbuf_add_alpha", what, p.add_alpha);
+        support::bind_symbol(lib, "gdk_pixbuf_get_width", what, p.get_width);
+        support::bind_symbol(lib, "gdk_pixbuf_get_height", what, p.get_height);
+        support::bind_symbol(lib, "gdk_pixbuf_get_rowstride", what, p.get_rowstride);
+        support::bind_symbol(lib, "gdk_pixbuf_read_pixels", what, p.read_pixels);
+        return p;
+      } catch (const std::runtime_error&) {
+        return std::nullopt;
+      }
     }();
     return loaded ? &*loaded : nullptr;
   }

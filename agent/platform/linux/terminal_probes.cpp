@@ -35,11 +35,14 @@ std::optional<std::string> user_name() {
 
 std::vector<std::filesystem::path> user_login_terminals() {
   std::vector<std::filesystem::path> out;
-  auto name = user_name();
-  if (!name) return out;
   // The login-record reader keeps one static cursor for the process.
   static std::mutex utmp_lock;
   std::lock_guard guard(utmp_lock);
+  // Looked up once: the user database is a file read (or a directory
+  // service) that five-second polling has no need to repeat.
+  static std::optional<std::string> name;
+  if (!name) name = user_name();
+  if (!name) return out;
   setutxent();
   while (const struct utmpx* entry = getutxent()) {
     if (entry->ut_type != USER_PROCESS) continue;
