@@ -379,8 +379,9 @@ bool maybe_generate_insights(supabase_client::Backend& backend, const std::files
     }
     if (state.value("weekly_summary_week", ordered_json()) != key && this_week >= 3) {
       auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_WEEKLY_SUMMARY));
-      settled = settled && detail::insight_handled(result);
-      if (detail::insight_handled(result)) {
+      const bool handled = detail::insight_handled(result);
+      settled = settled && handled;
+      if (handled) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Weekly summary generated (server AI)");
           detail::notify_weekly((*result)["insight"], notify);
@@ -391,8 +392,9 @@ bool maybe_generate_insights(supabase_client::Backend& backend, const std::files
     }
     if (state.value("peak_hour_week", ordered_json()) != key && recent.size() >= 10) {
       auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_PEAK_HOUR));
-      settled = settled && detail::insight_handled(result);
-      if (detail::insight_handled(result)) {
+      const bool handled = detail::insight_handled(result);
+      settled = settled && handled;
+      if (handled) {
         if (result->contains("insight") && truthy((*result)["insight"])) {
           logger()->info("Peak-hour insight generated (server AI)");
         }

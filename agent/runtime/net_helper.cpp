@@ -68,10 +68,7 @@ class Helper {
     request.body = std::move(body);
     if (head.value("head", false)) {
       request.on_head = [&](const HttpResponse& reply) {
-        return !cancelled && send({{"id", id},
-                                   {"head",
-                                    {{"status", reply.status},
-                                     {"headers", http_wire::encode_headers(reply.headers)}}}});
+        return !cancelled && send({{"id", id}, {"head", http_wire::encode_reply(reply)}});
       };
     }
     if (head.value("stream", false)) {
@@ -81,10 +78,7 @@ class Helper {
     }
     try {
       HttpResponse reply = engine_.send(request, user_agent);
-      send({{"id", id},
-            {"done",
-             {{"status", reply.status}, {"headers", http_wire::encode_headers(reply.headers)}}}},
-           reply.body);
+      send({{"id", id}, {"done", http_wire::encode_reply(reply)}}, reply.body);
     } catch (const HttpTransportError& e) {
       send({{"id", id}, {"error", e.what()}, {"sent", e.request_sent()}});
     } catch (const std::exception& e) {

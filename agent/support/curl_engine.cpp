@@ -209,8 +209,7 @@ bool curl_url_allowed(const std::string& url) {
   bool ok = false;
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string s = scheme, h = host;
-    ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
+    ok = scheme_and_host_allowed(scheme, host);
   }
   curl_free(scheme);
   curl_free(host);

@@ -325,10 +325,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
                                h.value("sent", true));
     }
     const bool done = h.contains("done");
-    const nlohmann::json& reply = done ? h["done"] : h.contains("head") ? h["head"] : h;
-    if (done || h.contains("head")) {
-      response.status = reply.value("status", 0L);
-      response.headers = http_wire::decode_headers(reply.value("headers", nlohmann::json()));
+    for (const char* member : {"done", "head"}) {
+      if (h.contains(member)) http_wire::decode_reply(h[member], response);
     }
     if (done) {
       if (failure) std::rethrow_exception(failure);
@@ -412,7 +410,7 @@ bool url_allowed(std::string_view url) {
       return false;
     }
   }
-  return scheme == "https" || host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  return scheme_and_host_allowed(scheme, host);
 }
 
 std::string user_agent() {

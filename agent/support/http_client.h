@@ -115,6 +115,13 @@ std::string url_encode(std::string_view text);
 // [::1]: test servers). Malformed addresses are refused.
 bool url_allowed(std::string_view url);
 
+// The rule of url_allowed() on an address already taken apart: `scheme` in
+// lower case, `host` as written (an IPv6 host in brackets).
+inline bool scheme_and_host_allowed(std::string_view scheme, std::string_view host) {
+  return scheme == "https" ||
+         (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]"));
+}
+
 // "pemberlux/<version> (Linux)".
 std::string user_agent();
 

@@ -50,6 +50,23 @@ long long millis(std::chrono::milliseconds d) {
   return static_cast<long long>(d.count());
 }
 
+nlohmann::json encode_headers(const HttpHeaders& headers) {
+  auto list = nlohmann::json::array();
+  for (const auto& [name, value] : headers) list.push_back({name, value});
+  return list;
+}
+
+HttpHeaders decode_headers(const nlohmann::json& list) {
+  HttpHeaders headers;
+  if (!list.is_array()) return headers;
+  for (const auto& pair : list) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+      headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  return headers;
+}
+
 }  // namespace
 
 bool write_frame(int fd, const nlohmann::json& head, std::string_view bytes) {
@@ -77,21 +94,13 @@ bool read_frame(int fd, Frame& frame) {
   return true;
 }
 
-nlohmann::json encode_headers(const HttpHeaders& headers) {
-  auto list = nlohmann::json::array();
-  for (const auto& [name, value] : headers) list.push_back({name, value});
-  return list;
+nlohmann::json encode_reply(const HttpResponse& reply) {
+  return {{"status", reply.status}, {"headers", encode_headers(reply.headers)}};
 }
 
-HttpHeaders decode_headers(const nlohmann::json& list) {
-  HttpHeaders headers;
-  if (!list.is_array()) return headers;
-  for (const auto& pair : list) {
-    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
-      headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-  }
-  return headers;
+void decode_reply(const nlohmann::json& head, HttpResponse& reply) {
+  reply.status = head.value("status", 0L);
+  reply.headers = decode_headers(head.value("headers", nlohmann::json()));
 }
 
 nlohmann::json encode_request(const HttpRequest& request, std::string_view user_agent) {

@@ -39,7 +39,9 @@ nlohmann::json encode_request(const HttpRequest& request, std::string_view user_
 // The request a head describes, callbacks unset; `user_agent` is filled.
 HttpRequest decode_request(const nlohmann::json& head, std::string& user_agent);
 
-nlohmann::json encode_headers(const HttpHeaders& headers);
-HttpHeaders decode_headers(const nlohmann::json& list);
+// A reply's status and headers (its body goes as the frame's bytes).
+nlohmann::json encode_reply(const HttpResponse& reply);
+// Sets `reply`'s status and headers from what encode_reply() made.
+void decode_reply(const nlohmann::json& head, HttpResponse& reply);
 
 }  // namespace pemberlux::support::http_wire

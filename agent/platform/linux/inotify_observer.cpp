@@ -372,10 +372,7 @@ void InotifyObserver::watch_gone(int wd) {
 }
 
 void InotifyObserver::remove_child(Node* node, const std::string& name) {
-  if (Node* c = node->children.find(name)) {
-    remove_subtree(c);
-    node->children.take(name);
-  }
+  if (const auto child = node->children.take(name)) remove_subtree(child.get());
 }
 
 void InotifyObserver::directory_moved_out(Node* node, const std::string& name, uint32_t cookie) {
