@@ -346,8 +346,8 @@ std::string failing_row(const std::vector<ColumnDef>& columns, const json& row) 
   return out + ").";
 }
 
-// The typed columns of the hosted tables, as the dashboard's migrations
-// create them: NOT NULL where the agent always sends a value.
+// The typed columns of the hosted tables, as backend/supabase/migrations
+// creates them (a test compares the two column by column).
 std::vector<ColumnDef> table_columns(const std::string& table) {
   const ColumnDef id{"id", Type::uuid, true, Default::uuid};
   const ColumnDef created_at{"created_at", Type::timestamptz, true, Default::now};
@@ -411,6 +411,32 @@ std::vector<ColumnDef> table_columns(const std::string& table) {
             created_at};
   }
   return {id, created_at};
+}
+
+// As Postgres's format_type() names the types of the migrations.
+const char* sql_type(Type t) {
+  switch (t) {
+    case Type::numeric:
+      return "numeric(10,2)";
+    case Type::jsonb:
+      return "jsonb";
+    default:
+      return type_name(t);
+  }
+}
+
+const char* sql_default(Default d) {
+  switch (d) {
+    case Default::uuid:
+      return "gen_random_uuid()";
+    case Default::now:
+      return "now()";
+    case Default::yes:
+      return "true";
+    case Default::none:
+      break;
+  }
+  return nullptr;
 }
 
 json auth_error(int status, const std::string& error_code, const std::string& msg) {
@@ -1227,9 +1253,12 @@ struct TestBackend::Impl {
     for (const auto& full : full_rows) {
       for (const auto& c : t.columns) {
         if (c.references.empty() || full[c.name].is_null()) continue;
-        const auto& target = tables[c.references].rows;
-        const bool found = std::any_of(target.begin(), target.end(), [&](const json& r) {
-          return r.contains("id") && r["id"] == full[c.name];
+        // The key pairs the id with the row's owner: a row names only its
+        // own user's project or client.
+        const TableDef& target = tables[c.references];
+        const bool found = std::any_of(target.rows.begin(), target.rows.end(), [&](const json& r) {
+          return r.contains("id") && r["id"] == full[c.name] && r.contains(target.owner) &&
+                 r[target.owner] == full[t.owner];
         });
         if (!found) {
           fail(409, "23503",
@@ -1740,6 +1769,27 @@ void TestBackend::clear_requests() {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->recorded.clear();
   impl_->peers.clear();
+}
+
+json table_schema() {
+  json out = json::object();
+  for (const char* table : {"clients", "projects", "profiles", "sessions", "insights"}) {
+    json columns = json::array();
+    for (const auto& c : table_columns(table)) {
+      const char* fallback = sql_default(c.fallback);
+      columns.push_back(
+          {{"name", c.name},
+           {"type", sql_type(c.type)},
+           {"not_null", c.not_null},
+           {"default", fallback ? json(fallback) : json(nullptr)},
+           {"one_of", c.one_of},
+           {"min", c.min ? json(*c.min) : json(nullptr)},
+           {"max", c.max ? json(*c.max) : json(nullptr)},
+           {"references", c.references.empty() ? json(nullptr) : json(c.references)}});
+    }
+    out[table] = std::move(columns);
+  }
+  return out;
 }
 
 std::vector<std::string> default_session_columns() {

@@ -159,6 +159,12 @@ class TestBackend {
 // The seed used by tests that need nothing special: one user with a project,
 // a client and a profile (tests/data/backend_seed.json holds the same).
 nlohmann::json default_seed();
+// The typed columns of the hosted tables, which the backend's migrations must
+// create alike: {"<table>": [{"name", "type" (as Postgres names it),
+// "not_null", "default" (its SQL or null), "one_of", "min", "max",
+// "references" (the table the column's key points to, paired with the
+// owner)}]}.
+nlohmann::json table_schema();
 // The columns of the backend's `sessions` table unless a seed says otherwise.
 std::vector<std::string> default_session_columns();
 
