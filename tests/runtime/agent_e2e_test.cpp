@@ -222,7 +222,6 @@ void type_into(unsigned long window, std::vector<std::string> keys) {
   EXPECT_TRUE(typed.ok()) << typed.err << typed.error;
 }
 
-
 // The agent's UI host: its child started with the internal argument; 0
 // when there is none.
 pid_t ui_host_of(pid_t agent) {
@@ -436,6 +435,30 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   EXPECT_FALSE(since(mark, "Agent running — watching"));
   EXPECT_EQ(watcher.items().size(), trays);
   EXPECT_EQ(log().find(kPassword), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, ASignInWindowWhoseProcessDiesEndsTheAgentWithAFailure) {
+  use_private_session_bus();
+  ScopedEnv display("DISPLAY", use_private_x_display());
+  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
+  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
+                                              home_.path() / "agent.out");
+  ASSERT_TRUE(wait_until(
+      [&] { return log().find("Onboarding page loaded — sending init") != std::string::npos; },
+      60s))
+      << log() << agent->output();
+  const pid_t host = ui_host_of(agent->pid());
+  ASSERT_NE(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(agent->wait(20s), 1) << agent->output();
+  EXPECT_NE(log().find("The sign-in window crashed — exiting: the UI host process ended"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("Onboarding cancelled"), std::string::npos) << log();
+  EXPECT_NE(agent->output().find("pemberlux: the sign-in window crashed"), std::string::npos)
+      << agent->output();
 }
 
 }  // namespace
