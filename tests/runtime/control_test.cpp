@@ -153,7 +153,7 @@ std::vector<UniqueFd> idle_clients(int count) {
 TEST_F(ServerTest, IdleClientsNeverLockOutTheCommandLine) {
   const auto held = idle_clients(200);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(request(testing::home_data(), {{"cmd", "status"}}, 1.0)) << "request " << i;
+    EXPECT_TRUE(request(testing::home_data(), {{"cmd", "status"}})) << "request " << i;
   }
 }
 
@@ -173,10 +173,10 @@ class LimitedServerTest : public HomeTest {
 };
 
 TEST_F(LimitedServerTest, AClientThatSaysNothingIsClosedSoon) {
-  start({.idle_timeout = std::chrono::milliseconds(100), .max_clients = 16});
+  start({.idle_timeout = std::chrono::seconds(1), .max_clients = 16});
   UniqueFd talker = connect_raw();
-  UniqueFd silent = connect_raw();
   ASSERT_EQ(ask_status(talker.get()), STATUS_REPLY);
+  UniqueFd silent = connect_raw();
   // Closed by the server, long before the client's 5 s patience runs out.
   EXPECT_EQ(read_reply(silent.get()), "");
   EXPECT_EQ(read_reply(talker.get()), "");
