@@ -79,6 +79,13 @@ OnboardingController::OnboardingController(OnboardingServices services)
   h.on_load_finished = [this, alive = alive_] {
     if (*alive) on_html_loaded();
   };
+  // A page that fails (its process died) ends the run before the close that
+  // follows it could count as the user's cancel.
+  h.on_load_failed = h.on_navigation_failed = [this, alive = alive_](const std::string& error) {
+    if (!*alive || finished_) return;
+    failure_ = error.empty() ? "the page failed" : error;
+    finish();
+  };
   window_->web_view().set_handlers(std::move(h));
   // The close button cancels: start-up must not wait on a window that is gone.
   window_->set_on_close([this, alive = alive_] {
@@ -106,11 +113,14 @@ OnboardingController::~OnboardingController() {
 std::optional<auth::AuthCredentials> OnboardingController::run() {
   // An empty window could only be closed: end the run as a cancel at once.
   if (!page_found_) return std::nullopt;
-  window_->present();
-  running_ = true;
-  services_.desktop->main_loop().run();
-  running_ = false;
+  if (failure_.empty()) {
+    window_->present();
+    running_ = true;
+    services_.desktop->main_loop().run();
+    running_ = false;
+  }
   window_->hide();
+  if (!failure_.empty()) throw WindowFailed(failure_);
   if (!finished_ || cancelled_) return std::nullopt;
   return credentials_;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,15 @@ struct OnboardingServices {
   std::function<void(std::function<void()>)> run_in_background;
 };
 
+// The window's process or page failed before the user ended the run: not a
+// cancel.
+struct WindowFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Shows the window and blocks the main thread until the page ends the run
 // (or the window is closed, which cancels). The signed-in user, or nothing
-// when the user cancelled.
+// when the user cancelled; throws WindowFailed when the window failed.
 std::optional<auth::AuthCredentials> run_onboarding(OnboardingServices services);
 
 // `path` with the home folder written "~" (only the home itself or a path
@@ -69,7 +76,7 @@ class OnboardingController {
   // Shows the window and runs the loop until the run ends; its result. A run
   // that ended any other way than by the page's "done" or "open_dashboard"
   // (a closed window, a missing page, the loop quit from outside) gives
-  // nothing.
+  // nothing; one whose page failed (its process died) throws WindowFailed.
   std::optional<auth::AuthCredentials> run();
 
   // The object sent to the page once it has loaded.
@@ -101,6 +108,7 @@ class OnboardingController {
   bool running_ = false;
   bool finished_ = false;  // ended by the page's "done", "open_dashboard" or "cancel"
   bool cancelled_ = false;
+  std::string failure_;  // why the page failed, when it did
   const std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   // Cleared when the controller goes, for outcomes already posted.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

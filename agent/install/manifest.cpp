@@ -50,18 +50,22 @@ bool is_newer(std::string_view remote_version, std::string_view local_version) {
 
 namespace detail {
 
-Version parse_version(std::string_view text) {
+std::optional<Version> read_version(std::string_view text) {
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::array<long long, 3> numbers{};
   for (std::size_t i = 0; i < 3; ++i) {
     std::size_t dot = text.find('.');
-    if (i < 2 && dot == std::string_view::npos) return {};
+    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
     auto number = version_number(text.substr(0, dot));
-    if (!number) return {};
+    if (!number) return std::nullopt;
     numbers[i] = *number;
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   }
-  return {numbers[0], numbers[1], numbers[2]};
+  return Version{numbers[0], numbers[1], numbers[2]};
+}
+
+Version parse_version(std::string_view text) {
+  return read_version(text).value_or(Version{});
 }
 
 std::string fetch_manifest(support::HttpClient& http, const std::string& url) {
@@ -91,6 +95,14 @@ std::optional<UpdateInfo> read_manifest(std::string_view text, std::string_view 
   };
   std::string remote = *member("version", "0.0.0");
   logger()->info("Update check: local={} remote={}", local_version, remote);
+  // A manifest that offers something other than a version is broken, not
+  // "nothing newer". Quoted as JSON: the text reaches a terminal.
+  if (!read_version(remote)) {
+    throw std::runtime_error("broken manifest: its version " +
+                             support::ordered_json(remote).dump(
+                                 -1, ' ', false, support::ordered_json::error_handler_t::replace) +
+                             " is not a version");
+  }
   if (!is_newer(remote, local_version)) return std::nullopt;
   auto url = member("url", nullptr);
   if (!url) throw std::runtime_error("the manifest has no 'url'");

@@ -33,13 +33,16 @@ struct Version {
   auto operator<=>(const Version&) const = default;
 };
 Version parse_version(std::string_view text);
+// The same, or nothing when the text is not a version.
+std::optional<Version> read_version(std::string_view text);
 
 // The manifest's text (10 s at most, 1 MiB at most). Throws on a refused
 // address, a network failure or a status >= 400.
 std::string fetch_manifest(support::HttpClient& http, const std::string& url);
 
 // The update a manifest offers when it is newer than `local_version`, else
-// nothing. Throws std::runtime_error saying what is wrong with the text.
+// nothing. Throws std::runtime_error saying what is wrong with the text (a
+// version that is not one included).
 std::optional<UpdateInfo> read_manifest(std::string_view text, std::string_view local_version);
 
 }  // namespace detail

@@ -251,8 +251,13 @@ int config_command(const support::DataDir& dir, const std::string& key, const st
       std::cerr << "pemberlux config idle-timeout: a whole number of minutes (3 to 30) is needed\n";
       return 2;
     }
-    config::set_idle_timeout_minutes(dir, minutes);
-    std::cout << "Idle timeout: " << config::get_idle_timeout_seconds(dir) / 60 << " minutes.\n";
+    const int stored = config::set_idle_timeout_minutes(dir, minutes);
+    std::cout << "Idle timeout: " << stored << " minutes";
+    if (stored != minutes) {
+      std::cout << " (" << minutes << " is outside " << config::IDLE_TIMEOUT_MIN_MINUTES << " to "
+                << config::IDLE_TIMEOUT_MAX_MINUTES << " minutes)";
+    }
+    std::cout << ".\n";
     control::request(dir, {{"cmd", "settings-changed"}});  // a running agent reads it at once
     return 0;
   }

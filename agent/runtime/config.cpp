@@ -42,9 +42,12 @@ std::optional<fs::path> executable_dir() {
 
 constexpr auto logger = log::unit_logger<"main">;
 
-// Says once per content of settings.json what is wrong with it: the file is
-// read on every presence tick.
-void warn_about_settings(const std::string& text, const std::string& problem) {
+// Says once per content of settings.json what is wrong with it and what is
+// used instead: the file is read on every presence tick.
+void warn_about_settings(const std::string& text, const std::string& problem,
+                         const std::string& instead = "the default idle window of " +
+                                                      std::to_string(IDLE_TIMEOUT_SECONDS / 60) +
+                                                      " minutes") {
   static std::mutex lock;
   static std::optional<size_t> last;
   const size_t key = std::hash<std::string>{}(problem + '\0' + text);
@@ -53,8 +56,12 @@ void warn_about_settings(const std::string& text, const std::string& problem) {
     if (last == key) return;
     last = key;
   }
-  logger()->warn("settings.json: {} — using the default idle window of {} minutes", problem,
-                 IDLE_TIMEOUT_SECONDS / 60);
+  logger()->warn("settings.json: {} — using {}", problem, instead);
+}
+
+std::string range_text() {
+  return std::to_string(IDLE_TIMEOUT_MIN_MINUTES) + " to " +
+         std::to_string(IDLE_TIMEOUT_MAX_MINUTES) + " minutes";
 }
 
 // The settings object; `text` receives the file's text when there is one.
@@ -179,19 +186,28 @@ int get_idle_timeout_seconds(const support::DataDir& dir) {
                         std::string("idle_timeout_minutes is not a number but ") + it->type_name());
     return IDLE_TIMEOUT_SECONDS;
   }
-  double minutes = std::trunc(it->get<double>());
-  minutes = std::clamp(minutes, static_cast<double>(IDLE_TIMEOUT_MIN_MINUTES),
-                       static_cast<double>(IDLE_TIMEOUT_MAX_MINUTES));
+  const double stored = std::trunc(it->get<double>());
+  const double minutes = std::clamp(stored, static_cast<double>(IDLE_TIMEOUT_MIN_MINUTES),
+                                    static_cast<double>(IDLE_TIMEOUT_MAX_MINUTES));
+  if (minutes != stored) {
+    warn_about_settings(text, "idle_timeout_minutes " + it->dump() + " is outside " + range_text(),
+                        std::to_string(static_cast<int>(minutes)) + " minutes");
+  }
   return static_cast<int>(minutes) * 60;
 }
 
-void set_idle_timeout_minutes(const support::DataDir& dir, int minutes) {
+int set_idle_timeout_minutes(const support::DataDir& dir, int minutes) {
   int clamped = std::clamp(minutes, IDLE_TIMEOUT_MIN_MINUTES, IDLE_TIMEOUT_MAX_MINUTES);
+  if (clamped != minutes) {
+    logger()->warn("Idle timeout of {} minutes is outside {} — storing {} minutes", minutes,
+                   range_text(), clamped);
+  }
   support::ordered_json settings = read_settings(dir);
   // A file whose top level is not an object cannot hold the key: start afresh.
   if (!settings.is_object()) settings = support::ordered_json::object();
   settings["idle_timeout_minutes"] = clamped;
   write_settings(dir, settings);
+  return clamped;
 }
 
 }  // namespace pemberlux::config

@@ -186,7 +186,8 @@ std::string determine_version(const std::optional<std::filesystem::path>& resour
 
 // The idle window in seconds, read from settings.json of `dir` on every call.
 int get_idle_timeout_seconds(const support::DataDir& dir);
-// Stores the idle window, clamped to 3..30 minutes. Throws on a failed write.
-void set_idle_timeout_minutes(const support::DataDir& dir, int minutes);
+// Stores the idle window, clamped to 3..30 minutes (a WARNING says when it
+// was), and returns the minutes stored. Throws on a failed write.
+int set_idle_timeout_minutes(const support::DataDir& dir, int minutes);
 
 }  // namespace pemberlux::config

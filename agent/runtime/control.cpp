@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -23,7 +25,6 @@ namespace {
 
 // A request longer than this is not a request of ours.
 constexpr size_t MAX_LINE = 64 * 1024;
-constexpr int MAX_CLIENTS = 16;
 
 constexpr auto logger = log::unit_logger<"main">;
 
@@ -105,8 +106,8 @@ std::optional<long> running_agent_pid(const support::DataDir& dir) {
   return pid > 0 ? pid : -1;
 }
 
-Server::Server(support::DataDir dir, Handler handler)
-    : dir_(std::move(dir)), handler_(std::move(handler)) {}
+Server::Server(support::DataDir dir, Handler handler, ServerLimits limits)
+    : dir_(std::move(dir)), handler_(std::move(handler)), limits_(limits) {}
 
 Server::~Server() {
   stop();
@@ -167,32 +168,72 @@ std::string Server::answer(std::string_view line) {
   return reply.dump(-1, ' ', true, support::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  support::UniqueFd fd;
+  std::string pending;      // unfinished input
+  bool discarding = false;  // the rest of a line too long, up to its end
+  Clock::time_point last_heard;
+};
+
+// What a client has waiting unread, without reading it.
+enum class Waiting { nothing, input, closed };
+Waiting waiting(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Waiting::input;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Waiting::closed;
+  return Waiting::nothing;
+}
+
+// The client to close to make room: one already gone, else the one idle the
+// longest; one with a request waiting goes last.
+std::map<int, Client>::iterator room_to_drop(std::map<int, Client>& clients) {
+  auto idle = clients.end();
+  auto oldest = clients.begin();
+  for (auto it = clients.begin(); it != clients.end(); ++it) {
+    const Waiting w = waiting(it->first);
+    if (w == Waiting::closed) return it;
+    if (w == Waiting::nothing &&
+        (idle == clients.end() || it->second.last_heard < idle->second.last_heard)) {
+      idle = it;
+    }
+    if (it->second.last_heard < oldest->second.last_heard) oldest = it;
+  }
+  return idle != clients.end() ? idle : oldest;
+}
+
+}  // namespace
+
 void Server::run() {
-  struct Client {
-    support::UniqueFd fd;
-    std::string pending;      // unfinished input
-    bool discarding = false;  // the rest of a line too long, up to its end
-  };
   std::map<int, Client> clients;  // by descriptor; leaving the map closes it
   for (;;) {
+    // A client that says nothing is closed, so clients that only connect
+    // cannot hold the socket's places.
+    auto now = Clock::now();
+    int wait_ms = -1;
+    for (auto it = clients.begin(); it != clients.end();) {
+      const auto deadline = it->second.last_heard + limits_.idle_timeout;
+      if (deadline <= now) {
+        it = clients.erase(it);
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+      ++it;
+    }
     std::vector<pollfd> fds = {{wake_fd_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
     for (const auto& [fd, client] : clients) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       logger()->error("Control socket failed: {}", std::strerror(errno));
       break;
     }
     if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
-      // A client turned away is closed as `fd` goes.
-      support::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (fd && same_user(fd.get()) && clients.size() < MAX_CLIENTS) {
-        timeval tv{2, 0};  // a client that stops reading cannot hold the agent
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        const int key = fd.get();
-        clients[key].fd = std::move(fd);
-      }
-    }
+    // Clients already in are served before newcomers may push them out.
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
@@ -204,6 +245,7 @@ void Server::run() {
         continue;
       }
       Client& client = clients.at(fd);
+      client.last_heard = Clock::now();
       std::string_view got(buf, static_cast<size_t>(n));
       if (client.discarding) {
         // Read, not left unread: closing on unread input would reset the
@@ -229,6 +271,28 @@ void Server::run() {
           break;
         }
       }
+      // The reply took the handler's time: the client's wait starts now.
+      client.last_heard = Clock::now();
+    }
+    if (!(fds[1].revents & POLLIN)) continue;
+    // Everyone waiting is taken in at once; a client turned away is closed
+    // as `fd` goes.
+    for (;;) {
+      support::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // none left (or out of descriptors: the ones held go first)
+      }
+      if (!same_user(fd.get())) continue;
+      if (clients.size() >= std::max<size_t>(limits_.max_clients, 1)) {
+        clients.erase(room_to_drop(clients));
+      }
+      timeval tv{2, 0};  // a client that stops reading cannot hold the agent
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const int key = fd.get();
+      Client& client = clients[key];
+      client.fd = std::move(fd);
+      client.last_heard = Clock::now();
     }
   }
 }

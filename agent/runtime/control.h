@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,12 +43,22 @@ std::optional<long> running_agent_pid(const support::DataDir& dir);
 // thread; an exception becomes an error reply.
 using Handler = std::function<support::ordered_json(const support::ordered_json& request)>;
 
+// How the server keeps clients that say nothing from crowding out the rest.
+struct ServerLimits {
+  // A client that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout{2000};
+  // Connections held at once; a newcomer beyond it closes the client idle
+  // the longest.
+  std::size_t max_clients = 16;
+};
+
 // The running agent's control socket: a UNIX socket (mode 0600) that takes one
 // JSON object per line and answers each with one JSON object per line. Only
-// peers of the same user are served. One thread; stop() wakes and joins it.
+// peers of the same user are served, all of them from one thread that
+// multiplexes the connections. stop() wakes and joins it.
 class Server {
  public:
-  Server(support::DataDir dir, Handler handler);
+  Server(support::DataDir dir, Handler handler, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,6 +74,7 @@ class Server {
 
   const support::DataDir dir_;
   Handler handler_;
+  const ServerLimits limits_;
   support::UniqueFd listen_fd_;
   support::UniqueFd wake_fd_;
   std::thread thread_;

@@ -557,7 +557,14 @@ int run(const RunOptions& options) {
   const auto stored = detail::check_stored_session(*agent_options.env.backend, credentials);
   if (desktop &&
       (stored == detail::StoredSession::none || stored == detail::StoredSession::refused)) {
-    credentials = sign_in_on_desktop(*desktop, agent_options.env, on_stop_signal);
+    try {
+      credentials = sign_in_on_desktop(*desktop, agent_options.env, on_stop_signal);
+    } catch (const onboarding::WindowFailed& e) {
+      // Not the user's cancel: a supervisor may try again.
+      logger()->error("The sign-in window crashed — exiting: {}", e.what());
+      std::cerr << "pemberlux: the sign-in window crashed: " << e.what() << "\n";
+      return 1;
+    }
     if (!credentials) {
       logger()->info("Onboarding cancelled — exiting");
       return 0;

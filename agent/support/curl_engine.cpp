@@ -180,6 +180,9 @@ HttpResponse CurlEngine::send(const HttpRequest& request, const std::string& use
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (rc != CURLE_OK) {
     std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc);
+    // A body sent once meets a kept connection that the server had closed:
+    // curl can only say it could not send the body again.
+    if (rc == CURLE_SEND_FAIL_REWIND) text = "the connection dropped before a reply came";
     // curl counts the request's size only once a reply has begun; the body
     // taken from the callback says the request was on its way before that.
     long sent = 0;

@@ -294,6 +294,35 @@ TEST_F(OnboardingTest, TheCloseButtonAndAMissingPageCancel) {
   EXPECT_TRUE(log_.has(spdlog::level::info, "Onboarding cancelled"));
 }
 
+// The window's process dies as the UI host reports it: the page fails, then
+// the window counts as closed.
+TEST_F(OnboardingTest, AWindowWhoseProcessDiesIsACrashNotACancel) {
+  struct Case {
+    const char* name;
+    bool loaded;  // whether the page had loaded when it failed
+  } cases[] = {{"before the page loaded", false}, {"after the page loaded", true}};
+  for (const auto& c : cases) {
+    desktop_.fakes = {};
+    const size_t cancelled = log_.count(spdlog::level::info, "Onboarding cancelled");
+    desktop_.fakes.loop.while_running = [&] {
+      const auto& h = page().handlers;
+      if (c.loaded) page().finish_load();
+      (c.loaded ? h.on_navigation_failed
+                : h.on_load_failed)("the UI host process ended (killed by SIGKILL)");
+      window().click_close();
+    };
+    try {
+      run_onboarding(services());
+      ADD_FAILURE() << c.name << ": taken as the user's answer";
+    } catch (const WindowFailed& e) {
+      EXPECT_STREQ(e.what(), "the UI host process ended (killed by SIGKILL)") << c.name;
+    }
+    EXPECT_TRUE(desktop_.fakes.loop.quit_called) << c.name;
+    EXPECT_FALSE(window().visible) << c.name;
+    EXPECT_EQ(log_.count(spdlog::level::info, "Onboarding cancelled"), cancelled) << c.name;
+  }
+}
+
 TEST_F(OnboardingTest, ACancelledPickerAddsNothing) {
   fs::create_directories(home_.path() / "code");
   folder_manager::save_folders(testing::home_data(), {home_.path() / "code"});

@@ -434,6 +434,12 @@ TEST_F(UpdaterTest, ChecksThatGiveNothing) {
       {{200, R"({"version": "3.1.0"})"}, nullptr},    // older: a missing url does not matter
       {{200, R"({"version": "9.0.0"})"}, "the manifest has no 'url'"},
       {{200, R"({"version": 9, "url": "https://x/p"})"}, "'version' is not text"},
+      {{200, R"({"version": "9.9.9; rm -rf ~", "url": "https://x/p"})"},
+       R"(broken manifest: its version "9.9.9; rm -rf ~" is not a version)"},
+      {{200, R"({"version": "9.1", "url": "https://x/p"})"},
+       R"(broken manifest: its version "9.1" is not a version)"},
+      {{200, R"({"version": "", "url": "https://x/p"})"},
+       R"(broken manifest: its version "" is not a version)"},
       {{200, "<html>oops</html>"}, "the manifest is not JSON"},
       {{200, R"(["9.0.0"])"}, "not a JSON object"},
       {{500, R"({"version": "9.0.0", "url": "https://x/p"})"}, "500"},
@@ -748,12 +754,16 @@ TEST_F(UpdaterTest, CommandLine) {
   EXPECT_EQ(out.str(), "No update available (running 3.2.6)\n");
 
   // A manifest that cannot be read is a failed check, not "no update".
-  for (const std::string broken : {"not json", R"({"version": 9})", "[]"}) {
+  for (const std::string broken :
+       {"not json", R"({"version": 9})", "[]", R"({"version": "9.9.9; rm -rf ~", "url": "x"})"}) {
     server_.set("/latest.json", {200, broken});
     out.str("");
     EXPECT_EQ(updater().command("check", out), 1) << broken;
     EXPECT_TRUE(out.str().starts_with("Update check failed: ")) << out.str();
   }
+  EXPECT_EQ(out.str(),
+            "Update check failed: broken manifest: its version \"9.9.9; rm -rf ~\" is not a "
+            "version\n");
 
   fs::path root = install_running_package();
   UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));

@@ -222,7 +222,6 @@ void type_into(unsigned long window, std::vector<std::string> keys) {
   EXPECT_TRUE(typed.ok()) << typed.err << typed.error;
 }
 
-
 // The agent's UI host: its child started with the internal argument; 0
 // when there is none.
 pid_t ui_host_of(pid_t agent) {
@@ -436,6 +435,76 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   EXPECT_FALSE(since(mark, "Agent running — watching"));
   EXPECT_EQ(watcher.items().size(), trays);
   EXPECT_EQ(log().find(kPassword), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
+  // A bus of this test's own, which it kills as a crashed daemon goes.
+  auto bus = std::make_unique<KillableSessionBus>(scratch_.path() / "bus");
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  ScopedEnv display("DISPLAY", use_private_x_display());
+  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  auto watcher = std::make_unique<FakeTrayWatcher>();
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  ASSERT_TRUE(cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword)).ok());
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << log() << agent->output();
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
+      << log();
+
+  watcher.reset();
+  bus->kill();
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("The session bus went away") != std::string::npos;
+  })) << log()
+      << agent->output();
+  // Still tracking, the headless way.
+  EXPECT_EQ(agent->wait(1s), std::nullopt) << log() << agent->output();
+  save("web/app.py");
+  save("web/app.py");
+  ASSERT_TRUE(wait_until([&] { return statuses().size() >= 3; })) << log();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "hotfix api", "started web"}));
+  auto status = cli({"status", "--json"});
+  ASSERT_TRUE(status.ok()) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)["tray_registered"], false);
+
+  // A new bus at the same address: the tray item is offered there again.
+  bus->start();
+  watcher = std::make_unique<FakeTrayWatcher>();
+  ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << log() << agent->output();
+  EXPECT_TRUE(wait_until([&] {
+    auto again = cli({"status", "--json"});
+    return again.ok() && nlohmann::json::parse(again.out)["tray_registered"] == true;
+  })) << log();
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->output();
+  EXPECT_EQ(statuses().back(), "paused web");
+}
+
+TEST_F(AgentEndToEnd, ASignInWindowWhoseProcessDiesEndsTheAgentWithAFailure) {
+  use_private_session_bus();
+  ScopedEnv display("DISPLAY", use_private_x_display());
+  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
+  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
+                                              home_.path() / "agent.out");
+  ASSERT_TRUE(wait_until(
+      [&] { return log().find("Onboarding page loaded — sending init") != std::string::npos; },
+      60s))
+      << log() << agent->output();
+  const pid_t host = ui_host_of(agent->pid());
+  ASSERT_NE(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(agent->wait(20s), 1) << agent->output();
+  EXPECT_NE(log().find("The sign-in window crashed — exiting: the UI host process ended"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("Onboarding cancelled"), std::string::npos) << log();
+  EXPECT_NE(agent->output().find("pemberlux: the sign-in window crashed"), std::string::npos)
+      << agent->output();
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ TEST_F(CliTest, AutostartStatusFromTheSourceTree) {
 
 TEST_F(CliTest, ConfigShowsAndSetsTheIdleWindow) {
   EXPECT_EQ(run({"config"}).out, "idle-timeout  10 minutes\ntheme         auto\n");
-  EXPECT_EQ(run({"config", "idle-timeout", "45"}).out, "Idle timeout: 30 minutes.\n");
-  EXPECT_EQ(run({"config", "idle-timeout"}).out, "idle-timeout  30 minutes\n");
+  EXPECT_EQ(run({"config", "idle-timeout", "45"}).out,
+            "Idle timeout: 30 minutes (45 is outside 3 to 30 minutes).\n");
+  EXPECT_EQ(run({"config", "idle-timeout", "12"}).out, "Idle timeout: 12 minutes.\n");
+  EXPECT_EQ(run({"config", "idle-timeout"}).out, "idle-timeout  12 minutes\n");
   EXPECT_EQ(run({"config", "idle-timeout", "x"}).exit_code, 2);
   EXPECT_EQ(run({"config", "theme", "blue"}).exit_code, 2);
   // The theme belongs to a running agent's panel.

@@ -3,7 +3,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,24 +143,57 @@ TEST_F(ServerTest, StopsWhileAClientIsConnected) {
   EXPECT_FALSE(request(testing::home_data(), {{"cmd", "status"}}, 0.5));
 }
 
-TEST_F(ServerTest, ClientsBeyondSixteenAreClosedAndALeavingOneMakesRoom) {
+// Clients that connect and say nothing, as many as a careless script leaves.
+std::vector<UniqueFd> idle_clients(int count) {
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 16; ++i) held.push_back(connect_raw());
-  // Accepted in order: once the last of the sixteen is answered, all are in.
-  ASSERT_EQ(ask_status(held.back().get()), STATUS_REPLY);
+  for (int i = 0; i < count; ++i) held.push_back(connect_raw());
+  return held;
+}
 
-  UniqueFd refused = connect_raw();
-  EXPECT_EQ(read_reply(refused.get()), "");
+TEST_F(ServerTest, IdleClientsNeverLockOutTheCommandLine) {
+  const auto held = idle_clients(200);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(request(testing::home_data(), {{"cmd", "status"}})) << "request " << i;
+  }
+}
 
-  EXPECT_EQ(ask_status(held.front().get()), STATUS_REPLY);
-  held.front().reset();
-  // The server sees the close on its next wait; until then a newcomer may
-  // still be one too many.
-  EXPECT_TRUE(testing::wait_until(
-      [] {
-        return request(testing::home_data(), {{"cmd", "status"}}, 1.0).has_value();
-      },
-      std::chrono::seconds(5)));
+// A server with limits of the test's choosing.
+class LimitedServerTest : public HomeTest {
+ protected:
+  void start(ServerLimits limits) {
+    server_ = std::make_unique<Server>(
+        testing::home_data(),
+        [](const ordered_json& req) -> ordered_json {
+          return {{"ok", true}, {"echo", req["cmd"]}};
+        },
+        limits);
+    server_->start();
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LimitedServerTest, AClientThatSaysNothingIsClosedSoon) {
+  start({.idle_timeout = std::chrono::seconds(1), .max_clients = 16});
+  UniqueFd talker = connect_raw();
+  ASSERT_EQ(ask_status(talker.get()), STATUS_REPLY);
+  UniqueFd silent = connect_raw();
+  // Closed by the server, long before the client's 5 s patience runs out.
+  EXPECT_EQ(read_reply(silent.get()), "");
+  EXPECT_EQ(read_reply(talker.get()), "");
+}
+
+TEST_F(LimitedServerTest, AtTheCapTheLongestIdleClientMakesRoom) {
+  start({.idle_timeout = std::chrono::seconds(60), .max_clients = 16});
+  auto held = idle_clients(16);
+  // Heard from in order: the first is then the one idle the longest.
+  for (auto& fd : held) ASSERT_EQ(ask_status(fd.get()), STATUS_REPLY);
+
+  UniqueFd newcomer = connect_raw();
+  EXPECT_EQ(ask_status(newcomer.get()), STATUS_REPLY);
+  EXPECT_EQ(read_reply(held.front().get()), "");
+  for (size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(ask_status(held[i].get()), STATUS_REPLY) << "client " << i;
+  }
 }
 
 TEST(ControlClient, NoAgentMeansNoReply) {

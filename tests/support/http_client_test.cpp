@@ -154,6 +154,7 @@ TEST(HttpSendOnce, ABodyThatReachedTheServerIsNeverSentThereAgain) {
       ADD_FAILURE() << "a reply came";
     } catch (const HttpTransportError& e) {
       EXPECT_TRUE(e.request_sent()) << e.what();
+      EXPECT_EQ(std::string(e.what()), "the connection dropped before a reply came");
     }
     EXPECT_EQ(server.requests(), 2);
   }

@@ -16,8 +16,9 @@ namespace pemberlux::platform::linux_desktop {
 // The tray item as a StatusNotifierItem on the session bus, with a small
 // com.canonical.dbusmenu menu (Open, Settings, Quit). It registers with
 // org.kde.StatusNotifierWatcher whenever a watcher appears (a restarted
-// panel included). Build, use and destroy it on the thread that runs the
-// default GLib main context; bus calls arrive there.
+// panel included). When the session bus goes, the item waits for the next
+// one at the same address and registers there. Build, use and destroy it on
+// the thread that runs the default GLib main context; bus calls arrive there.
 class SniStatusItem final : public StatusItem {
  public:
   explicit SniStatusItem(std::shared_ptr<spdlog::logger> logger);
@@ -49,6 +50,11 @@ class SniStatusItem final : public StatusItem {
                                     const gchar* name, GError**, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self);
+  static gboolean try_reconnect(gpointer self);
+  // Takes `bus` and offers the item on it; detach() lets go of both.
+  void attach(GDBusConnection* bus);
+  void detach();
   void register_with_watcher();
   void emit(const char* signal, GVariant* parameters = nullptr);
   void menu_clicked(int id);
@@ -63,7 +69,10 @@ class SniStatusItem final : public StatusItem {
   guint menu_object_ = 0;
   guint watch_id_ = 0;
   GCancellable* cancellable_ = nullptr;
-  std::atomic<bool> registered_{false};  // also read by the control socket's thread
+  gulong closed_handler_ = 0;
+  guint reconnect_timer_ = 0;             // while the bus is gone
+  GCancellable* reconnecting_ = nullptr;  // a connection under way
+  std::atomic<bool> registered_{false};   // also read by the control socket's thread
   bool warned_no_tray_ = false;
   std::string icon_name_;
   std::string icon_theme_path_;
