@@ -590,7 +590,7 @@ json jwt_claims(const std::string& token) {
 // the session and its sign-in stay, the issue time moves.
 TEST_F(HttpTest, AccessTokensCarryTheClaimsOfTheService) {
   const json s = sign_in();
-  const json first = jwt_claims(s["access_token"]);
+  json first = jwt_claims(s["access_token"]);  // not const: a missing claim reads as null
   EXPECT_EQ(first["iss"], backend_.url() + "/auth/v1");
   EXPECT_EQ(first["sub"], "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
   EXPECT_EQ(first["aud"], "authenticated");
@@ -605,7 +605,7 @@ TEST_F(HttpTest, AccessTokensCarryTheClaimsOfTheService) {
   EXPECT_EQ(first["session_id"].get<std::string>().size(), 36u);
 
   clock_->advance(std::chrono::seconds(60));
-  const json later = jwt_claims(refresh(s["refresh_token"], 200)["access_token"]);
+  json later = jwt_claims(refresh(s["refresh_token"], 200)["access_token"]);
   EXPECT_EQ(later["session_id"], first["session_id"]);
   EXPECT_EQ(later["amr"], first["amr"]);
   EXPECT_EQ(later["iat"], 1767225660);
