@@ -31,9 +31,9 @@ constexpr auto logger = log::unit_logger<"supabase_client">;
 constexpr long long kExpiryMarginSeconds = 10;
 
 // Auth errors that mean the session or its refresh token is gone for good.
-// The service answers a malformed refresh token with validation_failed, and
-// an empty one with {"error": "invalid_request"}: retrying either can never
-// succeed.
+// The service answers a signed token it did not issue with validation_failed,
+// and an empty one with {"error": "invalid_request"}: retrying either can
+// never succeed.
 constexpr std::array<std::string_view, 9> kRejectionCodes = {"refresh_token_not_found",
                                                              "refresh_token_already_used",
                                                              "session_not_found",

@@ -39,6 +39,9 @@ struct WatchOptions {
 struct WatchHealth {
   long long watches = 0;   // directories watched
   bool limit_hit = false;  // the system's watch limit left some unwatched
+  // Roots that went away while watched (deleted, moved, unmounted), as
+  // scheduled; each is watched again, with a scan, once it is back.
+  std::vector<std::string> missing;
 };
 
 // A recursive file-system observer: several roots, one dispatch thread.
@@ -59,6 +62,11 @@ class FileObserver {
   virtual void stop() = 0;
   // What the observer watches now. Any thread.
   virtual WatchHealth health() const { return {}; }
+  // Asks for a look at every root: a missing one that is back is watched
+  // again, one replaced or remounted in place is watched anew. Changes that
+  // events show are followed without it; this catches those they cannot
+  // (a disk mounted again). Does not block; any thread.
+  virtual void recheck() {}
 };
 
 }  // namespace pemberlux::platform

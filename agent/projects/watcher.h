@@ -84,8 +84,11 @@ class Watcher {
   // Stops the observer and waits for its thread: no record is delivered
   // after it returns. Again on a stopped watcher it only logs again.
   void stop();
-  // The observer's watches. Any thread.
+  // The observer's watches, missing roots included. Any thread.
   platform::WatchHealth health() const { return observer_->health(); }
+  // Once a cycle: roots gone or back without an event to say it (a disk
+  // mounted again) are found. Does not block; any thread.
+  void recheck() { observer_->recheck(); }
 
  private:
   std::vector<std::filesystem::path> roots_;

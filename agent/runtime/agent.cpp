@@ -294,6 +294,7 @@ bool Agent::run_agent() {
 }
 
 void Agent::cycle() {
+  if (auto w = watcher_ref_.get()) w->recheck();
   const auto saves = saves_->load();
   const bool quiet = saves == saves_at_last_cycle_;
   saves_at_last_cycle_ = saves;
@@ -476,6 +477,10 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();
+  if (auto w = watcher_ref_.get()) {
+    st.missing_folders = w->health().missing;
+    *st.watching -= static_cast<int>(st.missing_folders.size());
+  }
   st.signals = signals::collect(signal_sources(tray));
   return st.to_json();
 }

@@ -344,6 +344,7 @@ ordered_json Status::to_json() const {
   st["signed_in"] = signed_in;
   st["email"] = email;
   if (watching) st["watching"] = *watching;
+  if (!missing_folders.empty()) st["missing_folders"] = missing_folders;
   if (signals) st["signals"] = signals->to_json();
   if (!error.empty()) st["error"] = error;
   return st;
@@ -363,6 +364,13 @@ std::string render_status_text(const ordered_json& status) {
     text += " — not running";
   }
   text += '\n';
+  if (const auto* missing = member(status, "missing_folders"); missing && missing->is_array()) {
+    for (const auto& folder : *missing) {
+      if (folder.is_string()) {
+        text += "Missing:   " + folder.get<std::string>() + " — watched again once it is back\n";
+      }
+    }
+  }
 
   if (running) {
     const std::string project = text_of(status, "project");
@@ -439,8 +447,8 @@ std::string render_format(std::string_view tmpl, const ordered_json& status) {
     }
     // Present only while an agent runs, or only on a failed read: a status
     // bar template must work either way.
-    if (name == "pid" || name == "watching" || name == "error" || name == "store" ||
-        name == "waiting" || name == "rejected_reason") {
+    if (name == "pid" || name == "watching" || name == "missing_folders" || name == "error" ||
+        name == "store" || name == "waiting" || name == "rejected_reason") {
       return "";
     }
     throw std::invalid_argument("unknown name {" + name + "} in the format");

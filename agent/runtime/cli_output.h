@@ -64,13 +64,14 @@ struct Status {
   database::RejectedRows rejected;  // of the unsynced rows
   bool signed_in = false;
   std::string email;
-  std::optional<int> watching;              // a running agent's folder count
-  std::string error;                        // what could not be read; "" when all was
-  std::optional<signals::Signals> signals;  // a running agent's
+  std::optional<int> watching;               // a running agent's folder count
+  std::vector<std::string> missing_folders;  // watched folders gone meanwhile
+  std::string error;                         // what could not be read; "" when all was
+  std::optional<signals::Signals> signals;   // a running agent's
 
   // The status object, members in a fixed order; pid, store, waiting,
-  // rejected_reason,
-  // watching, signals and error only when present.
+  // rejected_reason, watching, missing_folders, signals and error only when
+  // present.
   support::ordered_json to_json() const;
 };
 

@@ -219,12 +219,18 @@ bool SessionManager::coding_evidence() const {
 
 void SessionManager::on_activity(const FileActivity& activity) {
   if (user_paused_) return;
+  // Removing files is not work begun: an `rm -rf` of a clone would start (or
+  // switch to) a session named after whatever is left of it. Only the running
+  // project takes deletions.
+  const bool deletion = activity.event_type == "delete";
+  if (deletion && !session_running_) return;
   // Background changes (version control, sync tools, autosave) start nothing.
   if (!session_running_ && !coding_evidence()) return;
   const std::string name = file_name_of(activity.path);
   const std::string ext = file_extension(name);
   locked([&] {
     const Instant now = clock_->now();
+    if (deletion && (!active_ || activity.project != active_->project)) return;
     if (!active_) {
       // A pause that came in since the check above wins.
       if (user_paused_) return;

@@ -319,7 +319,7 @@ TEST_F(SupabaseClientTest, EveryRefusalOfTheServiceEndsTheSessionAndLoadDoesNot)
       {"session row gone", [&] { backend_->end_sessions(kUserId, SessionEnd::orphaned); }, true,
        "HTTP 400 session_not_found: "},
       {"malformed token", [&] { set_refresh_token("not a token"); }, true,
-       "HTTP 400 validation_failed: Refresh token is not valid"},
+       "HTTP 400 refresh_token_not_found: Invalid Refresh Token: Refresh Token Not Found"},
       {"empty token", [&] { set_refresh_token(""); }, true,
        "HTTP 400 invalid_request: refresh_token required"},
       {"refreshes piled up",

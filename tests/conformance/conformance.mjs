@@ -221,9 +221,25 @@ async function authChecks(info, strict) {
     expectEq([error?.status, error?.code], [400, 'refresh_token_not_found'], 'error');
   });
 
-  await check('auth: a malformed refresh token is validation_failed', async () => {
-    const { error } = await supabase(info).auth.refreshSession({ refresh_token: 'not-a-token' });
-    expectEq([error?.status, error?.code], [400, 'validation_failed'], 'error');
+  await check('auth: a refresh token of any other form is refresh_token_not_found', async () => {
+    for (const token of ['not-a-token', 'no-such-token-1']) {
+      const { error } = await supabase(info).auth.refreshSession({ refresh_token: token });
+      expectEq([error?.status, error?.code], [400, 'refresh_token_not_found'], token);
+    }
+  });
+
+  await check('auth: the access token carries the claims the service signs', async () => {
+    const { client, session } = await signedIn(info);
+    const { data, error } = await client.auth.getClaims();
+    expect(!error, error?.message);
+    const c = data.claims;
+    expectEq(c.iss, `${info.url}/auth/v1`, 'iss');
+    expectEq([c.sub, c.aud, c.role, c.email], [USER, 'authenticated', 'authenticated', EMAIL], 'user');
+    expectEq([c.aal, c.is_anonymous], ['aal1', false], 'aal, is_anonymous');
+    expectEq(c.amr?.map((e) => e.method), ['password'], 'amr methods');
+    expect(Number.isInteger(c.amr[0].timestamp), 'amr timestamp');
+    expect(/^[0-9a-f-]{36}$/.test(c.session_id), 'session_id');
+    expectEq(c.exp, session.expires_at, 'exp');
   });
 
   await check('auth: after sign-out the token is session_not_found and the refresh is gone', async () => {

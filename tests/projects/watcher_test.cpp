@@ -493,6 +493,56 @@ TEST_F(WatcherTest, NestedRootsGiveOneRecordEach) {
   EXPECT_EQ(roots, (std::set<fs::path>{root_, inner}));
 }
 
+// A watched folder deleted and cloned again, or moved away and another put
+// in its place: the agent says it is gone, then watches the new one, files
+// already in it included, without a restart.
+TEST_F(WatcherTest, RootGoneAndBackIsWatchedAgainWithItsFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> go;
+    std::function<fs::path(const fs::path& root)> come_back;  // gives a file it brought
+  } cases[] = {
+      {"deleted, then made again in place", [](const fs::path& root) { fs::remove_all(root); },
+       [](const fs::path& root) {
+         write(root / "src" / "main.ts", "v1");
+         return root / "src" / "main.ts";
+       }},
+      {"moved away, then another moved in",
+       [&](const fs::path& root) { fs::rename(root, dir_.path() / "away"); },
+       [&](const fs::path& root) {
+         write(dir_.path() / "clone" / "lib" / "util.ts", "v1");
+         fs::rename(dir_.path() / "clone", root);
+         return root / "lib" / "util.ts";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    start();
+    const std::string gone =
+        "Watched folder is gone: " + root_.string() + " — it is watched again once it is back";
+    const std::string back = "Watched folder is back: " + root_.string() + " — watching it again";
+    c.go(root_);
+    ASSERT_TRUE(wait_until([&] { return log.count(spdlog::level::warn, gone) == 1; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(watcher_->health().missing, std::vector<std::string>{root_.string()});
+
+    const fs::path brought = c.come_back(root_);
+    ASSERT_TRUE(collector_.wait_for(brought)) << "the file already there was not reported";
+    EXPECT_EQ(collector_.types(brought).front(), "create");
+    EXPECT_EQ(log.count(spdlog::level::info, back), 1u);
+    EXPECT_THAT(watcher_->health().missing, IsEmpty());
+    write(brought, "v2");
+    settle();
+    EXPECT_EQ(collector_.types(brought).back(), "edit");
+    EXPECT_EQ(records().back().watched_root, root_);
+
+    finish();
+    collector_.clear();
+    fs::remove_all(dir_.path() / "away");
+  }
+}
+
 TEST_F(WatcherTest, StartAndStopLines) {
   struct Case {
     std::vector<fs::path> roots;

@@ -240,6 +240,35 @@ pid_t ui_host_of(pid_t agent) {
   return 0;
 }
 
+// `rm -rf` of the watched folder and a clone in its place: the deletions
+// start nothing, status says the folder is missing, and saves in the new
+// one are tracked without a restart.
+TEST_F(AgentEndToEnd, WatchedFolderRemovedAndMadeAgainIsTrackedAgain) {
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  std::ofstream(code_ / "api" / "main.py") << "print(0)\n";
+  auto agent = start_agent({"--headless"});
+
+  fs::remove_all(code_);
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("Watched folder is gone: " + code_.string()) != std::string::npos;
+  })) << log();
+  auto st = nlohmann::json::parse(cli({"status", "--json"}).out);
+  EXPECT_EQ(st["watching"], 0);
+  EXPECT_EQ(st["missing_folders"], nlohmann::json::array({code_.string()}));
+  EXPECT_NE(cli({"status"}).out.find("Missing:   " + code_.string()), std::string::npos);
+  EXPECT_TRUE(statuses().empty()) << "deleting files started a session";
+
+  fs::create_directories(code_ / "api");
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("Watched folder is back: " + code_.string()) != std::string::npos;
+  })) << log();
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return statuses().size() == 1; })) << log();
+  st = nlohmann::json::parse(cli({"status", "--json"}).out);
+  EXPECT_EQ(st["watching"], 1);
+  EXPECT_FALSE(st.contains("missing_folders"));
+}
+
 TEST_F(AgentEndToEnd, HeadlessNeverMapsGtkOrWebKit) {
   auto agent = start_agent({"--headless"});
   EXPECT_FALSE(maps_library(agent->pid(), "libgtk-3"));

@@ -309,6 +309,17 @@ TEST(CliStatusText, RunningAgentShowsTheSessionAndTheAccount) {
   EXPECT_THAT(text, Not(HasSubstr("not signed in")));
 }
 
+TEST(CliStatusText, MissingFoldersAreNamedBesideTheFoldersWatched) {
+  auto status = running_status();
+  status["watching"] = 1;
+  status["missing_folders"] = ordered_json::array({"/media/disk/code", "/home/dev/old"});
+  const std::string text = render_status_text(status);
+  EXPECT_THAT(text, HasSubstr("running (pid 4242), watching 1 folder(s)\n"
+                              "Missing:   /media/disk/code — watched again once it is back\n"
+                              "Missing:   /home/dev/old — watched again once it is back\n"));
+  EXPECT_THAT(render_status_text(running_status()), Not(HasSubstr("Missing:")));
+}
+
 TEST(CliStatusText, SignalsSayWhereEachSignalComesFromAndWhatIsMissing) {
   signals::Signals wayland;
   wayland.front_app = "wlroots";

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -460,8 +461,14 @@ TEST_F(HttpTest, RefreshTokensRotateOnceAndReuseRevokesTheFamily) {
                   {"error_code", "refresh_token_already_used"},
                   {"msg", "Invalid Refresh Token: Already Used"}}));
   EXPECT_EQ(refresh(s2["refresh_token"], 400)["error_code"], "refresh_token_already_used");
-  EXPECT_EQ(refresh("abcdefghij12", 400)["error_code"], "refresh_token_not_found");
-  EXPECT_EQ(refresh("unknown", 400)["error_code"], "validation_failed");
+  // Unknown is unknown, whatever its length or format.
+  for (const char* unknown : {"abcdefghij12", "unknown", "no-such-token-1", "not a token"}) {
+    EXPECT_EQ(refresh(unknown, 400),
+              (json{{"code", 400},
+                    {"error_code", "refresh_token_not_found"},
+                    {"msg", "Invalid Refresh Token: Refresh Token Not Found"}}))
+        << unknown;
+  }
 }
 
 TEST_F(HttpTest, OlderTokensAreHonouredWithinTheReuseWindowOnly) {
@@ -556,6 +563,53 @@ TEST_F(HttpTest, SessionTimeLimitsFollowTheClock) {
   }
   clock_->advance(std::chrono::hours(5));
   EXPECT_EQ(swap(s["refresh_token"], 400)["msg"], "Invalid Refresh Token: Session Expired");
+}
+
+// The payload of a JWT, read without checking it.
+json jwt_claims(const std::string& token) {
+  const auto from = token.find('.') + 1;
+  std::string part = token.substr(from, token.find('.', from) - from);
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : part) {
+    const auto at =
+        std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+            .find(c);
+    if (at == std::string_view::npos) break;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return json::parse(bytes);
+}
+
+// What the service signs into a user's token, before and after a refresh:
+// the session and its sign-in stay, the issue time moves.
+TEST_F(HttpTest, AccessTokensCarryTheClaimsOfTheService) {
+  const json s = sign_in();
+  json first = jwt_claims(s["access_token"]);  // not const: a missing claim reads as null
+  EXPECT_EQ(first["iss"], backend_.url() + "/auth/v1");
+  EXPECT_EQ(first["sub"], "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
+  EXPECT_EQ(first["aud"], "authenticated");
+  EXPECT_EQ(first["role"], "authenticated");
+  EXPECT_EQ(first["email"], "dev@example.com");
+  EXPECT_EQ(first["aal"], "aal1");
+  EXPECT_EQ(first["amr"], json::parse(R"([{"method":"password","timestamp":1767225600}])"));
+  EXPECT_EQ(first["is_anonymous"], false);
+  EXPECT_EQ(first["iat"], 1767225600);
+  EXPECT_EQ(first["exp"], 1767225600 + 3600);
+  ASSERT_TRUE(first["session_id"].is_string());
+  EXPECT_EQ(first["session_id"].get<std::string>().size(), 36u);
+
+  clock_->advance(std::chrono::seconds(60));
+  json later = jwt_claims(refresh(s["refresh_token"], 200)["access_token"]);
+  EXPECT_EQ(later["session_id"], first["session_id"]);
+  EXPECT_EQ(later["amr"], first["amr"]);
+  EXPECT_EQ(later["iat"], 1767225660);
 }
 
 TEST_F(HttpTest, AuthErrorsComeInTheFormatTheClientAsksFor) {

@@ -675,14 +675,25 @@ struct TestBackend::Impl {
                 {"updated_at", "2025-01-01T00:00:00Z"}};
   }
 
+  // The claims the service puts in every user token; the sign-in method and
+  // time stay those of the session through its refreshes.
   std::string access_token(const User& u, const std::string& session_id, long long exp) const {
-    return sign(json{{"aud", "authenticated"},
+    const auto session = sessions.find(session_id);
+    const long long signed_in = session != sessions.end() ? session->second.created_at : 0;
+    return sign(json{{"iss", "http://127.0.0.1:" + std::to_string(port) + "/auth/v1"},
+                     {"sub", u.id},
+                     {"aud", "authenticated"},
                      {"exp", exp},
                      {"iat", now_seconds()},
-                     {"sub", u.id},
                      {"email", u.email},
+                     {"phone", ""},
+                     {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
+                     {"user_metadata", json::object()},
                      {"role", "authenticated"},
-                     {"session_id", session_id}});
+                     {"aal", "aal1"},
+                     {"amr", json::array({{{"method", "password"}, {"timestamp", signed_in}}})},
+                     {"session_id", session_id},
+                     {"is_anonymous", false}});
   }
 
   json session_reply(const User& u, const std::string& session_id, const std::string& refresh) {
@@ -785,19 +796,13 @@ struct TestBackend::Impl {
     const json given = body.contains("refresh_token") ? body["refresh_token"] : json("");
     const std::string token = given.is_string() ? given.get<std::string>() : "";
     if (token.empty()) {
-      // Releases before the token-format check answer an OAuth-style body;
-      // later ones answer validation_failed, as for a malformed token below.
+      // The one refresh refusal in the OAuth-style body.
       reply(res, 400,
             {{"error", "invalid_request"}, {"error_description", "refresh_token required"}});
       return;
     }
-    static const std::regex legacy("^[a-z0-9]{12}$");
-    // Longer tokens would have to be the service's signed v2 format, which
-    // this backend never issues.
-    if (!std::regex_match(token, legacy)) {
-      auth_fail(req, res, 400, "validation_failed", "Refresh token is not valid");
-      return;
-    }
+    // Any other token it cannot find, whatever its length or format, is
+    // refresh_token_not_found.
     auto it = refresh_tokens.find(token);
     if (it == refresh_tokens.end() || sessions[it->second.session_id].revoked) {
       auth_fail(req, res, 400, "refresh_token_not_found",

@@ -662,12 +662,12 @@ TEST_F(SessionTest, SwitchesOlderThanTwentyMinutesDoNotCount) {
   for (const auto& n : notifications()) EXPECT_EQ(n.rfind("context_switch", 0), std::string::npos);
 }
 
-TEST_F(SessionTest, CreateAndDeleteCountLikeSaves) {
+TEST_F(SessionTest, CreateCountsLikeASaveAndDeleteWithinTheRunningProject) {
   save("api", "a.py", "create");
   advance(60s);
   save("api", "b.py", "delete");
   advance(60s);
-  save("web", "c.ts", "delete");
+  save("web", "c.ts", "create");
   advance(60s);
   save("web", "d.ts", "create");
   auto snap = last_snapshot();
@@ -681,6 +681,43 @@ TEST_F(SessionTest, CreateAndDeleteCountLikeSaves) {
   auto all = snapshots();
   EXPECT_EQ(texts(all[1].recent_files),
             (std::vector<std::string>{"10:01|delete|b.py", "10:00|create|a.py"}));
+}
+
+// Deleting a clone (rm -rf) reports every file; none of it is work begun.
+TEST_F(SessionTest, DeletionsNeverStartOrSwitchASession) {
+  struct Event {
+    const char* project;
+    const char* type;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;  // 30 s apart
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"no session", {{"repo", "delete"}, {"repo", "delete"}, {"repo", "delete"}}, {}},
+      {"elsewhere twice", {{"api", "save"}, {"web", "delete"}, {"web", "delete"}}, {"started api"}},
+      {"save, then a delete confirms nothing",
+       {{"api", "save"}, {"web", "save"}, {"web", "delete"}},
+       {"started api"}},
+      {"a delete is no candidate either",
+       {{"api", "save"}, {"web", "delete"}, {"web", "save"}},
+       {"started api"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_engine();
+    const size_t before = rows().size();
+    for (const auto& e : c.events) {
+      save(e.project, "src/gone.py", e.type);
+      advance(30s);
+    }
+    const auto all = statuses();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.statuses);
+    engine_->stop();
+    advance(1h);
+  }
 }
 
 TEST_F(SessionTest, SameDisplayNameIsOneProject) {

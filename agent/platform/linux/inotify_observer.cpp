@@ -10,9 +10,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "agent/support/log.h"
 
@@ -23,7 +25,12 @@ namespace linux_impl {
 namespace {
 
 constexpr uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                IN_EXCL_UNLINK;
+// On the nearest existing parent of a missing root: the folders that come
+// on the way back to it, and the parent's own going.
+constexpr uint32_t PARENT_MASK =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // How long the second half of a directory rename may lag behind the first
 // before the directory counts as moved out of the watched folders.
 constexpr int MOVE_PAIR_WAIT_MS = 20;
@@ -53,6 +60,27 @@ std::string join(const std::string& dir, const std::string& name) {
 
 std::string errno_text(int err) {
   return std::strerror(err);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The lexical parent ("/a/b/" → "/a"); "/" for "/" and for "/a".
+std::string parent_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The component of `path` right below its ancestor `dir` ("/a", "/a/b/c" → "b").
+std::string next_component(const std::string& dir, const std::string& path) {
+  std::string rest = path.substr(std::min(path.size(), dir.size()));
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return rest.substr(0, rest.find('/'));
 }
 
 }  // namespace
@@ -89,17 +117,18 @@ void InotifyObserver::start() {
     return;
   }
   wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake_fd_) {
+  recheck_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd_ || !recheck_fd_) {
     logger()->error("Could not start the file observer: {}", errno_text(errno));
     inotify_fd_.reset();
+    wake_fd_.reset();
+    recheck_fd_.reset();
     return;
   }
-  for (auto& r : roots_) {
-    r->top = std::make_unique<Node>();
-    r->top->root = r.get();
-    r->top->name = r->text;
-    if (!add_tree(r->top.get(), r->text, nullptr)) r->top.reset();
-  }
+  // Without it, missing roots come back at a recheck only.
+  parent_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!parent_fd_) logger()->warn("Cannot watch for missing folders: {}", errno_text(errno));
+  for (auto& r : roots_) watch_root(r.get(), nullptr);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -113,10 +142,26 @@ void InotifyObserver::stop() {
   }
   std::lock_guard lock(lock_);
   inotify_fd_.reset();
+  parent_fd_.reset();
   wake_fd_.reset();
+  recheck_fd_.reset();
   pending_moves_.clear();
   by_wd_.clear();
-  for (auto& r : roots_) r->top.reset();
+  waiting_on_.clear();
+  for (auto& r : roots_) {
+    r->top.reset();
+    r->missing = false;
+    r->parent_wd = -1;
+  }
+}
+
+void InotifyObserver::recheck() {
+  std::lock_guard lock(lock_);
+  if (!recheck_fd_) return;
+  uint64_t one = 1;
+  if (::write(recheck_fd_.get(), &one, sizeof one) < 0) {
+    logger()->error("Could not wake the file observer: {}", errno_text(errno));
+  }
 }
 
 size_t InotifyObserver::watch_count() const {
@@ -125,7 +170,12 @@ size_t InotifyObserver::watch_count() const {
 }
 
 WatchHealth InotifyObserver::health() const {
-  return WatchHealth{static_cast<long long>(watch_count()), limit_warned_.load()};
+  WatchHealth health{static_cast<long long>(watch_count()), limit_warned_.load(), {}};
+  std::lock_guard lock(lock_);
+  for (const auto& r : roots_) {
+    if (r->missing) health.missing.push_back(r->text);
+  }
+  return health;
 }
 
 std::vector<std::string> InotifyObserver::watched_paths() const {
@@ -265,6 +315,122 @@ bool InotifyObserver::add_tree(Node* top, const std::string& top_path,
   return true;
 }
 
+bool InotifyObserver::watch_root(Root* root, std::vector<Delivery>* scan) {
+  root->top = std::make_unique<Node>();
+  root->top->root = root;
+  root->top->name = root->text;
+  struct stat st {};
+  if (::stat(root->text.c_str(), &st) != 0 || !add_tree(root->top.get(), root->text, scan)) {
+    root->top.reset();
+    return false;
+  }
+  root->dev = st.st_dev;
+  root->ino = st.st_ino;
+  return true;
+}
+
+void InotifyObserver::root_gone(Root* root, std::vector<Delivery>& out) {
+  if (root->top) {
+    remove_subtree(root->top.get());
+    root->top.reset();
+  }
+  if (root->missing) return;
+  root->missing = true;
+  logger()->warn("Watched folder is gone: {} — it is watched again once it is back", root->text);
+  await_root(root, out);
+}
+
+void InotifyObserver::release_parent_watch(Root* root) {
+  const int wd = std::exchange(root->parent_wd, -1);
+  if (wd < 0) return;
+  auto it = waiting_on_.find(wd);
+  if (it == waiting_on_.end()) return;
+  std::erase(it->second, root);
+  if (it->second.empty()) {
+    waiting_on_.erase(it);
+    // Fails harmlessly when the kernel already dropped the watch.
+    ::inotify_rm_watch(parent_fd_.get(), wd);
+  }
+}
+
+void InotifyObserver::await_root(Root* root, std::vector<Delivery>& out) {
+  release_parent_watch(root);
+  // Each turn finds a folder made since the last one; a tree made faster
+  // than that is left to the next recheck.
+  for (int turn = 0; turn < 64; ++turn) {
+    if (is_directory(root->text)) {
+      if (!watch_root(root, &out)) return;  // said why; tried again at a recheck
+      root->missing = false;
+      logger()->info("Watched folder is back: {} — watching it again", root->text);
+      return;
+    }
+    if (!parent_fd_) return;
+    std::string parent = parent_of(root->text);
+    while (parent != "/" && parent != "." && !is_directory(parent)) parent = parent_of(parent);
+    const int wd = ::inotify_add_watch(parent_fd_.get(), parent.c_str(), PARENT_MASK);
+    if (wd < 0) {
+      logger()->debug("Could not watch {} for {}: {}", parent, root->text, errno_text(errno));
+      return;
+    }
+    root->parent_wd = wd;
+    root->awaited = next_component(parent, root->text);
+    waiting_on_[wd].push_back(root);
+    // A folder made between the look and the watch is seen by neither.
+    if (!is_directory(parent + (parent == "/" ? "" : "/") + root->awaited)) return;
+    release_parent_watch(root);
+  }
+}
+
+void InotifyObserver::check_roots(std::vector<Delivery>& out) {
+  for (auto& r : roots_) {
+    if (r->missing) {
+      await_root(r.get(), out);
+      continue;
+    }
+    if (!r->top) continue;  // refused at start
+    struct stat st {};
+    if (::stat(r->text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != r->dev ||
+        st.st_ino != r->ino) {
+      root_gone(r.get(), out);
+    }
+  }
+}
+
+void InotifyObserver::read_parent_events(std::vector<Delivery>& out) {
+  alignas(inotify_event) char buffer[16 * 1024];
+  while (true) {
+    ssize_t n = ::read(parent_fd_.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) logger()->error("Could not read file events: {}", errno_text(errno));
+      return;
+    }
+    if (n <= 0) return;
+    std::lock_guard lock(lock_);
+    for (char* p = buffer; p < buffer + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        check_roots(out);
+        continue;
+      }
+      auto it = waiting_on_.find(ev->wd);
+      if (it == waiting_on_.end()) continue;
+      const std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
+      // Copied: taking up a root changes the list.
+      const std::vector<Root*> roots = it->second;
+      for (Root* r : roots) {
+        if (r->parent_wd != ev->wd) continue;
+        const bool on_the_way =
+            (ev->mask & (IN_CREATE | IN_MOVED_TO)) && (ev->mask & IN_ISDIR) && name == r->awaited;
+        if (on_the_way || (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+          await_root(r, out);
+        }
+      }
+    }
+  }
+}
+
 void InotifyObserver::add_child_tree(Node* parent, const std::string& name, const std::string& path,
                                      std::vector<Delivery>& scan) {
   auto child = std::make_unique<Node>();
@@ -322,11 +488,20 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
     return;
   }
   if (mask & IN_IGNORED) {
-    watch_gone(wd);
+    watch_gone(wd, out);
     return;
   }
   auto it = by_wd_.find(wd);
-  if (it == by_wd_.end() || name.empty()) return;
+  if (it == by_wd_.end()) return;
+  if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+    // Below a root, the parent's events say it (IN_IGNORED follows a
+    // deletion); a root's own folder has no watched parent to say it.
+    for (Node* n : nodes_of(it->second)) {
+      if (n == n->root->top.get()) root_gone(n->root, out);
+    }
+    return;
+  }
+  if (name.empty()) return;
   const bool is_dir = mask & IN_ISDIR;
   const std::vector<Node*> nodes = nodes_of(it->second);
   for (Node* node : nodes) {
@@ -356,18 +531,18 @@ void InotifyObserver::handle_event(int wd, uint32_t mask, uint32_t cookie, const
   }
 }
 
-void InotifyObserver::watch_gone(int wd) {
+void InotifyObserver::watch_gone(int wd, std::vector<Delivery>& out) {
   // The directory is gone (or its watch was removed): drop what hung on it.
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
   const std::vector<Node*> nodes = nodes_of(it->second);
   for (Node* n : nodes) {
-    remove_subtree(n);
-    if (n->parent != nullptr) {
-      n->parent->children.take(n->name);
-    } else if (!n->detached) {
-      n->root->top.reset();
+    if (n == n->root->top.get()) {
+      root_gone(n->root, out);
+      continue;
     }
+    remove_subtree(n);
+    if (n->parent != nullptr) n->parent->children.take(n->name);
   }
 }
 
@@ -470,8 +645,11 @@ void InotifyObserver::run() {
       std::lock_guard lock(lock_);
       waiting_for_move = !pending_moves_.empty();
     }
-    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, waiting_for_move ? MOVE_PAIR_WAIT_MS : -1);
+    pollfd fds[4] = {{wake_fd_.get(), POLLIN, 0},
+                     {inotify_fd_.get(), POLLIN, 0},
+                     {parent_fd_.get(), POLLIN, 0},  // ignored by poll while -1
+                     {recheck_fd_.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 4, waiting_for_move ? MOVE_PAIR_WAIT_MS : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       logger()->error("File observer stopped on a failed wait: {}", errno_text(errno));
@@ -484,7 +662,16 @@ void InotifyObserver::run() {
       continue;
     }
     deliveries.clear();
-    read_events(deliveries);
+    if (fds[1].revents != 0) read_events(deliveries);
+    if (fds[2].revents != 0) read_parent_events(deliveries);
+    if (fds[3].revents != 0) {
+      uint64_t count = 0;
+      if (::read(recheck_fd_.get(), &count, sizeof count) < 0 && errno != EAGAIN) {
+        logger()->error("Could not read the recheck request: {}", errno_text(errno));
+      }
+      std::lock_guard lock(lock_);
+      check_roots(deliveries);
+    }
     deliver(deliveries);
   }
 }

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "agent/platform/file_observer.h"
 #include "agent/support/unique_fd.h"
 
@@ -25,6 +27,12 @@ namespace pemberlux::platform::linux_impl {
 // scan that reports what is already in it as created; a renamed directory
 // keeps its watches under the new path. Queue overflow and the watch limit are
 // logged once each at WARNING and the observer goes on.
+//
+// A root that goes (deleted, moved away, its file system unmounted) is
+// logged and its nearest existing parent is watched, on a second inotify
+// instance, for the folders on the way back to it; once it is back it is
+// watched again and scanned. recheck() looks at every root's folder on the
+// dispatch thread, for what no event tells (a remount).
 class InotifyObserver final : public FileObserver {
  public:
   InotifyObserver();
@@ -36,6 +44,7 @@ class InotifyObserver final : public FileObserver {
                 const WatchOptions& options) override;
   void start() override;
   void stop() override;
+  void recheck() override;
 
   // The number of kernel watches held. Any thread.
   size_t watch_count() const;
@@ -79,6 +88,12 @@ class InotifyObserver final : public FileObserver {
     bool recursive = true;
     std::unordered_set<std::string> excluded;
     std::unique_ptr<Node> top;
+    // The folder watched, to tell it from another one in its place.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool missing = false;  // went away while watched
+    int parent_wd = -1;    // while missing: the watch on its nearest parent
+    std::string awaited;   // and the name of the next folder on the way
   };
   enum class Kind { created, modified, deleted };
   struct Delivery {
@@ -90,10 +105,19 @@ class InotifyObserver final : public FileObserver {
 
   void run();
   void read_events(std::vector<Delivery>& out);
+  void read_parent_events(std::vector<Delivery>& out);
+  void check_roots(std::vector<Delivery>& out);
+  // The root's folder went: its tree goes, the wait for its return begins.
+  void root_gone(Root* root, std::vector<Delivery>& out);
+  // Watches the root again when its folder is there, else its nearest
+  // existing parent for the next folder on the way to it.
+  void await_root(Root* root, std::vector<Delivery>& out);
+  bool watch_root(Root* root, std::vector<Delivery>* scan);
+  void release_parent_watch(Root* root);
   void handle_event(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
                     std::vector<Delivery>& out);
   void drop_pending_moves();
-  void watch_gone(int wd);
+  void watch_gone(int wd, std::vector<Delivery>& out);
   void remove_child(Node* node, const std::string& name);
   void directory_moved_out(Node* node, const std::string& name, uint32_t cookie);
   void directory_moved_in(Node* node, const std::string& name, const std::string& path,
@@ -115,11 +139,15 @@ class InotifyObserver final : public FileObserver {
   mutable std::mutex lock_;  // the trees and the watch table
   // Each watch's first node; the others follow through `same_wd`.
   std::unordered_map<int, Node*> by_wd_;
+  // The roots waiting on each parent watch of parent_fd_.
+  std::unordered_map<int, std::vector<Root*>> waiting_on_;
   // Directory nodes moved out of a watched folder, waiting for their
   // IN_MOVED_TO, by cookie.
   std::unordered_map<uint32_t, std::vector<std::unique_ptr<Node>>> pending_moves_;
   support::UniqueFd inotify_fd_;
+  support::UniqueFd parent_fd_;  // watches on the parents of missing roots
   support::UniqueFd wake_fd_;
+  support::UniqueFd recheck_fd_;  // recheck() asks the dispatch thread
   std::thread thread_;
   bool started_ = false;
   std::atomic<bool> limit_warned_{false};

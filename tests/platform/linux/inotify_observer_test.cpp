@@ -1,10 +1,16 @@
 #include "agent/platform/linux/inotify_observer.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +190,125 @@ TEST(InotifyObserverTest, EveryDirectoryOfAWideTreeIsWatched) {
   touch(root / "a" / "b" / "c" / "d" / "two.ts");
   EXPECT_TRUE(recorder->wait_for({"modified", (root / "a/b/c/d/two.ts").string(), false}));
   observer.stop();
+}
+
+// A root whose folder goes is missing until it is back, however it comes:
+// its nearest existing parent is watched and followed down; the files
+// already in it are reported as created.
+TEST(InotifyObserverTest, RootThatGoesIsWatchedAgainOnceItIsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& top)> go;  // top: dir/a, above the root dir/a/b/root
+    std::function<void(const fs::path& top)> come_back;
+  } cases[] = {
+      {"its tree made at once", [](const fs::path& top) { fs::remove_all(top); },
+       [](const fs::path& top) {
+         fs::create_directories(top / "b" / "root" / "src");
+         touch(top / "b" / "root" / "src" / "kept.ts");
+       }},
+      {"one folder at a time", [](const fs::path& top) { fs::remove_all(top); },
+       [](const fs::path& top) {
+         fs::create_directory(top);
+         fs::create_directory(top / "b");
+         fs::create_directory(top / "b" / "root");
+         fs::create_directory(top / "b" / "root" / "src");
+         touch(top / "b" / "root" / "src" / "kept.ts");
+       }},
+      {"its parent goes after it",
+       [](const fs::path& top) {
+         fs::remove_all(top / "b" / "root");
+         fs::remove_all(top);
+       },
+       [](const fs::path& top) {
+         fs::create_directories(top / "b");
+         fs::create_directories(top / "elsewhere" / "src");
+         touch(top / "elsewhere" / "src" / "kept.ts");
+         fs::rename(top / "elsewhere", top / "b" / "root");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path top = dir.path() / "a";
+    const fs::path root = top / "b" / "root";
+    fs::create_directories(root / "src");
+    auto recorder = std::make_shared<Recorder>();
+    InotifyObserver observer;
+    observer.schedule(recorder, root.string(), {});
+    observer.start();
+    EXPECT_EQ(observer.watch_count(), 2u);
+    EXPECT_TRUE(observer.health().missing.empty());
+
+    c.go(top);
+    ASSERT_TRUE(
+        wait_until([&] { return !observer.health().missing.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(observer.health().missing, std::vector<std::string>{root.string()});
+    EXPECT_EQ(observer.watch_count(), 0u);
+
+    c.come_back(top);
+    EXPECT_TRUE(recorder->wait_for({"created", (root / "src" / "kept.ts").string(), false}));
+    EXPECT_TRUE(observer.health().missing.empty());
+    EXPECT_EQ(observer.watch_count(), 2u);
+    touch(root / "src" / "kept.ts");
+    EXPECT_TRUE(recorder->wait_for({"modified", (root / "src" / "kept.ts").string(), false}));
+    observer.stop();
+  }
+}
+
+// A file system mounted at a path.
+class Mount {
+ public:
+  explicit Mount(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=1m") != 0) error_ = errno;
+  }
+  ~Mount() { unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  int error() const { return error_; }
+  void unmount() {
+    if (error_ == 0 && !unmounted_) unmounted_ = ::umount(at_.c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  int error_ = 0;
+  bool unmounted_ = false;
+};
+
+// An unmounted disk: the root goes with it, and no event tells that it is
+// back once the disk is mounted again; the next recheck finds it.
+TEST(InotifyObserverTest, RootOnAnUnmountedDiskIsWatchedAgainAtTheRecheckAfterItsReturn) {
+  for (const char* below : {"", "proj"}) {  // the mount point itself, a folder on the disk
+    SCOPED_TRACE(std::string("root: mount point/") + below);
+    ScratchDir dir;
+    const fs::path disk = dir.path() / "disk";
+    const fs::path root = disk / below;
+    std::optional<Mount> first(disk);
+    if (first->error() == EPERM) GTEST_SKIP() << "mounting needs privileges here";
+    ASSERT_EQ(first->error(), 0) << std::strerror(first->error());
+    fs::create_directories(root);
+    auto recorder = std::make_shared<Recorder>();
+    InotifyObserver observer;
+    observer.schedule(recorder, root.string(), {});
+    observer.start();
+
+    first->unmount();
+    if (*below != '\0') {
+      ASSERT_TRUE(
+          wait_until([&] { return !observer.health().missing.empty(); }, std::chrono::seconds(20)));
+    }
+    Mount second(disk);
+    ASSERT_EQ(second.error(), 0);
+    fs::create_directories(root);
+    touch(root / "on_disk.ts");
+    observer.recheck();
+    EXPECT_TRUE(recorder->wait_for({"created", (root / "on_disk.ts").string(), false}));
+    EXPECT_TRUE(observer.health().missing.empty());
+    touch(root / "on_disk.ts");
+    EXPECT_TRUE(recorder->wait_for({"modified", (root / "on_disk.ts").string(), false}));
+    observer.stop();
+  }
 }
 
 }  // namespace

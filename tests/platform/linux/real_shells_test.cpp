@@ -1,7 +1,6 @@
 // The KWin script and the GNOME Shell extension in the real, headless
 // compositors, with a GTK window of this process as the client in front.
-// Skipped where KWin or GNOME Shell is not installed (neither is part of the
-// project's setup).
+// scripts/setup installs both shells.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -224,7 +223,7 @@ class RealShellTest : public ::testing::Test {
 // ---- KWin ----
 
 TEST_F(RealShellTest, KWinRunsTheScriptThatReportsTheActiveWindow) {
-  if (!executable("/usr/bin/kwin_wayland")) GTEST_SKIP() << "KWin is not installed";
+  ASSERT_TRUE(executable("/usr/bin/kwin_wayland")) << "KWin is not installed: run scripts/setup";
   const fs::path script = shell::resource_path(shell::KWIN_SCRIPT);
   if (!user_can_read(script)) GTEST_SKIP() << "KWin's user cannot read " << script;
   // A copy runs where the file capability of the installed binary is refused
@@ -274,7 +273,8 @@ double extension_state(GDBusConnection* bus) {
 }
 
 TEST_F(RealShellTest, GnomeShellLoadsTheExtensionAsDesktopSetupInstallsIt) {
-  if (!executable("/usr/bin/gnome-shell")) GTEST_SKIP() << "GNOME Shell is not installed";
+  ASSERT_TRUE(executable("/usr/bin/gnome-shell"))
+      << "GNOME Shell is not installed: run scripts/setup";
   {
     // In the user's data folder before the shell starts, as after
     // `pemberlux desktop-setup` and a new log-in.
