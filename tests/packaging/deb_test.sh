@@ -32,7 +32,12 @@ server_pid=
 # Everything mounted below the root goes, deepest first, before the folder.
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  local m
+  # A check that failed may leave its agent running in the root.
+  local p m
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$chroot_dir" ] && kill -9 "${p#/proc/}" 2>/dev/null
+  done
+  sleep 0.5
   for m in $(findmnt -rn -o TARGET | grep -F "$chroot_dir/" | sort -r); do
     umount "$m" || umount -l "$m"
   done
@@ -143,8 +148,9 @@ fi
 step "unpacking the base root"
 mkdir "$chroot_dir"
 tar -xf "$base" -C "$chroot_dir"
+# The root's own device nodes (from the tarball) serve; the machine's /dev
+# stays out.
 mount -t proc proc "$chroot_dir/proc"
-mount --bind /dev "$chroot_dir/dev"
 mount -t tmpfs tmpfs "$chroot_dir/tmp"
 # Packages fetched once stay for the next run.
 mount --bind "$cache/archives" "$chroot_dir/var/cache/apt/archives"
@@ -210,6 +216,11 @@ pemberlux status >/tmp/status.txt || fail "pemberlux status"
 pemberlux folders add "$HOME/code" >/dev/null
 
 step "a headless agent tracks a save"
+# The user is logged in on a terminal and types there, as over SSH: the
+# probes read that from the login records and the terminal's last use.
+printf '[7] [%05d] [c0  ] [root    ] [console     ] [                    ] [0.0.0.0        ] [%s]\n' \
+  $$ "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r -o /run/utmp 2>/dev/null
+touch -a /dev/console
 pemberlux --headless >/tmp/agent.out 2>&1 &
 agent=$!
 for _ in $(seq 100); do
