@@ -836,6 +836,8 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
     ScopedEnv build("BUILD_DIR", build_dir.string());
     ScopedEnv out("DIST_DIR", dist.string());
     ScopedEnv notes("RELEASE_NOTES", "Fixes \"quotes\"\nand lines");
+    // The self-update installs the archive; the Debian package has checks of its own.
+    ScopedEnv deb("RELEASE_DEB", "no");
     auto r = support::run_process(
         {fs::path(PEMBERLUX_SOURCE_ROOT).string() + "/scripts/release", server_.base() + "/dl/"},
         {.timeout = 300s});

@@ -269,12 +269,13 @@ program=$(sed -e 's/^Exec=//' -e 's/^"//' -e 's/".*//' <<<"$exec_line")
 pemberlux report --json | grep '"api"' >/dev/null || fail "the user's data after the upgrade"
 
 step "remove and purge"
-apt-get remove -y -q pemberlux >/dev/null
+apt-get remove -y -q pemberlux >/dev/null 2>&1
 while read -r f; do
   [ -e "$f" ] && [ ! -d "$f" ] && fail "$f is left after remove"
 done </tmp/own-files
 [ -f "$HOME/.pemberlux/events.db" ] || fail "remove took the user's data"
-apt-get purge -y -q pemberlux >/dev/null
+# With no configuration files, dpkg forgets the package on remove already.
+dpkg --purge pemberlux >/dev/null 2>&1
 apt-get autoremove -y -q --purge >/dev/null
 dpkg -s pemberlux >/dev/null 2>&1 && fail "dpkg still knows pemberlux"
 tree >/tmp/tree-after
