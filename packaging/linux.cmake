@@ -4,6 +4,8 @@
 #   share/pemberlux/               pages, assets/, .pemberlux/VERSION, kwin/, gnome-shell/
 #   share/applications/com.pemberlux.agent.desktop
 #   share/icons/hicolor/scalable/apps/pemberlux.svg
+#   share/metainfo/com.pemberlux.agent.metainfo.xml
+#   share/man/man1/pemberlux.1, share/bash-completion/, share/zsh/, share/fish/
 #   lib/systemd/user/pemberlux.service
 #   install.sh
 # `cmake --install <build> --prefix <folder>` makes it; `cpack` packs it as
@@ -24,6 +26,32 @@ install(FILES "${PEMBERLUX_PACKAGING}/com.pemberlux.agent.desktop" DESTINATION s
 install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.svg" DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES "${PEMBERLUX_PACKAGING}/pemberlux.service" DESTINATION lib/systemd/user)
 install(PROGRAMS "${PEMBERLUX_PACKAGING}/install.sh" DESTINATION .)
+
+# The software centre's entry; its release date follows SOURCE_DATE_EPOCH.
+string(TIMESTAMP PEMBERLUX_RELEASE_DATE "%Y-%m-%d" UTC)
+configure_file("${PEMBERLUX_PACKAGING}/com.pemberlux.agent.metainfo.xml.in"
+  "${PROJECT_BINARY_DIR}/com.pemberlux.agent.metainfo.xml" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/com.pemberlux.agent.metainfo.xml" DESTINATION share/metainfo)
+
+# The manual page and the completions, printed by the program from its own
+# command line, so they list what --help lists.
+set(PEMBERLUX_DOCS "${PROJECT_BINARY_DIR}/docs")
+set(PEMBERLUX_DOC_FILES
+  "${PEMBERLUX_DOCS}/pemberlux.1" "${PEMBERLUX_DOCS}/pemberlux.bash" "${PEMBERLUX_DOCS}/_pemberlux"
+  "${PEMBERLUX_DOCS}/pemberlux.fish")
+add_custom_command(OUTPUT ${PEMBERLUX_DOC_FILES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PEMBERLUX_DOCS}"
+  COMMAND sh -c "\"$1\" man-page >\"$2/pemberlux.1\" && \"$1\" completions bash >\"$2/pemberlux.bash\" && \"$1\" completions zsh >\"$2/_pemberlux\" && \"$1\" completions fish >\"$2/pemberlux.fish\""
+    sh "$<TARGET_FILE:pemberlux>" "${PEMBERLUX_DOCS}"
+  DEPENDS pemberlux
+  COMMENT "Writing the manual page and the shell completions"
+  VERBATIM)
+add_custom_target(pemberlux-docs ALL DEPENDS ${PEMBERLUX_DOC_FILES})
+install(FILES "${PEMBERLUX_DOCS}/pemberlux.1" DESTINATION share/man/man1)
+install(FILES "${PEMBERLUX_DOCS}/pemberlux.bash" DESTINATION share/bash-completion/completions
+  RENAME pemberlux)
+install(FILES "${PEMBERLUX_DOCS}/_pemberlux" DESTINATION share/zsh/vendor-completions)
+install(FILES "${PEMBERLUX_DOCS}/pemberlux.fish" DESTINATION share/fish/vendor_completions.d)
 # The desktop-shell reporters of the front application.
 install(DIRECTORY "${PEMBERLUX_PACKAGING}/kwin" "${PEMBERLUX_PACKAGING}/gnome-shell"
   DESTINATION share/pemberlux)

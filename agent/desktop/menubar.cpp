@@ -209,6 +209,8 @@ support::ordered_json PemberluxMenuBar::state() const {
   j["folders"] = folders_;
   j["launch_at_startup"] = launch_at_startup_;
   j["update_progress"] = s.update_progress ? support::ordered_json(*s.update_progress) : nullptr;
+  j["update_note"] =
+      services_.update_by_package_manager ? support::ordered_json(services_.update_note) : nullptr;
   j["recent_files"] = s.recent_files;
   j["started_hm"] = s.started_hm;
   j["theme"] = s.theme;
@@ -251,7 +253,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
     } else if (s.checking_update) {
       update_state = "checking";
     } else if (s.update_info) {
-      update_state = "available";
+      update_state = services_.update_by_package_manager ? "package_manager" : "available";
     } else {
       update_state = "up_to_date";
     }
@@ -266,6 +268,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["current_version"] = services_.version;
   j["latest_version"] = latest;
   j["last_checked_ago"] = checked;
+  j["update_note"] = services_.update_note;
   j["theme"] = theme();
   j["email"] = user_email_;
   j["idle_minutes"] = config::get_idle_timeout_seconds(services_.data_dir) / 60;
@@ -484,7 +487,9 @@ void PemberluxMenuBar::start_update() {
   std::optional<updater::UpdateInfo> info;
   {
     std::lock_guard guard(shared_->lock);
-    if (!shared_->update_info || shared_->update_progress) return;
+    if (!shared_->update_info || shared_->update_progress || services_.update_by_package_manager) {
+      return;
+    }
     shared_->update_progress = "0";
     info = shared_->update_info;
   }

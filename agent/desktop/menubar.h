@@ -50,6 +50,10 @@ struct MenuBarServices {
                      std::function<void(const std::string&)>)>
       download_and_apply;
   std::function<void()> relaunch;
+  // The system's package manager installed this copy: an update is
+  // announced with `update_note`, never installed from here.
+  bool update_by_package_manager = false;
+  std::string update_note;
   // Launch at login; default: the XDG autostart entry of the running program.
   std::function<bool()> login_item_enabled;
   std::function<void()> enable_login_item;

@@ -9,6 +9,7 @@
 #include "agent/install/download.h"
 #include "agent/install/install.h"
 #include "agent/install/relaunch.h"
+#include "agent/install/system_package.h"
 #include "agent/install/verify.h"
 #include "agent/runtime/config.h"
 #include "agent/support/http_client.h"
@@ -69,6 +70,7 @@ struct Updater::Parts {
   std::optional<fs::path> executable;
   Notifier notifier;
   std::shared_ptr<support::ProcessRunner> runner;
+  bool by_package_manager = false;
   support::HttpClient http{support::user_agent()};
 
   void post(const std::string& title, const std::string& body) const {
@@ -144,6 +146,12 @@ Updater::Updater(Settings settings, std::optional<fs::path> executable, Notifier
   parts_->executable = std::move(executable);
   parts_->notifier = std::move(notifier);
   parts_->runner = std::move(runner);
+  parts_->by_package_manager = parts_->executable && system_package::installed_by_package_manager(
+                                                         *parts_->executable, *parts_->runner);
+}
+
+bool Updater::installed_by_package_manager() const {
+  return parts_->by_package_manager;
 }
 
 std::optional<UpdateInfo> Updater::find_update() const {
@@ -152,9 +160,12 @@ std::optional<UpdateInfo> Updater::find_update() const {
       detail::fetch_manifest(parts_->http, UPDATE_CHECK_URL(settings.dashboard_url)),
       settings.version);
   if (!info) return std::nullopt;
-  parts_->post(
-      "Pemberlux update available",
-      "Version " + info->version + " is ready. Open Pemberlux → Check for updates to install.");
+  parts_->post("Pemberlux update available",
+               parts_->by_package_manager
+                   ? "Version " + info->version + " is available. " +
+                         std::string(system_package::UPDATE_NOTE)
+                   : "Version " + info->version +
+                         " is ready. Open Pemberlux → Check for updates to install.");
   return info;
 }
 
@@ -184,6 +195,12 @@ void Updater::download_and_apply(const UpdateInfo& info, std::function<void(int)
 void Updater::run_install(const UpdateInfo& info, const std::function<void(int)>& on_progress,
                           const std::function<void()>& on_ready,
                           const std::function<void(const std::string&)>& on_error) const {
+  if (parts_->by_package_manager) {
+    // The package manager's files are its own to replace.
+    logger()->info("Update v{} not installed: {}", info.version, system_package::UPDATE_NOTE);
+    if (on_error) on_error(std::string(system_package::UPDATE_NOTE));
+    return;
+  }
   detail::Scratch scratch;
   try {
     parts_->download(info, scratch, on_progress);
@@ -224,6 +241,10 @@ int Updater::command(std::string_view action, std::ostream& out) const {
     return 0;
   }
   out << "Update available: " << info->version << " (running " << parts_->settings.version << ")\n";
+  if (parts_->by_package_manager) {
+    out << system_package::UPDATE_NOTE << "\n";
+    return action == "install" ? 1 : 0;
+  }
   return action == "install" ? install_in_terminal(*info, out) : 0;
 }
 

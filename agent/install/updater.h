@@ -72,10 +72,14 @@ class Updater {
   // source tree. Any thread.
   void relaunch() const;
 
+  // Whether the system's package manager installed the running copy: then
+  // updates are announced with system_package::UPDATE_NOTE and never installed.
+  bool installed_by_package_manager() const;
+
   // `pemberlux update [check|install]` in a terminal: reports on `out`,
   // installs in the foreground (a running agent keeps its version until
   // restarted). Gives the exit status: 0, 1 when the check or the install
-  // failed, 2 for another action.
+  // failed or the package manager owns the copy, 2 for another action.
   int command(std::string_view action, std::ostream& out) const;
 
  private:

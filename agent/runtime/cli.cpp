@@ -20,6 +20,7 @@
 #include "agent/install/startup_manager.h"
 #include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
+#include "agent/runtime/cli_docs.h"
 #include "agent/runtime/cli_output.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/control.h"
@@ -320,6 +321,8 @@ struct Arguments {
   std::string update_action = "check";
   std::string config_key;
   std::string config_value;
+  std::string completion_shell;
+  CLI::App *completions, *man_page;
   CLI::App *login, *logout, *status, *report, *folders, *pause, *resume, *autostart, *update, *open,
       *settings, *config, *desktop_setup;
 };
@@ -373,6 +376,15 @@ void declare(CLI::App& app, Arguments& a) {
   a.desktop_setup = app.add_subcommand(
       "desktop-setup",
       "Install the GNOME Shell extension that tells which application is in front");
+
+  // For the packages, which ship their output; hidden from --help.
+  a.completions = app.add_subcommand("completions", "Print the completion script for a shell");
+  a.completions->add_option("shell", a.completion_shell, "bash | zsh | fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  a.completions->group("");
+  a.man_page = app.add_subcommand("man-page", "Print the manual page pemberlux(1)");
+  a.man_page->group("");
 }
 
 int update_command(const std::string& action, const main::MakeEnv& make_env) {
@@ -428,9 +440,17 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
 
   // The one place the data folder is derived from HOME.
   const support::DataDir dir = support::DataDir::of_home();
-  if (args.show_version) {
+  if (args.completions->parsed()) {
+    std::cout << cli_docs::completion_script(app, args.completion_shell);
+    return 0;
+  }
+  if (args.show_version || args.man_page->parsed()) {
     config::init(dir);
-    std::cout << config::AGENT_VERSION << "\n";
+    if (args.show_version) {
+      std::cout << config::AGENT_VERSION << "\n";
+    } else {
+      std::cout << cli_docs::man_page(app, config::AGENT_VERSION);
+    }
     return 0;
   }
   // The log first, so that what is wrong with .env is written down; its

@@ -15,6 +15,7 @@
 #include "agent/cloud/supabase_client.h"
 #include "agent/desktop/menubar.h"
 #include "agent/desktop/onboarding.h"
+#include "agent/install/system_package.h"
 #include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/cli_output.h"
@@ -312,6 +313,8 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
     updater.download_and_apply(info, std::move(progress), std::move(ready), std::move(error));
   };
   services.relaunch = [updater] { updater.relaunch(); };
+  services.update_by_package_manager = updater.installed_by_package_manager();
+  services.update_note = system_package::UPDATE_NOTE;
 
   return services;
 }

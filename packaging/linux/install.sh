@@ -3,6 +3,8 @@
 #   ~/.local/opt/pemberlux          the package (replaced as a whole)
 #   ~/.local/bin/pemberlux          a link to its program
 #   ~/.local/share/applications/    the menu entry, ~/.local/share/icons/ its icon
+#   ~/.local/share/man/, bash-completion/, fish/, zsh/site-functions/
+#                                   the manual page and the completions
 #   ~/.config/systemd/user/         pemberlux.service, for machines without a desktop
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,6 +34,17 @@ while IFS= read -r line; do
 done <"$dest/share/applications/com.pemberlux.agent.desktop" \
   >"$data/applications/com.pemberlux.agent.desktop"
 cp "$dest/lib/systemd/user/pemberlux.service" "$config/systemd/user/pemberlux.service"
+# man finds ~/.local/share/man through ~/.local/bin on PATH; bash-completion
+# and fish look under the data home; zsh needs the folder in its fpath.
+while read -r from to; do
+  mkdir -p "$(dirname "$data/$to")"
+  cp "$dest/share/$from" "$data/$to"
+done <<'FILES'
+man/man1/pemberlux.1 man/man1/pemberlux.1
+bash-completion/completions/pemberlux bash-completion/completions/pemberlux
+fish/vendor_completions.d/pemberlux.fish fish/vendor_completions.d/pemberlux.fish
+zsh/vendor-completions/_pemberlux zsh/site-functions/_pemberlux
+FILES
 
 echo "Pemberlux $(cat "$dest/share/pemberlux/.pemberlux/VERSION") installed in $dest"
 case ":$PATH:" in

@@ -72,6 +72,8 @@ class MenuBarTest : public testing::HomeTest {
     };
     s.run_in_background = [](std::function<void()> job) { job(); };
     s.terminate = [this] { ++terminated_; };
+    s.update_by_package_manager = by_package_manager_;
+    s.update_note = "Use the package manager.";
     bar_.emplace([this] { ++signed_out_; },
                  [this](const PemberluxMenuBar::FolderList& f) { changes_.push_back(f); },
                  "me@example.com", [this](bool p) { pauses_.push_back(p); }, std::move(s));
@@ -110,6 +112,7 @@ class MenuBarTest : public testing::HomeTest {
   bool stats_fail_ = false;
   int terminated_ = 0;
   int signed_out_ = 0;
+  bool by_package_manager_ = false;
   std::vector<PemberluxMenuBar::FolderList> changes_;
   std::vector<bool> pauses_;
   std::optional<PemberluxMenuBar> bar_;
@@ -135,7 +138,8 @@ TEST_F(MenuBarTest, ConstructionSetsUpTrayPanelAndFirstCheck) {
           config::AGENT_VERSION +
           R"(","stats":{"focus":0,"deep_minutes":0,"switches":0},"update":null,"folders":[")" +
           folders_[0].string() + R"(",")" + folders_[1].string() + R"(",")" + folders_[2].string() +
-          R"("],"launch_at_startup":true,"update_progress":null,"recent_files":[],)"
+          R"("],"launch_at_startup":true,"update_progress":null,"update_note":null,)"
+          R"("recent_files":[],)"
           R"("started_hm":"","theme":"auto"})");
 
   // The load callback pushes the current state: a push before it is lost.
@@ -355,9 +359,9 @@ TEST_F(MenuBarTest, SettingsStateAndFolderFigures) {
   std::vector<std::string> names;
   const auto whole = bar.settings_state();
   for (const auto& [k, v] : whole.items()) names.push_back(k);
-  EXPECT_THAT(names,
-              ElementsAre("folders", "launch_at_startup", "update_state", "current_version",
-                          "latest_version", "last_checked_ago", "theme", "email", "idle_minutes"));
+  EXPECT_THAT(names, ElementsAre("folders", "launch_at_startup", "update_state", "current_version",
+                                 "latest_version", "last_checked_ago", "update_note", "theme",
+                                 "email", "idle_minutes"));
 }
 
 TEST_F(MenuBarTest, TimeAgoBoundaries) {
@@ -441,6 +445,21 @@ TEST_F(MenuBarTest, InstalledUpdateRelaunchesAndQuitsOnNextTick) {
   EXPECT_EQ(terminated_, 0);
   tick();
   EXPECT_EQ(terminated_, 1);
+}
+
+TEST_F(MenuBarTest, APackageManagersCopyIsAnnouncedNeverInstalled) {
+  by_package_manager_ = true;
+  offered_ = updater::UpdateInfo{"2.0.0"};
+  auto& bar = build();
+  EXPECT_EQ(bar.settings_state()["update_state"], "package_manager");
+  EXPECT_EQ(bar.settings_state()["update_note"], "Use the package manager.");
+  EXPECT_EQ(bar.state()["update"], "2.0.0");
+  EXPECT_EQ(bar.state()["update_note"], "Use the package manager.");
+  // Neither the window's button nor the panel's starts an install.
+  bar.handle_settings_action("settings:install_update");
+  bar.handle_action("update");
+  EXPECT_TRUE(installing_.empty());
+  EXPECT_EQ(bar.state()["update_progress"], nullptr);
 }
 
 TEST_F(MenuBarTest, OtherPanelActions) {

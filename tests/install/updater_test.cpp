@@ -26,6 +26,7 @@
 #include "agent/install/download.h"
 #include "agent/install/install.h"
 #include "agent/install/relaunch.h"
+#include "agent/install/system_package.h"
 #include "agent/install/verify.h"
 #include "agent/support/http_client.h"
 #include "agent/support/log.h"
@@ -790,6 +791,44 @@ TEST_F(UpdaterTest, CommandLine) {
   EXPECT_NE(out.str().find("Update failed: SHA-256 mismatch — expected "), std::string::npos);
 }
 
+TEST_F(UpdaterTest, ACopyOfThePackageManagerIsAnnouncedNeverReplaced) {
+  fs::path root = install_running_package();
+  write_file(root / "share/pemberlux" / system_package::MARKER, "dpkg\n");
+  UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
+  server_.set("/latest.json",
+              {200, R"({"version": "9.0.0", "url": ")" + info.url + R"(", "sha256": ")" +
+                        info.sha256 + R"(", "signature": ")" + info.signature + R"("})"});
+  ASSERT_TRUE(updater().installed_by_package_manager());
+  const std::string said =
+      "Update available: 9.0.0 (running 3.2.6)\n" + std::string(system_package::UPDATE_NOTE) + "\n";
+
+  // Checking still works and says where the update comes from.
+  std::ostringstream out;
+  EXPECT_EQ(updater().command("check", out), 0);
+  EXPECT_EQ(out.str(), said);
+  ASSERT_FALSE(notices().empty());
+  EXPECT_EQ(notices().back().body,
+            "Version 9.0.0 is available. " + std::string(system_package::UPDATE_NOTE));
+
+  out.str("");
+  EXPECT_EQ(updater().command("install", out), 1);
+  EXPECT_EQ(out.str(), said);
+
+  // The window's path refuses too, before any download.
+  std::promise<std::string> done;
+  updater().download_and_apply(
+      info, {}, [&] { done.set_value("ready"); }, [&](const std::string& e) { done.set_value(e); });
+  auto outcome = done.get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), system_package::UPDATE_NOTE);
+
+  EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
+  EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
+  EXPECT_FALSE(fs::exists(root.string() + ".backup-3.2.6"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(logged().find("Downloading update"), std::string::npos);
+}
+
 // ---- A release, end to end: scripts/release, the manifest, the install ----
 
 TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
@@ -807,6 +846,8 @@ TEST_F(UpdaterTest, ReleasedPackageReplacesAnInstalledOne) {
     ScopedEnv build("BUILD_DIR", build_dir.string());
     ScopedEnv out("DIST_DIR", dist.string());
     ScopedEnv notes("RELEASE_NOTES", "Fixes \"quotes\"\nand lines");
+    // The self-update installs the archive; the Debian package has checks of its own.
+    ScopedEnv deb("RELEASE_DEB", "no");
     auto r = support::run_process(
         {fs::path(PEMBERLUX_SOURCE_ROOT).string() + "/scripts/release", server_.base() + "/dl/"},
         {.timeout = 300s});

@@ -71,11 +71,14 @@
     if (s.update) {
       const pct = Number(progress);
       let text = `Pemberlux ${s.update} is available`;
-      if (progress === "error") text = "The update failed — try again after a restart";
+      // Installed by the system's package manager: updated there, not here.
+      if (s.update_note) text = `Pemberlux ${s.update} is available from your package manager`;
+      else if (progress === "error") text = "The update failed — try again after a restart";
       else if (progress === "restarting") text = "Installed — restarting…";
       else if (progress != null) text = `Downloading ${s.update}… ${Number.isFinite(pct) ? pct : 0}%`;
       dw.text($("update-text"), text);
-      $("update-go").classList.toggle("hidden", progress != null);
+      $("update-go").classList.toggle("hidden", progress != null || Boolean(s.update_note));
+      $("update-text").title = s.update_note || "";
       const downloading = progress != null && Number.isFinite(pct);
       $("update-bar").classList.toggle("hidden", !downloading);
       if (downloading) $("update-bar").firstElementChild.style.width = `${pct}%`;

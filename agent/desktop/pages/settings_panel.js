@@ -40,6 +40,9 @@
     } else if (st === "available") {
       title = `Pemberlux ${s.latest_version} is available`;
       detail = `You have ${s.current_version} · checked ${s.last_checked_ago}`;
+    } else if (st === "package_manager") {
+      title = `Pemberlux ${s.latest_version} is available`;
+      detail = String(s.update_note || "");
     } else if (st.startsWith("downloading:")) {
       pct = Number(st.slice("downloading:".length)) || 0;
       title = `Installing ${s.latest_version}…`;
@@ -53,7 +56,7 @@
     }
     dw.text($("update-title"), title);
     dw.text($("update-detail"), detail);
-    show("check", st === "up_to_date" || st === "available");
+    show("check", st === "up_to_date" || st === "available" || st === "package_manager");
     show("cancel", st === "checking");
     show("install", st === "available");
     dw.text($("install"), s.latest_version ? `Install ${s.latest_version}` : "Install");

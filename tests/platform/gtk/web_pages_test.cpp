@@ -237,6 +237,19 @@ TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
   settle();
   EXPECT_EQ(js("document.getElementById('update-detail').textContent"), "\"42%\"");
   EXPECT_EQ(js("getComputedStyle(document.body).backgroundColor"), "\"rgb(25, 25, 29)\"");
+  // A copy the system's package manager installed: announced, no install button.
+  state["update_state"] = "package_manager";
+  state["update_note"] =
+      "This copy of Pemberlux was installed with the system's package manager: "
+      "install the new version with it.";
+  settings_->update(state);
+  settle();
+  EXPECT_EQ(js("document.getElementById('update-title').textContent"),
+            "\"Pemberlux 3.3.0 is available\"");
+  EXPECT_EQ(js("document.getElementById('update-detail').textContent"),
+            "\"" + state["update_note"].get<std::string>() + "\"");
+  EXPECT_EQ(js("document.getElementById('install').classList.contains('hidden')"), "true");
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "settings_panel-package-manager-dark.png"));
   state["update_state"] = "available";
   settings_->update(state);
   settle();

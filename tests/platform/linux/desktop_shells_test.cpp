@@ -307,6 +307,59 @@ TEST(GnomeExtension, DesktopSetupPicksTheFormTheShellLoads) {
   }
 }
 
+// A package's system-wide copies: the one that fits the installed GNOME Shell
+// is enabled, not copied, and a user copy that would hide it goes.
+TEST(GnomeExtension, DesktopSetupUsesAFittingSystemCopy) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* shell_version;
+    bool system_used;
+  } cases[] = {{"GNOME Shell 43.9", true}, {"GNOME Shell 46.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell_version);
+    testing::TempHome home;
+    testing::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    const fs::path usr_share = home.path() / "usr/share";
+    testing::ScopedEnv data_dirs("XDG_DATA_DIRS",
+                                 (home.path() / "nothing").string() + ":" + usr_share.string());
+    const fs::path system =
+        usr_share / "gnome-shell/extensions" / std::string(shell::GNOME_EXTENSION_UUID);
+    const fs::path kwin = usr_share / "kwin/scripts/pemberlux-focus";
+    fs::create_directories(system);
+    fs::create_directories(kwin);
+    std::ofstream(system / "metadata.json") << R"({"shell-version": ["43", "44"]})";
+    std::ofstream(kwin / "metadata.json") << "{}";
+    // Stand-ins for the shell's tools; gnome-extensions notes its call.
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "gnome-shell") << "#!/bin/sh\necho '" << c.shell_version << "'\n";
+    std::ofstream(bin / "gnome-extensions") << "#!/bin/sh\necho \"$*\" > \"$HOME/enabled\"\n";
+    for (const char* tool : {"gnome-shell", "gnome-extensions"}) {
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const fs::path user_copy = shell::gnome_extension_target();
+    fs::create_directories(user_copy);
+    std::ofstream(user_copy / "metadata.json") << "{}";
+
+    std::ostringstream out, err;
+    ASSERT_EQ(shell::desktop_setup_command(out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("KWin script is installed in " + kwin.string()), std::string::npos)
+        << out.str();
+    if (c.system_used) {
+      EXPECT_FALSE(fs::exists(user_copy));
+      EXPECT_NE(out.str().find("installed system-wide in " + system.string()), std::string::npos)
+          << out.str();
+      EXPECT_EQ(testing::slurp(home.path() / "enabled"),
+                "enable " + std::string(shell::GNOME_EXTENSION_UUID) + "\n");
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(user_copy / "extension.js"));
+      EXPECT_NE(out.str().find("extension installed in " + user_copy.string()), std::string::npos)
+          << out.str();
+    }
+  }
+}
+
 TEST(GnomeExtension, BothFormsParse) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
   testing::TempHome home;
