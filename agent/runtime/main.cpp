@@ -303,8 +303,12 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
   services.clock = agent.env().clock;
   services.url_opener = agent.env().url_opener;
   services.data_dir = agent.env().data_dir;
-  services.fetch_folder_stats = [store = agent.env().store_path()] {
-    return database::fetch_folder_stats(store);
+  services.fetch_folder_stats = [store = agent.env().store_path(), dir = agent.env().data_dir] {
+    std::vector<std::string> names;
+    for (const auto& folder : folder_manager::load_folders(dir)) {
+      names.push_back(folder.filename().string());
+    }
+    return database::fetch_folder_stats(store, names);
   };
   services.check_for_update = [updater] { return updater.check_for_update(); };
   services.download_and_apply = [updater](const updater::UpdateInfo& info, auto progress,
