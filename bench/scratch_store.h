@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,17 +17,19 @@
 namespace pemberlux::bench {
 
 // A fresh HOME with an initialised store, so the real ~/.pemberlux is never
-// touched; with `rows`, the store is filled with rows spread evenly over the
-// last 400 days, in one transaction.
+// touched. With `rows`, the store holds a history as the agent writes it:
+// sessions of a "started" row, checkpoints and a final row that share the
+// session's start, spread over three years before today, uploaded, and one
+// finished session today. The newest `unsynced` rows are not uploaded yet.
 class ScratchHome {
  public:
-  explicit ScratchHome(int rows = 0) {
+  explicit ScratchHome(int rows = 0, int unsynced = 0) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pemberlux-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     ::setenv("HOME", path_.c_str(), 1);
     database::init_db(support::DataDir::of_home().store());
-    if (rows > 0) fill(rows);
+    if (rows > 0) fill(rows, unsynced);
   }
   ~ScratchHome() {
     std::error_code ec;
@@ -35,25 +38,63 @@ class ScratchHome {
   ScratchHome(const ScratchHome&) = delete;
   ScratchHome& operator=(const ScratchHome&) = delete;
 
+  // Rows per session: started, six checkpoints, the final row.
+  static constexpr int kSessionRows = 8;
+
  private:
-  static void fill(int rows) {
+  static void fill(int rows, int unsynced) {
     SQLite::Database db(support::DataDir::of_home().store(), SQLite::OPEN_READWRITE);
     SQLite::Transaction tx(db);
-    SQLite::Statement ins(db,
-                          "INSERT INTO session_events (project_name, status, started_at, "
-                          "week_number, year, active_minutes, reached_deep_work, files_modified) "
-                          "VALUES (?, ?, ?, 10, 2026, ?, ?, 'py,ts')");
-    const char* statuses[] = {"started", "deep_work", "still_working", "switched", "paused"};
+    SQLite::Statement ins(
+        db,
+        "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
+        "hour_of_day, day_of_week, duration_minutes, idle_minutes, active_minutes, "
+        "billable_minutes, file_saves_count, files_modified, primary_language, agent_version, "
+        "device_id, reached_deep_work, synced, project_identity) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, '.py,.ts', '.py', '3.2.6', 'bench', ?, ?, ?)");
     const auto now = support::system_clock()->now();
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::days(400));
-    for (int i = 0; i < rows; ++i) {
-      ins.bind(1, "project-" + std::to_string(i % 12));
-      ins.bind(2, statuses[i % 5]);
-      ins.bind(3, support::to_iso(now - span * i / rows));
-      ins.bind(4, i % 90);
-      ins.bind(5, i % 3 == 0 ? 1 : 0);
-      ins.exec();
-      ins.reset();
+    // Today's one session started three hours ago; the others lie in the
+    // three years before today, oldest first. Seconds, not microseconds:
+    // the offset of the last of a million rows stays far inside 64 bits.
+    const auto today_start = now - std::chrono::hours(3);
+    const std::int64_t span =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::days(3 * 365)).count();
+    const int sessions = (rows + kSessionRows - 1) / kSessionRows;
+    const auto history_end = now - std::chrono::days(1);
+    int written = 0;
+    for (int s = 0; s < sessions && written < rows; ++s) {
+      const bool today = s == sessions - 1;
+      const support::Instant started =
+          today ? today_start
+                : history_end - std::chrono::seconds(span - span * s / std::max(1, sessions - 1));
+      const std::string project = "project-" + std::to_string(s % 12);
+      const auto week = support::iso_week(started);
+      const std::string started_text = support::to_iso(started);
+      for (int r = 0; r < kSessionRows && written < rows; ++r, ++written) {
+        const bool last = r == kSessionRows - 1 || written == rows - 1;
+        const char* status = r == 0   ? "started"
+                             : last   ? (s % 3 == 0 ? "switched" : "paused")
+                             : r == 3 ? "deep_work"
+                                      : "still_working";
+        const int minutes = r * 15;
+        int i = 0;
+        ins.bind(++i, project);
+        ins.bind(++i, status);
+        ins.bind(++i, started_text);
+        ins.bind(++i, week.week);
+        ins.bind(++i, week.year);
+        ins.bind(++i, 9);
+        ins.bind(++i, s % 7);
+        ins.bind(++i, minutes);
+        ins.bind(++i, minutes * 9 / 10);
+        ins.bind(++i, minutes);
+        ins.bind(++i, r * 4);
+        ins.bind(++i, r >= 3 ? 1 : 0);
+        ins.bind(++i, written < rows - unsynced ? 1 : 0);
+        ins.bind(++i, "github.com/me/" + project);
+        ins.exec();
+        ins.reset();
+      }
     }
     tx.commit();
   }

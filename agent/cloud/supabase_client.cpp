@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "agent/runtime/config.h"
@@ -606,14 +607,68 @@ bool Backend::has_stored_session() const {
   return detail::FileStorage(options_.session_file).get_item(SESSION_STORAGE_KEY).has_value();
 }
 
-void Backend::sign_out() {
-  try {
-    client()->sign_out();
-  } catch (const std::exception& e) {
-    logger()->debug("Sign-out error (ignored): {}", e.what());
+namespace {
+
+// A session held for one revoke only: its refresh is never written back.
+class MemoryStorage final : public Storage {
+ public:
+  std::optional<std::string> get_item(const std::string& key) override {
+    const auto it = items_.find(key);
+    return it == items_.end() ? std::nullopt : std::optional(it->second);
   }
-  detail::SessionFileLock lock(detail::session_lock_path(options_.session_file));
-  detail::FileStorage(options_.session_file).remove_item(SESSION_STORAGE_KEY);
+  void set_item(const std::string& key, const std::string& value) override { items_[key] = value; }
+  void remove_item(const std::string& key) override { items_.erase(key); }
+
+ private:
+  std::map<std::string, std::string> items_;
+};
+
+}  // namespace
+
+std::optional<std::string> Backend::take_stored_session(std::chrono::milliseconds lock_wait) {
+  std::unique_ptr<detail::SessionFileLock> lock;
+  try {
+    lock = std::make_unique<detail::SessionFileLock>(
+        detail::session_lock_path(options_.session_file), lock_wait);
+  } catch (const std::exception& e) {
+    // Signing out must not wait for a holder that hangs: the removal is an
+    // atomic replace, and a refresh that lands after it finds no user.
+    logger()->warn("Removing the stored session without its lock: {}", e.what());
+  }
+  detail::FileStorage storage(options_.session_file);
+  auto item = storage.get_item(SESSION_STORAGE_KEY);
+  if (item) storage.remove_item(SESSION_STORAGE_KEY);
+  {
+    std::lock_guard<std::mutex> c(checked_lock_);
+    checked_.reset();
+  }
+  return item;
+}
+
+std::optional<std::string> Backend::revoke(const std::string& session_item,
+                                           const support::HttpTimeouts& timeouts) {
+  try {
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->set_item(SESSION_STORAGE_KEY, session_item);
+    Client::Options options;
+    options.url = options_.url;
+    options.anon_key = options_.anon_key;
+    options.storage = storage;
+    options.timeouts = timeouts;
+    options.clock = options_.clock;
+    Client(std::move(options)).sign_out();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+void Backend::sign_out() {
+  const auto item = take_stored_session();
+  if (!item) return;
+  if (const auto failure = revoke(*item, options_.timeouts)) {
+    logger()->debug("Sign-out error (ignored): {}", *failure);
+  }
 }
 
 }  // namespace pemberlux::supabase_client

@@ -198,6 +198,16 @@ class Backend {
   bool has_stored_session() const;
   // Signs out at the service (errors ignored) and removes the stored session.
   void sign_out();
+  // Removes the stored session from the session file at once, waiting for
+  // its lock at most `lock_wait` (then removing it all the same); the
+  // session's item, to revoke, or nothing when none was stored.
+  std::optional<std::string> take_stored_session(
+      std::chrono::milliseconds lock_wait = std::chrono::seconds(45));
+  // Ends a session taken out of the file at the service, within `timeouts`
+  // per request; a refresh it needs first is kept in memory only. Why the
+  // service could not be told, or nothing when it was.
+  std::optional<std::string> revoke(const std::string& session_item,
+                                    const support::HttpTimeouts& timeouts);
   // Marks the session refused; `on_session_dead` runs on the first mark only.
   void mark_session_dead(const std::function<void()>& on_session_dead = {});
 

@@ -129,9 +129,8 @@ namespace {
 
 using supabase_client::BackendError;
 
-// Started_at values per check request: keeps the URL as short as the rate
-// lookups keep theirs.
-constexpr std::size_t CHECK_BATCH_VALUES = 50;
+// Rows per page of the check: the hosted service's default maximum.
+constexpr std::size_t CHECK_PAGE_ROWS = 1000;
 
 // The table refused the rows for what they hold (a value of the wrong type,
 // a constraint, a missing project, a body too large): a smaller batch may go
@@ -171,15 +170,19 @@ std::vector<long long> already_stored(supabase_client::Client& client,
   for (const auto* e : rows) starts.insert(support::to_iso(e->started_at));
   const std::vector<std::string> values(starts.begin(), starts.end());
 
+  // One range from the first start to the last: the rows unconfirmed are
+  // one insert's, so the range holds about that many, and the request count
+  // does not grow with theirs. Paged, as the service cuts long replies.
   std::map<std::string, long long> held;
-  for (std::size_t start = 0; start < values.size(); start += CHECK_BATCH_VALUES) {
-    const std::vector<std::string> batch(
-        values.begin() + static_cast<std::ptrdiff_t>(start),
-        values.begin() +
-            static_cast<std::ptrdiff_t>(std::min(values.size(), start + CHECK_BATCH_VALUES)));
+  for (std::size_t offset = 0;; offset += CHECK_PAGE_ROWS) {
     const ordered_json found =
         client.select_all("sessions", "started_at, status, project_identity, device_id",
-                          {{"user_id", "eq." + user_id}, {"started_at", detail::in_list(batch)}});
+                          {{"user_id", "eq." + user_id},
+                           {"started_at", "gte." + values.front()},
+                           {"started_at", "lte." + values.back()},
+                           {"order", "started_at.asc,id.asc"},
+                           {"limit", std::to_string(CHECK_PAGE_ROWS)},
+                           {"offset", std::to_string(offset)}});
     for (const auto& row : found) {
       if (!row.is_object() || !row.contains("started_at") || !row["started_at"].is_string())
         continue;
@@ -189,6 +192,7 @@ std::vector<long long> already_stored(supabase_client::Client& client,
                      row.value("project_identity", ordered_json()),
                      row.value("device_id", ordered_json()))];
     }
+    if (found.size() < CHECK_PAGE_ROWS) break;
   }
   for (const auto& e : database::fetch_synced_events_started_at(store, values)) --held[row_key(e)];
 
@@ -218,6 +222,10 @@ class Inserts {
       if (without_billable_minutes_) row.erase("billable_minutes");
       batch.push_back(row);
     }
+    const std::vector<long long> sent(ids.begin(), ids.end());
+    // Marked before it goes: a process killed while waiting for the reply
+    // leaves its successor the rows to ask about.
+    database::mark_upload_unknown(store_, sent, true);
     try {
       client_.insert("sessions", batch);
     } catch (const BackendError& e) {
@@ -226,6 +234,7 @@ class Inserts {
         state_.unconfirmed->insert(ids.begin(), ids.end());
         throw;
       }
+      database::mark_upload_unknown(store_, sent, false);
       if (!without_billable_minutes_ && e.missing_column() == "billable_minutes") {
         // An older table without the column takes the rows without it.
         without_billable_minutes_ = true;
@@ -271,8 +280,9 @@ bool sync_events(supabase_client::Backend& backend, const std::filesystem::path&
   const bool first = !state.unconfirmed;
   auto events = database::fetch_unsynced_events(store, /*include_rejected=*/first);
   if (first) {
-    state.unconfirmed.emplace();
-    for (const auto& e : events) state.unconfirmed->insert(*e.id);
+    // Only the rows an earlier process sent without learning the outcome.
+    const auto unknown = database::fetch_upload_unknown(store);
+    state.unconfirmed.emplace(unknown.begin(), unknown.end());
   }
   if (events.empty()) {
     logger()->debug("No unsynced events to push");

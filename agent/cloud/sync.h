@@ -22,17 +22,18 @@ namespace pemberlux::sync {
 struct UploadState {
   // Rows sent in an insert whose outcome never became known (reply lost or
   // cut short, a time-out after sending): the backend may hold them.
-  // Absent until the first cycle has read the store: a new process cannot
-  // know how its predecessor's last insert ended (it may have been killed
-  // during it), so every row unsynced then counts as unconfirmed, and rows
-  // the backend refused before are offered once more.
+  // Absent until the first cycle has read the store: then the rows the
+  // store marks as sent without a known outcome (a predecessor killed while
+  // waiting for its reply), and rows the backend refused before are offered
+  // once more.
   std::optional<std::set<long long>> unconfirmed;
 };
 
 // Uploads every unsynced event of the store file `store`, each priced from the user's backend
 // records (looked up once per project per cycle), in inserts of at most UPLOAD_CHUNK_ROWS rows,
 // marking each insert's ids synced once the backend has answered 201. Unconfirmed rows are first
-// looked for in the backend (started_at, status, project_identity, device_id); those found are
+// looked for in the backend (started_at, status, project_identity, device_id; one range of
+// started_at, so a constant number of requests); those found are
 // marked synced, not sent again. An insert refused for its content is split until the refused row
 // stands alone; that row stays local with the backend's reason. Agent thread; blocks for the
 // network. Backend failures are logged and retried next cycle; a lookup without a definite answer

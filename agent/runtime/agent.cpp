@@ -454,6 +454,7 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   st.today = snap.stats;
   const auto store = store_->health();
   st.waiting = static_cast<long long>(store.waiting);
+  if (store.waiting_file) st.waiting_file = store.waiting_file->string();
   st.unsynced = st.waiting;
   std::optional<std::string> unavailable = store.unavailable;
   if (!unavailable) {

@@ -124,8 +124,16 @@ int logout_command(const support::DataDir& dir) {
     if (!stopped) std::cerr << "pemberlux logout: the agent did not stop; signing out anyway\n";
   }
   supabase_client::Backend backend(supabase_client::Backend::from_settings(dir));
-  main::sign_out(backend, dir);
+  const auto result = main::sign_out(backend, dir);
+  if (result.local_failure) {
+    std::cerr << "pemberlux logout: " << *result.local_failure << "\n";
+    return 1;
+  }
   std::cout << "Signed out.\n";
+  if (result.backend_failure) {
+    std::cerr << "pemberlux logout: the backend could not be told (" << *result.backend_failure
+              << "); the session ends there when it expires\n";
+  }
   return 0;
 }
 

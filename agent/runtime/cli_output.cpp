@@ -303,6 +303,18 @@ ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
     rejected = {};
     errors.push_back(std::string("local store: ") + e.what());
   }
+  // Rows a run could not write: the next start adds them to the store.
+  long long waiting = 0;
+  std::string waiting_file;
+  try {
+    const auto file = database::waiting_file(dir.store());
+    if (const auto rows = database::read_waiting_file(file); !rows.empty()) {
+      waiting = static_cast<long long>(rows.size());
+      waiting_file = file.string();
+    }
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("waiting rows: ") + e.what());
+  }
   try {
     credentials = auth::load_credentials(dir);
   } catch (const std::exception& e) {
@@ -315,6 +327,9 @@ ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
   status.today = today;
   status.unsynced = unsynced;
   status.rejected = rejected;
+  status.waiting = waiting;
+  status.unsynced += waiting;
+  status.waiting_file = waiting_file;
   status.signed_in = credentials.has_value();
   status.email = credentials ? credentials->email : "";
   for (const auto& e : errors) status.error += (status.error.empty() ? "" : "; ") + e;
@@ -339,6 +354,7 @@ ordered_json Status::to_json() const {
   st["unsynced"] = unsynced;
   if (!store.empty()) st["store"] = store;
   if (waiting > 0) st["waiting"] = waiting;
+  if (!waiting_file.empty()) st["waiting_file"] = waiting_file;
   st["rejected"] = rejected.count;
   if (rejected.count > 0) st["rejected_reason"] = rejected.reason;
   st["signed_in"] = signed_in;
@@ -414,6 +430,10 @@ std::string render_status_text(const ordered_json& status) {
     }
     text += '\n';
   }
+  if (const auto file = text_of(status, "waiting_file"); !file.empty()) {
+    text += "Waiting:   " + counted(number_of(status, "waiting"), "row(s)") + " kept in " + file +
+            " until the store takes them\n";
+  }
   if (flag_of(status, "signed_in")) {
     const auto email = text_of(status, "email");
     text += "Account:   " + (email.empty() ? std::string("signed in") : email) + '\n';
@@ -448,7 +468,8 @@ std::string render_format(std::string_view tmpl, const ordered_json& status) {
     // Present only while an agent runs, or only on a failed read: a status
     // bar template must work either way.
     if (name == "pid" || name == "watching" || name == "missing_folders" || name == "error" ||
-        name == "store" || name == "waiting" || name == "rejected_reason") {
+        name == "store" || name == "waiting" || name == "waiting_file" ||
+        name == "rejected_reason") {
       return "";
     }
     throw std::invalid_argument("unknown name {" + name + "} in the format");

@@ -61,6 +61,7 @@ struct Status {
   // "store unavailable: <reason>" while the store takes no rows; "" else.
   std::string store;
   long long waiting = 0;            // rows kept in memory until the store takes them
+  std::string waiting_file;         // where they are kept across a stop; "" when nowhere
   database::RejectedRows rejected;  // of the unsynced rows
   bool signed_in = false;
   std::string email;

@@ -51,9 +51,47 @@ constexpr double SHUTDOWN_WAIT_SECONDS = 5.0;
 
 // ---- Sign-out ----
 
-void sign_out(supabase_client::Backend& backend, const support::DataDir& dir) {
-  backend.sign_out();
-  detail::clear_credentials(dir);
+namespace {
+
+// The revoke only tells the backend: the user is signed out here already, so
+// a backend that does not answer may delay the end by this much, no more.
+constexpr support::HttpTimeouts REVOKE_TIMEOUTS{std::chrono::seconds(3), std::chrono::seconds(5)};
+// Another process's refresh holds the session file this long at most before
+// the session is removed without waiting for it.
+constexpr std::chrono::seconds SESSION_LOCK_WAIT{2};
+
+}  // namespace
+
+SignOutResult sign_out(supabase_client::Backend& backend, const support::DataDir& dir) {
+  SignOutResult result;
+  // Local first: whatever the backend does, the user leaves this computer.
+  std::optional<std::string> session;
+  try {
+    session = backend.take_stored_session(SESSION_LOCK_WAIT);
+  } catch (const std::exception& e) {
+    result.local_failure = "cannot remove the stored session: " + std::string(e.what());
+  }
+  try {
+    detail::clear_credentials(dir);
+  } catch (const std::exception& e) {
+    const std::string why = "cannot clear the signed-in user: " + std::string(e.what());
+    result.local_failure = result.local_failure ? *result.local_failure + "; " + why : why;
+  }
+  if (result.local_failure) {
+    logger()->error("Sign-out failed — {}", *result.local_failure);
+  }
+  if (session) {
+    result.backend_failure = backend.revoke(*session, REVOKE_TIMEOUTS);
+    if (result.backend_failure) {
+      logger()->warn(
+          "The backend could not be told of the sign-out — signed out on this computer; the "
+          "session ends at the backend when it expires: {}",
+          *result.backend_failure);
+    } else {
+      logger()->info("Signed out at the backend");
+    }
+  }
+  return result;
 }
 
 namespace detail {
@@ -238,8 +276,10 @@ std::string wait_for_end(int signal_fd, Running& running) {
 }
 
 // The agent thread is stuck in a network call: ends its session here so the
-// last row is a "paused" one, then leaves without it.
-[[noreturn]] void abandon_agent(Agent& agent, control::Server& control_server, bool agent_ok) {
+// last row is a "paused" one, runs `last_steps` (a sign-out; false: it
+// failed), then leaves without the thread.
+[[noreturn]] void abandon_agent(Agent& agent, control::Server& control_server, bool agent_ok,
+                                const std::function<bool()>& last_steps) {
   logger()->warn("The agent did not stop within {:.0f} s — writing the final row and exiting",
                  SHUTDOWN_WAIT_SECONDS);
   bool written = true;
@@ -249,9 +289,10 @@ std::string wait_for_end(int signal_fd, Running& running) {
     log::failure(logger(), spdlog::level::err, "Could not write the final row", e);
     written = false;
   }
+  const bool done = last_steps();
   control_server.stop();
   flush_logs();
-  std::_Exit(written && agent_ok ? 0 : 1);
+  std::_Exit(written && agent_ok && done ? 0 : 1);
 }
 
 // Hands the engine's snapshots to the tray's controller until it goes.
@@ -304,8 +345,12 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
   services.clock = agent.env().clock;
   services.url_opener = agent.env().url_opener;
   services.data_dir = agent.env().data_dir;
-  services.fetch_folder_stats = [store = agent.env().store_path()] {
-    return database::fetch_folder_stats(store);
+  services.fetch_folder_stats = [store = agent.env().store_path(), dir = agent.env().data_dir] {
+    std::vector<std::string> names;
+    for (const auto& folder : folder_manager::load_folders(dir)) {
+      names.push_back(folder.filename().string());
+    }
+    return database::fetch_folder_stats(store, names);
   };
   services.check_for_update = [updater] { return updater.check_for_update(); };
   services.download_and_apply = [updater](const updater::UpdateInfo& info, auto progress,
@@ -508,20 +553,19 @@ int run_until_stopped(Agent& agent, platform::Desktop* desktop, int signal_fd,
   }
   if (!running.agent_done.is_set()) logger()->info("Stopping — {}", reason);
   agent.stop();
+  // After the agent's end steps, which may still use the session; before
+  // the process ends, whether the agent thread stopped or not.
+  const auto sign_out_if_asked = [&] {
+    return !signout || !sign_out(*agent.env().backend, dir).local_failure;
+  };
   if (!running.agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
-    abandon_agent(agent, control_server, running.agent_ok);
+    abandon_agent(agent, control_server, running.agent_ok, sign_out_if_asked);
   }
   agent_thread.join();
   control_server.stop();
+  const bool signed_out = sign_out_if_asked();
   if (failure) std::rethrow_exception(failure);
-  if (signout) {
-    try {
-      sign_out(*agent.env().backend, dir);
-    } catch (const std::exception& e) {
-      logger()->error("Sign-out failed\n{}", log::describe(e));
-    }
-  }
-  return running.agent_ok ? 0 : 1;
+  return running.agent_ok && signed_out ? 0 : 1;
 }
 
 }  // namespace

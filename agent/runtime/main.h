@@ -197,9 +197,15 @@ struct RunOptions {
 // SIGINT, SIGTERM and SIGHUP before any thread exists.
 int run(const RunOptions& options);
 
-// The sign-out steps after the agent has stopped: revoke the backend session
-// (failures ignored) and clear the stored user in the data folder `dir`.
-void sign_out(supabase_client::Backend& backend, const support::DataDir& dir);
+struct SignOutResult {
+  std::optional<std::string> local_failure;    // the user may still be signed in here
+  std::optional<std::string> backend_failure;  // the backend was not told
+};
+// The sign-out steps after the agent has stopped: the stored session and the
+// stored user in the data folder `dir` go first, whatever the backend does;
+// then the session is revoked at the backend within a few seconds. Both
+// failures are logged.
+SignOutResult sign_out(supabase_client::Backend& backend, const support::DataDir& dir);
 
 namespace detail {
 // The log line of a start without a usable stored user.

@@ -20,7 +20,9 @@
 #include <variant>
 
 #include "agent/runtime/config.h"
+#include "agent/support/atomic_file.h"
 #include "agent/support/iso_time.h"
+#include "agent/support/json_text.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
@@ -40,8 +42,23 @@ constexpr std::size_t MARK_CHUNK_SIZE = 500;
 
 constexpr auto logger = log::unit_logger<"database">;
 
+// A store SQLite must not open: a FIFO or a device would block it or feed
+// it endless bytes, a broken link would have it make a store elsewhere. A
+// folder is left to SQLite, which refuses it.
+void check_kind(const fs::path& store) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(store, ec))) return;
+  const auto target = fs::status(store, ec);
+  const char* fault = !fs::exists(target) ? "a broken link"
+                      : fs::is_directory(target) || fs::is_regular_file(target)
+                          ? nullptr
+                          : "not a regular file";
+  if (fault) throw SQLite::Exception(store.string() + " is " + fault, SQLITE_CANTOPEN);
+}
+
 SQLite::Database connect(const fs::path& store) {
   support::ensure_private_dir(store.parent_path());
+  check_kind(store);
   {
     // SQLite would create a missing store readable by others (and its
     // journal after it); O_EXCL leaves an existing one to SQLite.
@@ -82,12 +99,18 @@ std::set<std::string> existing_columns(SQLite::Database& db) {
 // written by the engine, and ignored by older agents (they read by name).
 constexpr const char* REJECTED_COLUMN = "rejected_reason";
 constexpr const char* REJECTED_COLUMN_SQL = "TEXT";
+// 1 while the row was sent in an insert whose reply has not come (or never
+// came); NULL otherwise. Local like rejected_reason: it survives a restart,
+// so only rows whose outcome is really unknown are looked up.
+constexpr const char* UPLOAD_UNKNOWN_COLUMN = "upload_unknown";
+constexpr const char* UPLOAD_UNKNOWN_COLUMN_SQL = "INTEGER";
 
 std::string create_table_sql() {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS session_events (\n    id INTEGER PRIMARY KEY AUTOINCREMENT";
   for (const auto& c : session_columns()) sql += fmt::format(",\n    {} {}", c.name, c.sql);
   sql += fmt::format(",\n    {} {}", REJECTED_COLUMN, REJECTED_COLUMN_SQL);
+  sql += fmt::format(",\n    {} {}", UPLOAD_UNKNOWN_COLUMN, UPLOAD_UNKNOWN_COLUMN_SQL);
   return sql + "\n)";
 }
 
@@ -112,10 +135,22 @@ void migrate_schema(SQLite::Database& db) {
                         REJECTED_COLUMN_SQL));
     logger()->info("DB migration: added column {}", REJECTED_COLUMN);
   }
+  if (!columns.contains(UPLOAD_UNKNOWN_COLUMN)) {
+    // An agent without the column cannot say how its last insert ended:
+    // its unsynced rows are looked up once before they are sent.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec(fmt::format("ALTER TABLE session_events ADD COLUMN {} {}", UPLOAD_UNKNOWN_COLUMN,
+                        UPLOAD_UNKNOWN_COLUMN_SQL));
+    db.exec(
+        fmt::format("UPDATE session_events SET {} = 1 WHERE synced = 0", UPLOAD_UNKNOWN_COLUMN));
+    tx.commit();
+    logger()->info("DB migration: added column {}", UPLOAD_UNKNOWN_COLUMN);
+  }
   // Columns of a newer version's store are kept, but not taken silently.
   columns = existing_columns(db);
   columns.erase("id");
   columns.erase(REJECTED_COLUMN);
+  columns.erase(UPLOAD_UNKNOWN_COLUMN);
   for (const auto& column : session_columns()) columns.erase(std::string(column.name));
   if (!columns.empty()) {
     std::string names;
@@ -135,6 +170,10 @@ constexpr const char* CREATE_STARTED_AT_INDEX =
 // The rows still to upload, oldest first: once a minute the upload reads
 // them, and a partial index keeps that read to their number, not the
 // history's.
+// The settings page's count and last row of each folder it shows.
+constexpr const char* CREATE_PROJECT_INDEX =
+    "CREATE INDEX IF NOT EXISTS session_events_project ON session_events (project_name, "
+    "started_at)";
 constexpr const char* CREATE_UNSYNCED_INDEX =
     "CREATE INDEX IF NOT EXISTS session_events_unsynced ON session_events (started_at) "
     "WHERE synced = 0";
@@ -320,6 +359,7 @@ void init_db(const fs::path& store) {
     db.exec(create_table_sql());
     db.exec(CREATE_STARTED_AT_INDEX);
     db.exec(CREATE_UNSYNCED_INDEX);
+    db.exec(CREATE_PROJECT_INDEX);
     tx.commit();
   }
   logger()->info("Database ready at {}", store.string());
@@ -376,9 +416,9 @@ RejectedRows count_rejected_events(const fs::path& store) {
     if (!existing_columns(db).contains(REJECTED_COLUMN)) return rejected;
     SQLite::Statement query(db,
                             "SELECT COUNT(*) AS n, (SELECT rejected_reason FROM session_events "
-                            "WHERE synced = 0 AND rejected_reason IS NOT NULL ORDER BY id DESC "
-                            "LIMIT 1) AS reason FROM session_events "
-                            "WHERE synced = 0 AND rejected_reason IS NOT NULL");
+                            "WHERE synced = 0 AND rejected_reason IS NOT NULL "
+                            "ORDER BY started_at DESC, id DESC LIMIT 1) AS reason "
+                            "FROM session_events WHERE synced = 0 AND rejected_reason IS NOT NULL");
     query.executeStep();
     rejected.count = query.getColumn("n").getInt64();
     if (!query.getColumn("reason").isNull()) rejected.reason = text_of(query.getColumn("reason"));
@@ -392,7 +432,8 @@ void mark_events_synced(const fs::path& store, const std::vector<long long>& ids
     for (std::size_t start = 0; start < ids.size(); start += MARK_CHUNK_SIZE) {
       const std::size_t count = std::min(MARK_CHUNK_SIZE, ids.size() - start);
       SQLite::Statement stmt(
-          db, "UPDATE session_events SET synced = 1 WHERE id IN (" + placeholders(count) + ")");
+          db, "UPDATE session_events SET synced = 1, upload_unknown = NULL WHERE id IN (" +
+                  placeholders(count) + ")");
       for (std::size_t i = 0; i < count; ++i) {
         stmt.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
       }
@@ -400,6 +441,33 @@ void mark_events_synced(const fs::path& store, const std::vector<long long>& ids
     }
   });
   logger()->debug("Marked {} events as synced", ids.size());
+}
+
+void mark_upload_unknown(const fs::path& store, const std::vector<long long>& ids, bool unknown) {
+  if (ids.empty()) return;
+  in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
+    for (std::size_t start = 0; start < ids.size(); start += MARK_CHUNK_SIZE) {
+      const std::size_t count = std::min(MARK_CHUNK_SIZE, ids.size() - start);
+      SQLite::Statement stmt(db, fmt::format("UPDATE session_events SET upload_unknown = {} "
+                                             "WHERE id IN ({})",
+                                             unknown ? "1" : "NULL", placeholders(count)));
+      for (std::size_t i = 0; i < count; ++i) {
+        stmt.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+      }
+      stmt.exec();
+    }
+  });
+}
+
+std::vector<long long> fetch_upload_unknown(const fs::path& store) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+    std::vector<long long> ids;
+    SQLite::Statement query(db,
+                            "SELECT id FROM session_events WHERE synced = 0 "
+                            "AND upload_unknown IS NOT NULL ORDER BY started_at, id");
+    while (query.executeStep()) ids.push_back(query.getColumn(0).getInt64());
+    return ids;
+  });
 }
 
 int focus_score(int total_active, int deep_sessions, int switches) {
@@ -473,8 +541,8 @@ TodayStats TodayFigures::get(support::Instant now) {
   const std::string today = support::utc_date(now);
   std::lock_guard guard(lock_);
   struct stat st {};
-  if (::stat(store_.c_str(), &st) != 0) {
-    // Gone: the fresh connection reports why, as the plain read does.
+  if (::stat(store_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Gone or no store: the fresh connection reports why, as the plain read does.
     reader_.reset();
     return fetch_today_stats(store_, now);
   }
@@ -500,15 +568,21 @@ TodayStats TodayFigures::get(support::Instant now) {
   }
 }
 
-std::map<std::string, FolderStat> fetch_folder_stats(const fs::path& store) {
-  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [](SQLite::Database& db) {
+std::map<std::string, FolderStat> fetch_folder_stats(const fs::path& store,
+                                                     const std::vector<std::string>& names) {
+  return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
+    // One name at a time: each is a range of the index on project_name.
     SQLite::Statement query(db,
-                            "SELECT project_name, COUNT(*) AS count, MAX(started_at) AS last_at "
-                            "FROM session_events GROUP BY project_name");
+                            "SELECT COUNT(*) AS count, MAX(started_at) AS last_at "
+                            "FROM session_events WHERE project_name = ?");
     std::map<std::string, FolderStat> stats;
-    while (query.executeStep()) {
-      stats[query.getColumn("project_name").getString()] =
-          FolderStat{query.getColumn("count").getInt(), query.getColumn("last_at").getString()};
+    for (const auto& name : names) {
+      query.bind(1, name);
+      query.executeStep();
+      if (const int count = query.getColumn("count").getInt(); count > 0) {
+        stats[name] = FolderStat{count, query.getColumn("last_at").getString()};
+      }
+      query.reset();
     }
     return stats;
   });
@@ -530,7 +604,8 @@ std::vector<SessionEvent> fetch_sessions(const fs::path& store, support::Instant
 std::vector<SessionEvent> fetch_events_since(const fs::path& store, support::Instant cutoff) {
   const std::string cutoff_text = support::to_iso(cutoff);
   return in_transaction(store, SQLite::TransactionBehavior::DEFERRED, [&](SQLite::Database& db) {
-    SQLite::Statement query(db, "SELECT * FROM session_events WHERE started_at >= ? ORDER BY id");
+    // "+id": sorting the few rows found beats walking every id to find them.
+    SQLite::Statement query(db, "SELECT * FROM session_events WHERE started_at >= ? ORDER BY +id");
     query.bind(1, cutoff_text);
     return decode_rows(query);
   });
@@ -613,14 +688,53 @@ void move_aside(const fs::path& db, const std::string& reason) {
                   db.string(), reason, aside.string());
 }
 
+// What is wrong with the store's structure, "" when nothing is; SQLite's
+// own damage errors reach the caller. Reads the header, the schema and the
+// first and last pages of the table and of each of its indexes — the pages
+// every read and write of the agent goes through — so its cost stays the
+// same however long the history. A page damaged deep inside the history is
+// found by the first read or write that touches it, which moves the store
+// aside before the row is written again into a fresh one.
+std::string structure_fault(SQLite::Database& db, const fs::path& store) {
+  db.execAndGet("SELECT COUNT(*) FROM sqlite_master");
+  const std::int64_t pages = db.execAndGet("PRAGMA page_count").getInt64();
+  const std::int64_t page_size = db.execAndGet("PRAGMA page_size").getInt64();
+  struct stat st {};
+  if (::stat(store.c_str(), &st) == 0 && st.st_size < pages * page_size) {
+    return fmt::format("the file holds {} bytes of its {} pages of {} bytes", st.st_size, pages,
+                       page_size);
+  }
+  const auto columns = existing_columns(db);
+  if (columns.contains("started_at") && columns.contains("synced") &&
+      columns.contains("project_name")) {
+    // Each an index search (MIN and MAX walk one path down a b-tree).
+    for (const char* probe : {
+             "SELECT * FROM session_events WHERE id = (SELECT MIN(id) FROM session_events)",
+             "SELECT * FROM session_events WHERE id = (SELECT MAX(id) FROM session_events)",
+             "SELECT MIN(started_at) FROM session_events",
+             "SELECT MAX(started_at) FROM session_events",
+             "SELECT MIN(started_at) FROM session_events WHERE synced = 0",
+             "SELECT MAX(started_at) FROM session_events WHERE synced = 0",
+             "SELECT MIN(project_name) FROM session_events",
+             "SELECT MAX(project_name) FROM session_events",
+         }) {
+      SQLite::Statement query(db, probe);
+      while (query.executeStep()) {
+        for (int i = 0; i < query.getColumnCount(); ++i) (void)query.getColumn(i).getString();
+      }
+    }
+  }
+  return "";
+}
+
 // Moves a store SQLite cannot read aside. A store it cannot open at all
 // (locked, unreadable) is not judged: that failure reaches the caller.
 void check_store(const fs::path& store) {
   std::string reason;
   try {
     SQLite::Database db = connect(store);
-    reason = db.execAndGet("PRAGMA quick_check").getString();
-    if (reason == "ok") return;
+    reason = structure_fault(db, store);
+    if (reason.empty()) return;
   } catch (const SQLite::Exception& e) {
     if (!is_damage(e)) throw;
     reason = e.what();
@@ -628,16 +742,15 @@ void check_store(const fs::path& store) {
   move_aside(store, reason);
 }
 
-// A session whose last row is not a final one was left open by a run that
-// ended without its stop (a crash, kill -9, power loss). Its close repeats
-// the last row's figures: no time is invented.
+// The engine runs one session at a time and ends each with a final row
+// before the next starts, so only the newest session can have been left
+// open — by a run that ended without its stop (a crash, kill -9, power
+// loss). Its close repeats its last row's figures: no time is invented.
 void close_left_open_sessions(const fs::path& store) {
   const auto closed =
       in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [](SQLite::Database& db) {
         SQLite::Statement query(db, R"sql(SELECT * FROM session_events
-        WHERE id IN (SELECT MAX(id) FROM session_events GROUP BY started_at)
-          AND status IN (?, ?, ?)
-        ORDER BY id)sql");
+        WHERE id = (SELECT MAX(id) FROM session_events) AND status IN (?, ?, ?))sql");
         query.bind(1, std::string(status_text(SessionStatus::started)));
         query.bind(2, std::string(status_text(SessionStatus::still_working)));
         query.bind(3, std::string(status_text(SessionStatus::deep_work)));
@@ -663,6 +776,77 @@ void close_left_open_sessions(const fs::path& store) {
   }
 }
 
+using support::ordered_json;
+
+ordered_json row_json(const SessionEvent& e) {
+  ordered_json row = ordered_json::object();
+  auto optional = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  for (const auto& column : session_columns()) {
+    ordered_json& value = row[std::string(column.name)];
+    std::visit(Overloaded{
+                   [&](std::string E::*f) { value = e.*f; },
+                   [&](std::optional<std::string> E::*f) { value = optional(e.*f); },
+                   [&](int E::*f) { value = e.*f; },
+                   [&](std::optional<int> E::*f) { value = optional(e.*f); },
+                   [&](std::optional<double> E::*f) { value = optional(e.*f); },
+                   [&](bool E::*f) { value = e.*f; },
+                   [&](std::vector<std::string> E::*f) { value = e.*f; },
+                   [&](support::Instant E::*f) { value = support::to_iso(e.*f); },
+               },
+               column.field);
+  }
+  return row;
+}
+
+// Throws on a value of the wrong type; a column missing keeps its default.
+SessionEvent row_from_json(const ordered_json& row) {
+  if (!row.is_object()) throw std::invalid_argument("not an object");
+  SessionEvent e;
+  for (const auto& column : session_columns()) {
+    const auto it = row.find(std::string(column.name));
+    if (it == row.end()) continue;
+    const ordered_json& v = *it;
+    std::visit(
+        Overloaded{
+            [&](std::string E::*f) { e.*f = v.get<std::string>(); },
+            [&](std::optional<std::string> E::*f) {
+              e.*f = v.is_null() ? std::nullopt : std::optional(v.get<std::string>());
+            },
+            [&](int E::*f) { e.*f = v.get<int>(); },
+            [&](std::optional<int> E::*f) {
+              e.*f = v.is_null() ? std::nullopt : std::optional(v.get<int>());
+            },
+            [&](std::optional<double> E::*f) {
+              e.*f = v.is_null() ? std::nullopt : std::optional(v.get<double>());
+            },
+            [&](bool E::*f) { e.*f = v.get<bool>(); },
+            [&](std::vector<std::string> E::*f) { e.*f = v.get<std::vector<std::string>>(); },
+            [&](support::Instant E::*f) {
+              const auto at = support::parse_iso(v.get<std::string>());
+              if (!at) throw std::invalid_argument("a start that is not a time");
+              e.*f = *at;
+            },
+        },
+        column.field);
+  }
+  e.synced = false;
+  return e;
+}
+
+// Beside `file`, never over one that exists: "<file>.unreadable-<UTC time>".
+fs::path unreadable_path(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = file.string() + ".unreadable-" + stamp;
+  fs::path aside = base;
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n)
+    aside = base + "-" + std::to_string(n);
+  return aside;
+}
+
 // The retry of one step on the store: after a fresh store has taken the
 // place of a damaged or deleted one, the step runs once more.
 template <typename Prepare, typename Op>
@@ -685,6 +869,33 @@ auto repairing(const fs::path& store, Prepare&& prepare, Op&& op) {
 
 }  // namespace
 
+fs::path waiting_file(const fs::path& store) {
+  return store.parent_path() / (store.filename().string() + ".waiting");
+}
+
+std::vector<SessionEvent> read_waiting_file(const fs::path& file, std::size_t* bad) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  // Up to a thousand rows of a few hundred bytes each, several runs over.
+  auto text = support::read_file(file, std::size_t{64} << 20);
+  if (!text) throw std::runtime_error("cannot read " + file.string());
+  std::vector<SessionEvent> rows;
+  std::size_t skipped = 0;
+  for (std::string_view line : support::split_lines(*text)) {
+    if (line.empty()) continue;
+    try {
+      auto parsed = support::parse_json(line);
+      if (!parsed) throw std::invalid_argument("not JSON");
+      rows.push_back(row_from_json(*parsed));
+    } catch (const std::exception& e) {
+      ++skipped;
+      logger()->warn("Skipping a line of {} that is not a row: {}", file.string(), e.what());
+    }
+  }
+  if (bad) *bad = skipped;
+  return rows;
+}
+
 SqliteStore::SqliteStore(fs::path store, std::function<double()> seconds_now,
                          std::function<void()> on_unavailable)
     : store_(std::move(store)),
@@ -700,17 +911,18 @@ void SqliteStore::prepare(bool again) {
   if (ready_) return;
   check_store(store_);
   init_db(store_);
-  if (close_left_open_) {
-    close_left_open_sessions(store_);
-    close_left_open_ = false;
-  }
   ready_ = true;
 }
 
-std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows) {
+std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows, bool earlier) {
   return repairing(
       store_, [&](bool again = false) { prepare(again); },
       [&]() -> std::vector<long long> {
+        // An earlier run's rows go in first: its last session may close in them.
+        if (!earlier && close_left_open_) {
+          close_left_open_sessions(store_);
+          close_left_open_ = false;
+        }
         if (!rows.empty()) {
           auto ids = insert_rows(store_, rows);
           rows_written_ += ids.size();
@@ -751,7 +963,8 @@ bool SqliteStore::open() {
     std::lock_guard guard(lock_);
     close_left_open_ = true;
     ready_ = false;
-    if (!unavailable_) {
+    take_earlier_rows();
+    if (!unavailable_ && waiting_.empty()) {
       try {
         write({});
         return true;
@@ -761,7 +974,74 @@ bool SqliteStore::open() {
       }
     }
   }
-  return write_waiting(true);
+  if (!write_waiting(true)) return false;
+  std::lock_guard guard(lock_);
+  if (close_left_open_) {
+    try {
+      write({});
+    } catch (const std::exception& e) {
+      failed(e.what());
+      return false;
+    }
+  }
+  return true;
+}
+
+void SqliteStore::take_earlier_rows() {
+  if (earlier_taken_) return;
+  earlier_taken_ = true;
+  const fs::path file = waiting_file(store_);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  std::vector<SessionEvent> rows;
+  std::size_t bad = 0;
+  try {
+    rows = read_waiting_file(file, &bad);
+  } catch (const std::exception& e) {
+    bad = 1;
+    logger()->error("{}", e.what());
+  }
+  if (bad > 0) {
+    // Kept for a person to read; the rows that could be read go on.
+    const fs::path aside = unreadable_path(file);
+    fs::rename(file, aside, ec);
+    logger()->warn("{} held {} unreadable line(s) — kept as {}", file.string(), bad,
+                   aside.string());
+  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    waiting_.push_front(Waiting{next_key_--, std::move(*it), true});
+  }
+  earlier_waiting_ = rows.size();
+  kept_ = bad == 0 && !rows.empty();
+  if (bad > 0) keep_waiting();
+  if (!rows.empty()) {
+    logger()->info("{} row(s) kept in {} by an earlier run go into the local store first",
+                   rows.size(), file.string());
+  }
+}
+
+void SqliteStore::keep_waiting() {
+  const fs::path file = waiting_file(store_);
+  try {
+    if (waiting_.empty()) {
+      if (kept_) fs::remove(file);
+      kept_ = false;
+      return;
+    }
+    std::string text;
+    for (const auto& w : waiting_) text += row_json(w.event).dump() + '\n';
+    support::ensure_private_dir(file.parent_path());
+    support::write_file_atomic(file, text);
+    kept_ = true;
+    keep_failure_.reset();
+  } catch (const std::exception& e) {
+    kept_ = false;
+    if (keep_failure_ != e.what()) {
+      logger()->error("The rows that wait for the local store cannot be kept in {}: {}",
+                      file.string(), e.what());
+      keep_failure_ = e.what();
+    }
+  }
 }
 
 long long SqliteStore::insert_event(const SessionEvent& event) {
@@ -774,7 +1054,7 @@ long long SqliteStore::insert_event(const SessionEvent& event) {
     }
   }
   // The store is out: only retry() tries it, so no row jumps the queue.
-  if (waiting_.size() >= MAX_WAITING_ROWS) {
+  if (waiting_.size() - earlier_waiting_ >= MAX_WAITING_ROWS) {
     logger()->error("{} rows already wait for the local store — this {} row of {} is lost",
                     waiting_.size(), event.status, event.project_name);
     throw std::runtime_error("the local store is unavailable and " +
@@ -783,6 +1063,7 @@ long long SqliteStore::insert_event(const SessionEvent& event) {
   }
   waiting_.push_back(Waiting{next_key_, event});
   logger()->warn("{} row(s) wait in memory for the local store", waiting_.size());
+  keep_waiting();
   return next_key_--;
 }
 
@@ -795,6 +1076,7 @@ void SqliteStore::update_project_name(long long id, const std::string& name,
       w.event.project_name = name;
       if (identity) w.event.identity = *identity;
       logger()->debug("Updated a waiting row project_name → '{}'", name);
+      keep_waiting();
       return;
     }
     const auto it = written_keys_.find(id);
@@ -857,7 +1139,9 @@ bool SqliteStore::write_waiting(bool now) {
   std::vector<Waiting> batch;
   {
     std::lock_guard guard(lock_);
-    if (!unavailable_ || writing_ || (!now && seconds_now_() < retry_at_)) return !unavailable_;
+    if (writing_) return !unavailable_;
+    if (!unavailable_ && waiting_.empty()) return true;
+    if (unavailable_ && !now && seconds_now_() < retry_at_) return false;
     writing_ = true;
   }
   // The store is tried without the lock: a store that makes us wait holds
@@ -867,13 +1151,19 @@ bool SqliteStore::write_waiting(bool now) {
   try {
     for (;;) {
       {
+        // An earlier run's rows alone, then this run's.
         std::lock_guard guard(lock_);
-        batch.assign(waiting_.begin(), waiting_.end());
+        batch.clear();
+        for (const auto& w : waiting_) {
+          if (w.earlier != waiting_.front().earlier) break;
+          batch.push_back(w);
+        }
       }
+      const bool earlier = batch.front().earlier;
       std::vector<SessionEvent> rows;
       rows.reserve(batch.size());
       for (const auto& w : batch) rows.push_back(w.event);
-      const auto ids = write(rows);
+      const auto ids = write(rows, earlier);
       std::vector<std::pair<long long, Waiting>> renamed;
       bool done = false;
       {
@@ -892,7 +1182,13 @@ bool SqliteStore::write_waiting(bool now) {
         while (written_keys_.size() > MAX_WAITING_ROWS) {
           written_keys_.erase(std::prev(written_keys_.end()));
         }
-        written += batch.size();
+        if (earlier) {
+          earlier_waiting_ = 0;
+          logger()->info("{} row(s) of an earlier run written to the local store", batch.size());
+        } else {
+          written += batch.size();
+        }
+        keep_waiting();
         if (waiting_.empty()) {
           recovered(written);
           writing_ = false;
@@ -916,13 +1212,22 @@ void SqliteStore::close() {
   if (write_waiting(true)) return;
   std::lock_guard guard(lock_);
   if (waiting_.empty()) return;
-  logger()->error("{} row(s) could not be written to the local store and are lost: {}",
-                  waiting_.size(), unavailable_.value_or(""));
+  if (!kept_) keep_waiting();
+  if (kept_) {
+    logger()->error(
+        "{} row(s) could not be written to the local store — kept in {}; the next start adds "
+        "them to the store: {}",
+        waiting_.size(), waiting_file(store_).string(), unavailable_.value_or(""));
+  } else {
+    logger()->error("{} row(s) could not be written to the local store and are lost: {}",
+                    waiting_.size(), unavailable_.value_or(""));
+  }
 }
 
 SqliteStore::Health SqliteStore::health() const {
   std::lock_guard guard(lock_);
-  return Health{unavailable_, waiting_.size()};
+  return Health{unavailable_, waiting_.size(),
+                kept_ ? std::optional(waiting_file(store_)) : std::nullopt};
 }
 
 }  // namespace pemberlux::database

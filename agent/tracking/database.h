@@ -78,7 +78,15 @@ void init_db(const Path& store);
 long long insert_event(const Path& store, const SessionEvent& event);
 // Oldest start first; rows the backend refused only when asked for.
 std::vector<SessionEvent> fetch_unsynced_events(const Path& store, bool include_rejected = false);
+// Also ends their unknown upload outcome.
 void mark_events_synced(const Path& store, const std::vector<long long>& ids);
+// Rows about to be sent (`unknown`: the reply may never come) or whose insert
+// got a definite answer other than acceptance. Kept in the store, so a new
+// process asks the backend about exactly the rows its predecessor may have
+// stored and about no others.
+void mark_upload_unknown(const Path& store, const std::vector<long long>& ids, bool unknown);
+// Unsynced rows sent in an insert whose outcome never became known.
+std::vector<long long> fetch_upload_unknown(const Path& store);
 // Synced rows whose stored started_at text is one of these, by id.
 std::vector<SessionEvent> fetch_synced_events_started_at(
     const Path& store, const std::vector<std::string>& started_at);
@@ -89,7 +97,9 @@ void mark_event_rejected(const Path& store, long long id, const std::string& rea
 RejectedRows count_rejected_events(const Path& store);
 // The figures of the UTC day of `now`, read through the index on started_at.
 TodayStats fetch_today_stats(const Path& store, support::Instant now);
-std::map<std::string, FolderStat> fetch_folder_stats(const Path& store);
+// The rows of each of these project names that has any.
+std::map<std::string, FolderStat> fetch_folder_stats(const Path& store,
+                                                     const std::vector<std::string>& names);
 // The newest rows of the seven days before `now`.
 std::vector<SessionEvent> fetch_sessions(const Path& store, support::Instant now, int limit = 200);
 // Rows started at or after `cutoff` (compared as stored text), by id.
@@ -178,12 +188,13 @@ class SqliteStore final : public Store {
   // tries a store that is out, so no row overtakes those that wait.
   void retry();
   // The end: one last try for the waiting rows; those that still cannot go
-  // in are reported lost.
+  // in stay in the waiting file, for the next start.
   void close();
 
   struct Health {
     std::optional<std::string> unavailable;  // why, while the store is out
     std::size_t waiting = 0;                 // rows kept in memory
+    std::optional<Path> waiting_file;        // where they are kept too
   };
   Health health() const;
 
@@ -195,6 +206,7 @@ class SqliteStore final : public Store {
   struct Waiting {
     long long key;  // below 0
     SessionEvent event;
+    bool earlier = false;  // kept in the waiting file by an earlier run
   };
 
   // Checks and makes the table unless done (`again`: after a repair).
@@ -202,7 +214,14 @@ class SqliteStore final : public Store {
   void prepare(bool again = false);
   // The rows in one transaction, their ids; with no rows, a read. A damaged
   // or deleted store is replaced and the rows written once more.
-  std::vector<long long> write(const std::vector<SessionEvent>& rows);
+  // `earlier`: rows of an earlier run, which go in before its open session
+  // is looked for.
+  std::vector<long long> write(const std::vector<SessionEvent>& rows, bool earlier = false);
+  // Keeps the waiting rows in the waiting file (none: removes it). The
+  // caller holds lock_.
+  void keep_waiting();
+  // Takes the rows an earlier run left in the waiting file, once.
+  void take_earlier_rows();
   // Writes the waiting rows when the store is out and a try is due (`now`:
   // whenever); true when the store is available afterwards.
   bool write_waiting(bool now);
@@ -218,6 +237,10 @@ class SqliteStore final : public Store {
   bool close_left_open_ = false;  // open() asked for, not yet done
   bool writing_ = false;          // write_waiting() is under way
   std::deque<Waiting> waiting_;
+  bool earlier_taken_ = false;
+  std::size_t earlier_waiting_ = 0;              // of the waiting rows, those of an earlier run
+  bool kept_ = false;                            // the waiting file holds the waiting rows
+  std::optional<std::string> keep_failure_;      // the last failure to keep them, logged once
   std::map<long long, long long> written_keys_;  // waiting key → row id
   long long next_key_ = -1;
   std::optional<std::string> unavailable_;
@@ -228,6 +251,13 @@ class SqliteStore final : public Store {
   TodayStats figures_;
   TodayFigures today_;
 };
+
+// Where the rows a store could not take are kept across a stop: beside the
+// store, one JSON object per row, oldest first.
+Path waiting_file(const Path& store);
+// The rows held in a waiting file (none when it is missing); bad lines are
+// skipped and counted in `bad`.
+std::vector<SessionEvent> read_waiting_file(const Path& file, std::size_t* bad = nullptr);
 
 // The focus score of a day's figures.
 int focus_score(int total_active, int deep_sessions, int switches);

@@ -603,9 +603,10 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
        Fault::with_status(400, R"({"code":"PGRST204","message":"Could not find the 'x' column"})"),
        false, false},
       {"connection refused: no check", std::nullopt, false, false},
-      {"refused, then a new process: checked all the same",
+      {"refused, then a new process: its outcome was known, no check",
        Fault::with_status(400, R"({"code":"PGRST204","message":"Could not find the 'x' column"})"),
-       false, true, true},
+       false, false, true},
+      {"cut short, then a new process: checked", Fault::closed(), false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -665,7 +666,7 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
   }
 }
 
-TEST_F(SyncTest, ANewProcessWithNothingUnsyncedAsksNothing) {
+TEST_F(SyncTest, ANewProcessAsksOnlyAboutRowsWhoseUploadHadNoAnswer) {
   use_seed(default_seed());
   uploads_ = {};
   upload();
@@ -673,6 +674,38 @@ TEST_F(SyncTest, ANewProcessWithNothingUnsyncedAsksNothing) {
   upload();
   EXPECT_EQ(backend_->count("GET", "/rest/v1/sessions"), 0u);
   EXPECT_EQ(backend_->rows("sessions").size(), 1u);
+
+  // Rows written while offline were never sent: a new process just sends them.
+  for (int i = 0; i < 120; ++i)
+    store(event("api", 45).started(clock_->now() - 1h + std::chrono::seconds(i)));
+  uploads_ = {};
+  backend_->clear_requests();
+  upload();
+  EXPECT_EQ(backend_->count("GET", "/rest/v1/sessions"), 0u);
+  EXPECT_EQ(backend_->rows("sessions").size(), 121u);
+}
+
+TEST_F(SyncTest, ALostReplyOfAFullInsertIsCheckedInOneRequestByTheNextProcess) {
+  use_seed(default_seed());
+  const auto start = clock_->now() - 10h;
+  for (std::size_t i = 0; i < sync::UPLOAD_CHUNK_ROWS; ++i) {
+    store(event("api", 45).started(start + std::chrono::minutes(i)));
+  }
+  backend_->add_fault("POST", "/rest/v1/sessions", Fault::stored_then_closed(), 1);
+  upload();
+  ASSERT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
+  ASSERT_EQ(database::count_unsynced_events(home_store()),
+            static_cast<long long>(sync::UPLOAD_CHUNK_ROWS));
+
+  // The process ends; the next one learns from the store what to ask.
+  uploads_ = {};
+  backend_->clear_requests();
+  upload();
+  EXPECT_EQ(backend_->count("GET", "/rest/v1/sessions"), 1u);
+  EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
+  EXPECT_EQ(database::count_unsynced_events(home_store()), 0);
+  EXPECT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
+  EXPECT_TRUE(database::fetch_upload_unknown(home_store()).empty());
 }
 
 TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {

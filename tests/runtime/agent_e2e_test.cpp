@@ -20,6 +20,7 @@
 #include "tests/support/private_display.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/test_backend.h"
 #include "tests/support/x_windows.h"
 
 namespace pemberlux::testing {
@@ -103,7 +104,8 @@ class AgentEndToEnd : public HomeTest {
   // The user's lines of .env.
   std::string auth_lines() {
     std::string out;
-    for (std::string_view line : support::split_lines(slurp(home_.data_dir() / ".env"))) {
+    const std::string env = slurp(home_.data_dir() / ".env");  // the lines point into it
+    for (std::string_view line : support::split_lines(env)) {
       if (line.starts_with("USER_")) out += std::string(line) + "\n";
     }
     return out;
@@ -203,6 +205,45 @@ TEST_F(AgentEndToEnd, LogoutStopsTheAgentAndClearsExactlyTheUserLines) {
   EXPECT_EQ(slurp(home_.data_dir() / ".env"), "PEMBERLUX_LOG_LEVEL=info\n");
   EXPECT_EQ(slurp(home_.data_dir() / "session.json").find("session"), std::string::npos);
   EXPECT_EQ(cli({"pause"}).exit_code, 1);  // nothing runs any more
+}
+
+TEST_F(AgentEndToEnd, LogoutSignsOutHereWhenTheBackendHangsInTheUploadAndTheRevoke) {
+  // A backend in this process, so that its faults can be set while the agent runs.
+  TestBackend backend(default_seed());
+  ScopedEnv url("SUPABASE_URL", backend.url());
+  ScopedEnv key("SUPABASE_ANON_KEY", backend.anon_key());
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  ASSERT_TRUE(cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword)).ok());
+  ASSERT_NE(auth_lines(), "");
+
+  // The minute's upload and the revoke never get an answer.
+  backend.add_fault("POST", "/rest/v1/sessions", Fault::stalled());
+  backend.add_fault("POST", "/auth/v1/logout", Fault::stalled());
+  auto agent = start_agent({"--headless"});
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return backend.count("POST", "/rest/v1/sessions") > 0; }, 90s))
+      << log();
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto logout = cli({"logout"});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_NE(logout.out.find("Signed out."), std::string::npos) << logout.out;
+  EXPECT_NE(logout.err.find("the backend could not be told"), std::string::npos) << logout.err;
+  EXPECT_LT(took, 25s);  // the agent's 5 s, the revoke's 5 s and the steps between
+  EXPECT_TRUE(agent->wait(20s).has_value()) << agent->output();
+  EXPECT_NE(log().find("The agent did not stop within 5 s — writing the final row and exiting"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("The backend could not be told of the sign-out — signed out on this "
+                       "computer"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(backend.count("POST", "/auth/v1/logout"), 1u);
+  EXPECT_EQ(auth_lines(), "");
+  EXPECT_EQ(slurp(home_.data_dir() / "session.json").find("session"), std::string::npos);
+  EXPECT_EQ(statuses().back(), "paused api");
+  backend.release_stalls();
 }
 
 // The shown X window whose title is exactly `title`, or 0.

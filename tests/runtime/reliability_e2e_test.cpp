@@ -665,6 +665,81 @@ TEST_F(Reliability, ADamagedStoreIsMovedAsideAndTrackingGoesOnInAFreshOne) {
   }
 }
 
+// ---- A store that can never be written ----
+
+struct Unwritable {
+  const char* name;
+  std::function<void(const fs::path& db)> spoil;
+};
+
+void PrintTo(const Unwritable& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnwritableStores : public Reliability, public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(UnwritableStores, TheRunsRowsAreKeptAtTheStopAndTheNextStartAddsThem) {
+  const Unwritable& c = GetParam();
+  const fs::path data = home_.data_dir();
+  const fs::path db = data / "events.db";
+  const std::string kept = (data / "events.db.waiting").string();
+  fs::create_directories(data);
+  c.spoil(db);
+
+  auto agent = start_agent();
+  std::ofstream(code_ / "api" / "main.py") << "print(1)\n";
+  ASSERT_TRUE(wait_until([&] {
+    return agent->output().find("1 row(s) wait in memory for the local store") != std::string::npos;
+  })) << agent->output();
+  const auto running = status_of(cli({"status", "--json"}));
+  EXPECT_EQ(running.value("waiting_file", ""), kept) << running;
+  EXPECT_EQ(stop(*agent), 0) << agent->output();
+  EXPECT_NE(log().find("2 row(s) could not be written to the local store — kept in " + kept +
+                       "; the next start adds them to the store"),
+            std::string::npos)
+      << log();
+  const auto stopped = cli({"status"});
+  EXPECT_NE(stopped.out.find("2 row(s) kept in " + kept), std::string::npos) << stopped.out;
+
+  // The store mended: the kept rows go in first, the file goes.
+  fs::remove_all(db);
+  auto again = start_agent();
+  EXPECT_TRUE(wait_until([&] {
+    return statuses() == std::vector<std::string>{"started code", "paused code"};
+  })) << ::testing::PrintToString(statuses())
+      << log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+  EXPECT_EQ(stop(*again), 0) << again->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnwritableStores,
+    ::testing::Values(
+        Unwritable{"folder", [](const fs::path& db) { fs::create_directories(db / "inside"); }},
+        Unwritable{"fifo", [](const fs::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+        Unwritable{"broken_link",
+                   [](const fs::path& db) {
+                     fs::create_symlink(db.parent_path() / "moved" / "events.db", db);
+                   }},
+        Unwritable{"other_columns",
+                   [](const fs::path& db) {
+                     SQLite::Database other(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                     other.exec("CREATE TABLE session_events (id INTEGER PRIMARY KEY, what TEXT)");
+                   }},
+        Unwritable{
+            "newer_with_a_required_column",
+            [](const fs::path& db) {
+              database::init_db(db);
+              SQLite::Database newer(db, SQLite::OPEN_READWRITE);
+              std::string sql =
+                  newer.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'")
+                      .getString();
+              sql.insert(sql.rfind(')'), ", device_class TEXT NOT NULL");
+              newer.exec("DROP TABLE session_events");
+              newer.exec(sql);
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- A session left open by a crash ----
 
 TEST_F(Reliability, ASessionLeftOpenByAKillIsClosedAtTheNextStartOnce) {

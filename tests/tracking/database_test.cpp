@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -225,6 +226,7 @@ const std::vector<ColumnInfo> kCurrentLayout = {
     {"project_identity", "TEXT", 0, "", 0},
     {"synced", "INTEGER", 1, "0", 0},
     {"rejected_reason", "TEXT", 0, "", 0},
+    {"upload_unknown", "INTEGER", 0, "", 0},
 };
 
 TEST_F(DatabaseTest, NewDatabaseGetsTheFullLayoutAndAStartAgainChangesNothing) {
@@ -272,7 +274,7 @@ const OldLayout kOldLayouts[] = {
             added({"hour_of_day", "day_of_week", "idle_minutes", "active_minutes",
                    "billable_minutes", "file_saves_count", "files_modified", "primary_language",
                    "billable_amount", "agent_version", "device_id", "reached_deep_work",
-                   "project_identity", "rejected_reason"}))},
+                   "project_identity", "rejected_reason", "upload_unknown"}))},
     // An upgrade that stopped after the first rename and three added columns.
     {"interrupted",
      "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -284,7 +286,7 @@ const OldLayout kOldLayouts[] = {
      concat({"DB migration: renamed timestamp → started_at"},
             added({"active_minutes", "billable_minutes", "file_saves_count", "files_modified",
                    "primary_language", "billable_amount", "agent_version", "device_id",
-                   "reached_deep_work", "project_identity", "rejected_reason"}))},
+                   "reached_deep_work", "project_identity", "rejected_reason", "upload_unknown"}))},
     // The layout before the upload kept the backend's refusals.
     {"before refusals were kept",
      "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -296,7 +298,7 @@ const OldLayout kOldLayouts[] = {
      "files_modified TEXT NOT NULL DEFAULT '', primary_language TEXT, billable_amount REAL, "
      "agent_version TEXT, device_id TEXT, reached_deep_work INTEGER NOT NULL DEFAULT 0, "
      "project_identity TEXT, synced INTEGER NOT NULL DEFAULT 0)",
-     "project_name", "started_at", added({"rejected_reason"})},
+     "project_name", "started_at", added({"rejected_reason", "upload_unknown"})},
 };
 
 TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
@@ -329,9 +331,12 @@ TEST_F(DatabaseTest, OlderTablesAreUpgradedInPlaceKeepingTheirRows) {
     std::set<std::string> columns;
     for (const auto& c : table_info()) columns.insert(c.name);
     EXPECT_EQ(columns, all_columns);
+    // An older agent may have been stopped in the middle of an insert: its
+    // unsynced row is looked up once before it is sent again.
+    EXPECT_EQ(fetch_upload_unknown(testing::home_store()), std::vector<long long>{2});
 
     // Old rows keep their data and read back with the added columns' defaults.
-    const auto folders = fetch_folder_stats(testing::home_store());
+    const auto folders = fetch_folder_stats(testing::home_store(), {"api", "web"});
     ASSERT_EQ(folders.size(), 2u);
     EXPECT_EQ(folders.at("api").last_at, "2025-11-03T08:00:00+00:00");
     EXPECT_EQ(folders.at("web").last_at, "2025-11-04T14:30:00.250000+00:00");
@@ -735,9 +740,9 @@ TEST_F(DatabaseTest, IndexesServeTheFiguresAndTheUploadAndOlderAgentsStillUseThe
     std::set<std::string> objects;
     SQLite::Statement names(db, "SELECT name FROM sqlite_master");
     while (names.executeStep()) objects.insert(names.getColumn(0).getString());
-    EXPECT_EQ(objects,
-              (std::set<std::string>{"session_events", "sqlite_sequence",
-                                     "session_events_started_at", "session_events_unsynced"}));
+    EXPECT_EQ(objects, (std::set<std::string>{
+                           "session_events", "sqlite_sequence", "session_events_started_at",
+                           "session_events_unsynced", "session_events_project"}));
     db.exec(
         "CREATE TABLE IF NOT EXISTS session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "project_name TEXT NOT NULL)");
@@ -799,8 +804,8 @@ TEST_F(DatabaseTest, FolderStatsCountRowsAndKeepTheLatestStartAsStored) {
   insert_event(testing::home_store(), event("api", "paused", "2026-03-02T09:00:00Z"));
   insert_event(testing::home_store(), event("web", "paused", "2026-03-03T09:00:00Z"));
 
-  const auto stats = fetch_folder_stats(testing::home_store());
-  ASSERT_EQ(stats.size(), 2u);
+  const auto stats = fetch_folder_stats(testing::home_store(), {"api", "web", "docs"});
+  ASSERT_EQ(stats.size(), 2u);  // a folder without rows has none
   EXPECT_EQ(stats.at("api").count, 3);
   EXPECT_EQ(stats.at("api").last_at, "2026-03-04T09:00:00.250000+00:00");
   EXPECT_EQ(stats.at("web").count, 1);
@@ -983,16 +988,144 @@ TEST_F(DatabaseTest, WaitingRowsAreTriedWithBackOffAndBounded) {
                std::runtime_error);
   EXPECT_EQ(store.health().waiting, SqliteStore::MAX_WAITING_ROWS);
 
-  // The end: one last try; what cannot go in is reported lost.
+  // The end: one last try; what cannot go in is kept for the next start.
   sink_->clear();
   store.close();
   EXPECT_TRUE(contains_line(logged(), spdlog::level::err,
-                            "1000 row(s) could not be written to the local store and are lost"));
+                            "1000 row(s) could not be written to the local store — kept in " +
+                                waiting_file(db).string()));
   fs::remove(db);
   fs::rename(db.string() + ".aside", db);
   store.close();
   EXPECT_EQ(fetch_events_since(testing::home_store(), support::Instant{}).size(),
             SqliteStore::MAX_WAITING_ROWS);
+  EXPECT_FALSE(fs::exists(waiting_file(db)));
+}
+
+TEST_F(DatabaseTest, RowsAStoreNeverTookAreKeptAtTheStopAndGoInFirstAtTheNextStart) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> spoil;  // the store file as it is made unusable
+    bool opens = false;                          // it opens, and refuses every row
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& db) { fs::create_directory(db); }},
+      {"fifo", [](const fs::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+      {"broken link",
+       [](const fs::path& db) { fs::create_symlink(db.parent_path() / "gone" / "x.db", db); }},
+      {"table of other columns",
+       [](const fs::path& db) {
+         SQLite::Database other(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+         other.exec("CREATE TABLE session_events (id INTEGER PRIMARY KEY, what TEXT)");
+       }},
+      {"newer store with a required column",
+       [](const fs::path& db) {
+         init_db(db);
+         SQLite::Database newer(db, SQLite::OPEN_READWRITE);
+         std::string sql =
+             newer.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'")
+                 .getString();
+         sql.insert(sql.rfind(')'), ", device_class TEXT NOT NULL");
+         newer.exec("DROP TABLE session_events");
+         newer.exec(sql);
+       },
+       true},
+  };
+  const fs::path db = testing::home_store();
+  const fs::path kept = waiting_file(db);
+  auto row = [](const char* project, const char* status, const char* start, int active) {
+    return EventBuilder(project)
+        .status(status)
+        .started(start)
+        .active(active)
+        .files({"py", "ts"})
+        .identity(std::string("id-") + project)
+        .build();
+  };
+  const std::vector<SessionEvent> first_run = {
+      row("api", "started", "2026-03-05T08:00:00Z", 0),
+      row("api", "switched", "2026-03-05T08:00:00Z", 4),
+      row("web", "started", "2026-03-05T08:05:00Z", 0),
+      row("web", "paused", "2026-03-05T08:05:00Z", 9),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(testing::home_data().root());
+    testing::home_data().ensure();
+    c.spoil(db);
+
+    // A run whose store never takes a row.
+    {
+      SqliteStore store(db);
+      EXPECT_EQ(store.open(), c.opens);
+      for (const auto& e : first_run) store.insert_event(e);
+      EXPECT_EQ(store.health().waiting_file, kept);
+      sink_->clear();
+      store.close();
+    }
+    EXPECT_TRUE(contains_line(logged(), spdlog::level::err,
+                              "4 row(s) could not be written to the local store — kept in " +
+                                  kept.string() + "; the next start adds them to the store"));
+    EXPECT_EQ(read_waiting_file(kept), first_run);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The next run, the store still out: its rows go after the kept ones,
+    // and the file still holds them all when it stops without a final row.
+    {
+      SqliteStore store(db);
+      EXPECT_FALSE(store.open());
+      EXPECT_EQ(store.health().waiting, 4u);
+      store.insert_event(row("cli", "started", "2026-03-05T09:00:00Z", 0));
+      store.close();
+    }
+    auto both_runs = first_run;
+    both_runs.push_back(row("cli", "started", "2026-03-05T09:00:00Z", 0));
+    EXPECT_EQ(read_waiting_file(kept), both_runs);
+
+    // Mended: the kept rows go in first, in order, then the session the last
+    // run left open is closed.
+    fs::remove(db);
+    sink_->clear();
+    SqliteStore store(db);
+    ASSERT_TRUE(store.open());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    EXPECT_EQ(store.health().waiting, 0u);
+    const auto rows = fetch_events_since(db, support::Instant{});
+    EXPECT_EQ(stored(rows), (std::vector<std::string>{"started api", "switched api", "started web",
+                                                      "paused web", "started cli", "paused cli"}));
+    for (std::size_t i = 0; i < both_runs.size(); ++i) {
+      SessionEvent want = both_runs[i];
+      want.id = rows[i].id;
+      EXPECT_EQ(rows[i], want);
+    }
+    EXPECT_TRUE(contains_line(logged(), spdlog::level::info,
+                              "5 row(s) kept in " + kept.string() + " by an earlier run"));
+  }
+}
+
+TEST_F(DatabaseTest, AnUnreadableLineOfTheWaitingFileIsKeptAsideAndTheOthersGoIn) {
+  const fs::path db = testing::home_store();
+  testing::home_data().ensure();
+  std::ofstream(waiting_file(db))
+      << "{\"project_name\": \"api\", \"status\": \"paused\", "
+         "\"started_at\": \"2026-03-05T08:00:00+00:00\", \"week_number\": 10, \"year\": 2026}\n"
+         "{\"project_name\": 7}\nnot json\n";
+  SqliteStore store(db);
+  ASSERT_TRUE(store.open());
+  EXPECT_EQ(stored(fetch_events_since(db, support::Instant{})),
+            std::vector<std::string>{"paused api"});
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(testing::home_data().root())) {
+    if (entry.path().filename().string().starts_with("events.db.waiting.unreadable-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(testing::slurp(aside[0]).find("not json"), std::string::npos);
+  EXPECT_TRUE(contains_line(logged(), spdlog::level::warn, "held 2 unreadable line(s)"));
+  EXPECT_FALSE(fs::exists(waiting_file(db)));
 }
 
 TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
@@ -1060,7 +1193,7 @@ TEST_F(DatabaseTest, ADamagedStoreIsMovedAsideAndAFreshOneGoesOn) {
   }
 }
 
-TEST_F(DatabaseTest, SessionsLeftOpenByAnEarlierRunAreClosedOnceWithTheirLastFigures) {
+TEST_F(DatabaseTest, OnlyTheNewestSessionCanBeLeftOpenAndIsClosedOnceWithItsLastFigures) {
   init_db(testing::home_store());
   auto row = [](const char* project, const char* status, const char* start, int duration,
                 int active) {
@@ -1077,55 +1210,173 @@ TEST_F(DatabaseTest, SessionsLeftOpenByAnEarlierRunAreClosedOnceWithTheirLastFig
         .deep_work(duration >= 30)
         .build();
   };
-  // Closed, open at its deep-work row, closed by a switch, open at a
-  // checkpoint, and the last one open at its start.
-  for (const auto& e : {
-           row("api", "started", "2026-03-01T09:00:00Z", 0, 0),
-           row("api", "paused", "2026-03-01T09:00:00Z", 20, 15),
-           row("web", "started", "2026-03-02T09:00:00Z", 0, 0),
-           row("web", "deep_work", "2026-03-02T09:00:00Z", 31, 28),
-           row("cli", "started", "2026-03-03T09:00:00Z", 0, 0),
-           row("cli", "switched", "2026-03-03T09:00:00Z", 40, 30),
-           row("db", "started", "2026-03-03T09:40:00Z", 0, 0),
-           row("db", "still_working", "2026-03-03T09:40:00Z", 60, 52),
-           row("ui", "started", "2026-03-04T09:00:00Z", 0, 0),
-       }) {
-    insert_event(testing::home_store(), e);
-  }
-  mark_events_synced(testing::home_store(),
-                     {4});  // the open row was uploaded: its close still goes up
-  const auto before = fetch_events_since(testing::home_store(), support::Instant{});
+  struct Case {
+    const char* label;
+    std::vector<SessionEvent> rows;
+    std::optional<std::size_t> closed;  // the index of the row the close repeats
+  };
+  // Older sessions without a final row are history (rows of other agents,
+  // rows each with its own start): a start never closes them.
+  const Case cases[] = {
+      {"open at its start",
+       {row("api", "paused", "2026-03-01T09:00:00Z", 20, 15),
+        row("web", "deep_work", "2026-03-02T09:00:00Z", 31, 28),
+        row("ui", "started", "2026-03-04T09:00:00Z", 0, 0)},
+       2},
+      {"open at a checkpoint",
+       {row("db", "started", "2026-03-03T09:40:00Z", 0, 0),
+        row("db", "still_working", "2026-03-03T09:40:00Z", 60, 52)},
+       1},
+      {"open at its deep-work row, uploaded",
+       {row("web", "started", "2026-03-02T09:00:00Z", 0, 0),
+        row("web", "deep_work", "2026-03-02T09:00:00Z", 31, 28)},
+       1},
+      {"closed by a switch",
+       {row("cli", "started", "2026-03-03T09:00:00Z", 0, 0),
+        row("cli", "still_working", "2026-03-03T08:00:00Z", 90, 80),
+        row("cli", "switched", "2026-03-03T09:00:00Z", 40, 30)},
+       std::nullopt},
+      {"paused", {row("api", "paused", "2026-03-01T09:00:00Z", 20, 15)}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(testing::home_store());
+    init_db(testing::home_store());
+    for (const auto& e : c.rows) insert_event(testing::home_store(), e);
+    // The last row uploaded: a close still goes up.
+    if (!c.rows.empty()) {
+      mark_events_synced(testing::home_store(), {static_cast<long long>(c.rows.size())});
+    }
+    const auto before = fetch_events_since(testing::home_store(), support::Instant{});
+    sink_->clear();
 
-  SqliteStore first(testing::home_store());
-  ASSERT_TRUE(first.open());
-  const auto after = fetch_events_since(testing::home_store(), support::Instant{});
-  ASSERT_EQ(after.size(), before.size() + 3);
-  for (const auto& [closing, last] :
-       {std::pair{after[9], before[3]}, {after[10], before[7]}, {after[11], before[8]}}) {
-    SCOPED_TRACE(last.project_name);
-    SessionEvent want = last;
-    want.status = "paused";
-    want.id = closing.id;
-    want.synced = false;
-    want.agent_version = std::string(config::AGENT_VERSION);
-    EXPECT_EQ(closing, want);
-  }
-  const auto lines = logged();
-  EXPECT_EQ(std::count_if(
-                lines.begin(), lines.end(),
-                [](const LogLine& l) { return l.text.starts_with("Closed a session left open"); }),
-            3);
-  EXPECT_TRUE(contains_line(
-      logged(), spdlog::level::info,
-      "Closed a session left open by an earlier run: project=db "
-      "started=2026-03-03T09:40:00+00:00 duration=60min (its last row was still_working)"));
+    SqliteStore first(testing::home_store());
+    ASSERT_TRUE(first.open());
+    const auto after = fetch_events_since(testing::home_store(), support::Instant{});
+    ASSERT_EQ(after.size(), before.size() + (c.closed ? 1 : 0));
+    const auto lines = logged();
+    const auto closes = std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
+      return l.text.starts_with("Closed a session left open");
+    });
+    EXPECT_EQ(closes, c.closed ? 1 : 0);
+    if (std::string_view(c.label) == "open at a checkpoint") {
+      EXPECT_THAT(lines, ::testing::Contains(
+                             info("Closed a session left open by an earlier run: project=db "
+                                  "started=2026-03-03T09:40:00+00:00 duration=60min (its last row "
+                                  "was still_working)")));
+    }
+    if (c.closed) {
+      SessionEvent want = before[*c.closed];
+      want.status = "paused";
+      want.id = after.back().id;
+      want.synced = false;
+      want.agent_version = std::string(config::AGENT_VERSION);
+      EXPECT_EQ(after.back(), want);
+    }
 
-  // Closed once: the next start finds nothing open.
-  sink_->clear();
-  SqliteStore second(testing::home_store());
-  ASSERT_TRUE(second.open());
-  EXPECT_EQ(fetch_events_since(testing::home_store(), support::Instant{}).size(), after.size());
-  EXPECT_FALSE(contains_line(logged(), spdlog::level::info, "Closed a session"));
+    // Closed once: the next start finds nothing open.
+    sink_->clear();
+    SqliteStore second(testing::home_store());
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(fetch_events_since(testing::home_store(), support::Instant{}).size(), after.size());
+    EXPECT_FALSE(contains_line(logged(), spdlog::level::info, "Closed a session"));
+  }
+}
+
+// ---- What runs per save, cycle, status, start or window open ----
+
+// Every statement any connection of this process prepares, with its values.
+std::mutex traced_lock;
+std::vector<std::string>* traced = nullptr;
+
+int trace_statement(unsigned, void*, void* statement, void*) {
+  std::lock_guard guard(traced_lock);
+  if (traced) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql) traced->emplace_back(sql);
+    sqlite3_free(sql);
+  }
+  return 0;
+}
+
+int trace_connection(sqlite3* db, char**, const struct sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_statement, nullptr);
+  return SQLITE_OK;
+}
+
+TEST_F(DatabaseTest, EveryFrequentQueryIsServedByAnIndex) {
+  init_db(testing::home_store());
+  fill(300, [](int i) {
+    return "2026-0" + std::to_string(1 + i % 3) + "-0" + std::to_string(1 + i % 5) +
+           "T09:00:00+00:00";
+  });
+  const long long id =
+      insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z"));
+  mark_event_rejected(testing::home_store(), 5, "bad");
+
+  std::vector<std::string> statements;
+  {
+    std::lock_guard guard(traced_lock);
+    traced = &statements;
+  }
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
+  const auto store = testing::home_store();
+  // Start-up, as the agent opens its store.
+  {
+    SqliteStore start(store);
+    ASSERT_TRUE(start.open());
+    // A save that writes a row, a rename and the figures it shows.
+    const long long row = start.insert_event(event("api", "still_working", "2026-03-05T09:00:00Z"));
+    start.update_project_name(row, "web", "id-web");
+    start.fetch_today_stats(clock_->now());
+    start.close();
+  }
+  // `status` without the agent, and with it.
+  fetch_today_stats(store, clock_->now());
+  count_unsynced_events(store);
+  count_rejected_events(store);
+  // The upload's cycle.
+  fetch_unsynced_events(store);
+  fetch_unsynced_events(store, /*include_rejected=*/true);
+  fetch_upload_unknown(store);
+  mark_upload_unknown(store, {id}, true);
+  fetch_synced_events_started_at(store, {"2026-03-05T09:00:00+00:00"});
+  mark_events_synced(store, {id});
+  mark_event_rejected(store, id + 1, "bad");
+  fetch_sessions(store, clock_->now());
+  // The settings window.
+  fetch_folder_stats(store, {"api", "p"});
+  // A report.
+  fetch_events_since(store, clock_->now() - std::chrono::hours(24 * 7));
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
+  {
+    std::lock_guard guard(traced_lock);
+    traced = nullptr;
+  }
+
+  // A pass over the table, or over an index of every row, grows with the
+  // history; only the index of unsynced rows may be walked whole.
+  auto db = raw();
+  std::set<std::string> checked;
+  for (const auto& sql : statements) {
+    if (!checked.insert(sql).second) continue;
+    if (!sql.starts_with("SELECT") && !sql.starts_with("UPDATE") && !sql.starts_with("DELETE") &&
+        !sql.starts_with("INSERT")) {
+      continue;
+    }
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
+    while (plan.executeStep()) {
+      const std::string step = plan.getColumn("detail").getString();
+      if (!step.starts_with("SCAN session_events")) continue;
+      EXPECT_NE(step.find("USING INDEX session_events_unsynced"), std::string::npos)
+          << step << "\n  in: " << sql;
+    }
+  }
+  // The trace saw the queries.
+  EXPECT_TRUE(std::any_of(checked.begin(), checked.end(), [](const std::string& sql) {
+    return sql.find("rejected_reason IS NOT NULL") != std::string::npos;
+  }));
 }
 
 TEST_F(DatabaseTest, AnUploadedRowIsNeverRenamed) {
