@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/desktop/onboarding.h"
 #include "agent/install/startup_manager.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/config.h"
@@ -58,6 +59,18 @@ PemberluxMenuBar::FolderList enabled_only(const support::DataDir& dir,
   return out;
 }
 
+// A failure's text for the page: its first line, a few words long.
+std::string short_reason(std::string_view what) {
+  std::string text(what.substr(0, what.find('\n')));
+  constexpr size_t kMax = 80;
+  if (text.size() > kMax) {
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "\u2026";
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
 std::string ago(long long s, const char* minutes_suffix) {
   if (s < 3600) return fmt::format("{}{}", s / 60, minutes_suffix);
   if (s < 86400) return fmt::format("{}h ago", s / 3600);
@@ -100,7 +113,17 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
   if (!services_.clock) services_.clock = support::system_clock();
   if (!services_.login_item_enabled) services_.login_item_enabled = startup_manager::is_enabled;
   if (!services_.enable_login_item) {
-    services_.enable_login_item = [] { startup_manager::enable(support::running_executable()); };
+    services_.enable_login_item = []() -> std::string {
+      const auto exe = support::running_executable();
+      if (!startup_manager::detail::autostart_program(exe)) {
+        return "Only an installed copy of Pemberlux can start at login; this one runs from a "
+               "build folder.";
+      }
+      if (!startup_manager::enable(exe)) {
+        return "The autostart entry could not be written (see the log).";
+      }
+      return "";
+    };
   }
   if (!services_.disable_login_item)
     services_.disable_login_item = [] { startup_manager::disable(); };
@@ -110,6 +133,13 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
     };
   }
 
+  shared_->counted_at = services_.clock->epoch_seconds();
+  shared_->wake = [&loop = desktop_.main_loop(), alive = alive_, this] {
+    // `alive` is read on the main thread only, where the posted job runs.
+    loop.post([alive, this] {
+      if (*alive) handle_pending();
+    });
+  };
   folders_ = path_texts(folder_manager::load_folders(services_.data_dir));
   disabled_folders_ = folder_manager::load_disabled(services_.data_dir);
   launch_at_startup_ = services_.login_item_enabled();
@@ -143,6 +173,10 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
 
 PemberluxMenuBar::~PemberluxMenuBar() {
   *alive_ = false;
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->wake = nullptr;
+  }
   if (launched_ && services_.notifications) services_.notifications->set_action_callback({});
   auto& loop = desktop_.main_loop();
   if (tick_timer_) loop.remove_timer(tick_timer_);
@@ -165,7 +199,7 @@ void PemberluxMenuBar::did_launch() {
     services_.notifications->set_action_callback(
         [this](const std::string& action) { handle_notif_action(action); });
   }
-  tick_timer_ = desktop_.main_loop().add_timer(1.0, true, [this] { tick(); });
+  schedule_tick();
   logger()->info("Menu bar initialised (timer + notifications)");
 }
 
@@ -187,6 +221,7 @@ void PemberluxMenuBar::update_session(const std::string& state, const std::strin
   if (stats && !stats->empty() && !stats->is_null()) s.stats = *stats;
   if (recent_files) s.recent_files = *recent_files;
   if (!started_hm.empty()) s.started_hm = started_hm;
+  s.counted_at = services_.clock->epoch_seconds();
 }
 
 // ---- State objects ----
@@ -214,6 +249,15 @@ support::ordered_json PemberluxMenuBar::state() const {
   j["recent_files"] = s.recent_files;
   j["started_hm"] = s.started_hm;
   j["theme"] = s.theme;
+  // Beyond the fixed members: the folders as shown ("~" for the home
+  // folder), why launch at login could not be switched on and why the
+  // dashboard did not open ("" when nothing failed).
+  support::ordered_json shown = support::ordered_json::array();
+  for (const auto& f : folders_)
+    shown.push_back(onboarding::abbreviate_home(f, support::home_dir()));
+  j["folders_shown"] = std::move(shown);
+  j["startup_error"] = startup_error_;
+  j["open_error"] = s.open_error;
   return j;
 }
 
@@ -235,12 +279,15 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
     auto it = stats.find(name);
     o["signals"] = it == stats.end() ? 0 : it->second.count;
     o["last_ago"] = it == stats.end() ? std::string(kNoTime) : time_ago(it->second.last_at);
+    o["shown"] = onboarding::abbreviate_home(f, support::home_dir());
     list.push_back(std::move(o));
   }
 
   std::string update_state;
   std::string latest;
   std::string checked;
+  std::string update_error;
+  std::string open_error;
   {
     std::lock_guard guard(shared_->lock);
     const auto& s = *shared_;
@@ -254,10 +301,14 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
       update_state = "checking";
     } else if (s.update_info) {
       update_state = services_.update_by_package_manager ? "package_manager" : "available";
+    } else if (!s.update_error.empty()) {
+      update_state = "check_failed";
     } else {
       update_state = "up_to_date";
     }
     if (s.update_info) latest = s.update_info->version;
+    update_error = s.update_error;
+    open_error = s.open_error;
   }
   checked = checked_ago();
 
@@ -272,6 +323,12 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["theme"] = theme();
   j["email"] = user_email_;
   j["idle_minutes"] = config::get_idle_timeout_seconds(services_.data_dir) / 60;
+  // Beyond the fixed members: why the latest update check failed, why
+  // launch at login could not be switched on and why the dashboard did not
+  // open ("" when nothing failed).
+  j["update_error"] = update_error;
+  j["startup_error"] = startup_error_;
+  j["open_error"] = open_error;
   return j;
 }
 
@@ -289,7 +346,8 @@ std::string PemberluxMenuBar::checked_ago() const {
   double last = 0.0;
   {
     std::lock_guard guard(shared_->lock);
-    last = shared_->last_update_check;
+    // The date of the last answer: a failed check does not make it newer.
+    last = shared_->last_good_check;
   }
   if (last == 0.0) return "never";
   const auto s = static_cast<long long>(std::floor(services_.clock->epoch_seconds() - last));
@@ -344,6 +402,7 @@ void PemberluxMenuBar::tick() {
         s.elapsed += 1;
         if (!s.idle_now) s.billable += 1;
       }
+      s.counted_at = services_.clock->epoch_seconds();
       check_due = services_.clock->epoch_seconds() - s.last_update_check > UPDATE_CHECK_INTERVAL;
     }
   }
@@ -355,12 +414,85 @@ void PemberluxMenuBar::tick() {
     push_settings();
     push_panel();
     update_tooltip();
+    schedule_tick();
     return;
   }
   push_panel();
   update_tooltip();
   release_hidden_pages();
   if (check_due) start_update_check(false);
+  schedule_tick();
+}
+
+void PemberluxMenuBar::catch_up() {
+  std::lock_guard guard(shared_->lock);
+  auto& s = *shared_;
+  const double now = services_.clock->epoch_seconds();
+  const auto seconds = static_cast<long long>(std::floor(now - s.counted_at));
+  if (seconds <= 0) return;
+  s.counted_at += static_cast<double>(seconds);
+  if (s.active && !s.paused) {
+    s.elapsed += seconds;
+    if (!s.idle_now) s.billable += seconds;
+  }
+}
+
+// A tick once a second costs a wake-up a second; it runs only while the
+// user can see what it counts.
+void PemberluxMenuBar::schedule_tick() {
+  if (!launched_) return;
+  const bool fast = popover_shown() || settings_visible();
+  if (tick_timer_ && fast == fast_tick_) return;
+  auto& loop = desktop_.main_loop();
+  if (tick_timer_) loop.remove_timer(tick_timer_);
+  fast_tick_ = fast;
+  if (fast) {
+    catch_up();
+    tick_timer_ = loop.add_timer(1.0, true, [this] { tick(); });
+  } else {
+    tick_timer_ = loop.add_timer(IDLE_TICK_SECONDS, true, [this] { idle_tick(); });
+  }
+}
+
+void PemberluxMenuBar::idle_tick() {
+  catch_up();
+  bool check_due = false;
+  {
+    std::lock_guard guard(shared_->lock);
+    check_due =
+        services_.clock->epoch_seconds() - shared_->last_update_check > UPDATE_CHECK_INTERVAL;
+  }
+  update_tooltip();
+  release_hidden_pages();
+  if (check_due) start_update_check(false);
+  schedule_tick();
+}
+
+void PemberluxMenuBar::handle_pending() {
+  bool quit = false;
+  bool refresh = false;
+  {
+    std::lock_guard guard(shared_->lock);
+    quit = std::exchange(shared_->pending_quit, false);
+    refresh = std::exchange(shared_->settings_needs_refresh, false);
+  }
+  if (quit) {
+    if (services_.terminate) services_.terminate();
+    return;
+  }
+  if (refresh) {
+    push_settings();
+    push_panel();
+    update_tooltip();
+  }
+}
+
+void PemberluxMenuBar::settings_changed() {
+  folders_ = path_texts(folder_manager::load_folders(services_.data_dir));
+  disabled_folders_ = folder_manager::load_disabled(services_.data_dir);
+  launch_at_startup_ = services_.login_item_enabled();
+  push_settings();
+  push_panel();
 }
 
 void PemberluxMenuBar::make_panel() {
@@ -429,6 +561,7 @@ void PemberluxMenuBar::toggle_popover(std::optional<platform::ScreenPoint> near)
   }
   try {
     if (!popover_) make_panel();
+    if (launched_) catch_up();
     panel_->update(state());
     const std::string error = popover_->show(near);
     if (!error.empty()) throw std::runtime_error(error);
@@ -438,6 +571,7 @@ void PemberluxMenuBar::toggle_popover(std::optional<platform::ScreenPoint> near)
       project = shared_->project;
     }
     logger()->info("Popover shown for project={}", project.empty() ? "idle" : project);
+    schedule_tick();
   } catch (const std::exception& e) {
     logger()->error("Failed to show popover\n{}", log::describe(e));
   }
@@ -452,17 +586,28 @@ void PemberluxMenuBar::check_for_update(
     std::lock_guard guard(shared->lock);
     shared->last_update_check = clock->epoch_seconds();
   }
+  std::function<void()> wake;
   try {
     if (!check) return;
     auto info = check();
-    if (!info) return;
-    logger()->info("Update available: v{}", info->version);
+    if (info) logger()->info("Update available: v{}", info->version);
     std::lock_guard guard(shared->lock);
-    shared->update_info = std::move(info);
-    shared->settings_needs_refresh = true;
+    shared->last_good_check = clock->epoch_seconds();
+    // The page shows a find, and a failure that is over.
+    if (info || !shared->update_error.empty()) {
+      shared->settings_needs_refresh = true;
+      wake = shared->wake;
+    }
+    shared->update_error.clear();
+    if (info) shared->update_info = std::move(info);
   } catch (const std::exception& e) {
     logger()->debug("Update check error: {}", e.what());
+    std::lock_guard guard(shared->lock);
+    shared->update_error = short_reason(e.what());
+    shared->settings_needs_refresh = true;
+    wake = shared->wake;
   }
+  if (wake) wake();
 }
 
 void PemberluxMenuBar::start_update_check(bool from_settings) {
@@ -476,9 +621,14 @@ void PemberluxMenuBar::start_update_check(bool from_settings) {
                                check = services_.check_for_update, from_settings] {
     check_for_update(shared, clock, check);
     if (from_settings) {
-      std::lock_guard guard(shared->lock);
-      shared->checking_update = false;
-      shared->settings_needs_refresh = true;
+      std::function<void()> wake;
+      {
+        std::lock_guard guard(shared->lock);
+        shared->checking_update = false;
+        shared->settings_needs_refresh = true;
+        wake = shared->wake;
+      }
+      if (wake) wake();
     }
   });
 }
@@ -499,9 +649,14 @@ void PemberluxMenuBar::start_update() {
   services_.download_and_apply(
       *info,
       [shared](int percent) {
-        std::lock_guard guard(shared->lock);
-        shared->update_progress = std::to_string(percent);
-        shared->settings_needs_refresh = true;
+        std::function<void()> wake;
+        {
+          std::lock_guard guard(shared->lock);
+          shared->update_progress = std::to_string(percent);
+          shared->settings_needs_refresh = true;
+          wake = shared->wake;
+        }
+        if (wake) wake();
       },
       [shared, relaunch = services_.relaunch] {
         {
@@ -510,34 +665,59 @@ void PemberluxMenuBar::start_update() {
           shared->settings_needs_refresh = true;
         }
         if (relaunch) relaunch();
-        std::lock_guard guard(shared->lock);
-        shared->pending_quit = true;
+        std::function<void()> wake;
+        {
+          std::lock_guard guard(shared->lock);
+          shared->pending_quit = true;
+          wake = shared->wake;
+        }
+        if (wake) wake();
       },
       [shared](const std::string& message) {
         logger()->error("Update failed: {}", message);
-        std::lock_guard guard(shared->lock);
-        shared->update_progress = "error";
-        shared->settings_needs_refresh = true;
+        std::function<void()> wake;
+        {
+          std::lock_guard guard(shared->lock);
+          shared->update_progress = "error";
+          shared->settings_needs_refresh = true;
+          wake = shared->wake;
+        }
+        if (wake) wake();
       });
 }
 
 // ---- Actions ----
 
 void PemberluxMenuBar::open_dashboard() {
+  // The pages say why it did not open; the log keeps the details.
+  auto failed = [shared = shared_](const std::string& error) {
+    logger()->error("Could not open dashboard: {}", error);
+    std::function<void()> wake;
+    {
+      std::lock_guard guard(shared->lock);
+      shared->open_error = "The dashboard could not be opened: " + short_reason(error);
+      shared->settings_needs_refresh = true;
+      wake = shared->wake;
+    }
+    if (wake) wake();
+  };
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->open_error.clear();
+  }
   if (!services_.url_opener) {
-    logger()->error("Could not open dashboard: {}", "no way to open a browser here");
+    failed("no way to open a browser here");
     return;
   }
-  services_.url_opener->open(services_.dashboard_url, [](const std::string& error) {
-    logger()->error("Could not open dashboard: {}", error);
-  });
+  services_.url_opener->open(services_.dashboard_url, failed);
 }
 
 void PemberluxMenuBar::toggle_startup() {
+  startup_error_.clear();
   if (launch_at_startup_) {
     services_.disable_login_item();
   } else {
-    services_.enable_login_item();
+    startup_error_ = services_.enable_login_item();
   }
   launch_at_startup_ = services_.login_item_enabled();
 }
@@ -569,8 +749,10 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
   } else if (action == "settings") {
     close_popover();
     auto& win = get_settings_win();
+    if (launched_) catch_up();
     win.show();
     win.update(settings_state());
+    schedule_tick();
   } else if (action == "dashboard") {
     open_dashboard();
   } else if (action == "add_folder") {

@@ -28,6 +28,9 @@ inline constexpr double UPDATE_CHECK_INTERVAL = 14400.0;
 // Seconds a page may stay hidden before its web view (and the web process
 // behind it) is released; it is built again when next shown.
 inline constexpr double PAGE_KEEP_SECONDS = 300.0;
+// While no page shows, the tick wakes this seldom: the tray's tooltip counts
+// minutes, releases and update checks are minutes apart.
+inline constexpr double IDLE_TICK_SECONDS = 30.0;
 
 // What the controller takes from the rest of the agent. Empty members make
 // the matching feature a no-op (no updater: no checks; no opener: the
@@ -55,8 +58,9 @@ struct MenuBarServices {
   bool update_by_package_manager = false;
   std::string update_note;
   // Launch at login; default: the XDG autostart entry of the running program.
+  // Enabling gives why it could not be done, "" when it was.
   std::function<bool()> login_item_enabled;
-  std::function<void()> enable_login_item;
+  std::function<std::string()> enable_login_item;
   std::function<void()> disable_login_item;
   // The per-folder figures of the local store; empty: none.
   std::function<std::map<std::string, database::FolderStat>()> fetch_folder_stats;
@@ -104,7 +108,11 @@ class PemberluxMenuBar {
   void handle_action(const std::string& action);
   void handle_settings_action(const std::string& action);
   void handle_notif_action(const std::string& action);
+  // Once a second while a page shows: counts the running session, pushes.
   void tick();
+  // The folder list, its switches or launch at login changed on disk (the
+  // command line): reads them again and refreshes both pages. Main thread.
+  void settings_changed();
 
   // The state objects as pushed into the pages.
   support::ordered_json state() const;
@@ -143,6 +151,16 @@ class PemberluxMenuBar {
     std::string started_hm;
     std::optional<updater::UpdateInfo> update_info;
     double last_update_check = 0.0;
+    // When a check last got an answer, and why the latest one failed ("" when
+    // it did not).
+    double last_good_check = 0.0;
+    std::string update_error;
+    // Why the dashboard did not open, for the pages ("" when it did).
+    std::string open_error;
+    // When elapsed and billable were last counted (a snapshot or a tick).
+    double counted_at = 0.0;
+    // Brings a result of another thread to the main thread at once.
+    std::function<void()> wake;
     std::optional<std::string> update_progress;
     bool pending_quit = false;
     bool checking_update = false;
@@ -166,6 +184,13 @@ class PemberluxMenuBar {
   void make_panel();
   void close_popover();
   void release_hidden_pages();
+  // Counts the whole seconds since the last count, as ticks would have.
+  void catch_up();
+  // The one-second tick while a page shows, the slow one otherwise.
+  void schedule_tick();
+  void idle_tick();
+  // Main thread: what background results left (a quit, a refresh).
+  void handle_pending();
 
   std::function<void()> on_signout_;
   std::function<void(const FolderList&)> on_folders_changed_;
@@ -182,6 +207,8 @@ class PemberluxMenuBar {
   std::set<std::string> disabled_folders_;
   bool launched_ = false;
   std::string tooltip_;
+  std::string startup_error_;  // why launch at login could not be switched on
+  bool fast_tick_ = false;
 
   std::unique_ptr<platform::StatusItem> status_item_;
   const std::shared_ptr<MessageHandler> panel_receiver_ = std::make_shared<MessageHandler>();

@@ -154,8 +154,10 @@ void OnboardingController::on_message(const std::string& action,
     handle_folders(data);
   } else if (action == "open_dashboard") {
     if (services_.url_opener) {
-      // Whether the browser opened changes nothing here.
-      services_.url_opener->open(services_.dashboard_url, [](const std::string&) {});
+      // The window closes now: only the log can say it did not open.
+      services_.url_opener->open(services_.dashboard_url, [](const std::string& error) {
+        logger()->error("Could not open dashboard: {}", error);
+      });
     }
     finish();
   } else if (action == "done") {

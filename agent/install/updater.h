@@ -51,6 +51,9 @@ class Updater {
   // returned and announced with a notification; anything else, failures
   // included, gives nothing. Blocks; any thread; never throws.
   std::optional<UpdateInfo> check_for_update() const;
+  // The same check, but a failure is thrown with what went wrong (the tray
+  // shows it).
+  std::optional<UpdateInfo> find_update() const;
 
   // Starts the install on a detached worker thread and returns at once. The
   // callbacks run on that thread: progress (0..100), ready when the new
@@ -83,8 +86,6 @@ class Updater {
   int command(std::string_view action, std::ostream& out) const;
 
  private:
-  // check_for_update() that throws what went wrong with the manifest.
-  std::optional<UpdateInfo> find_update() const;
   // The install with its progress on `out`; the command's exit status.
   int install_in_terminal(const UpdateInfo& info, std::ostream& out) const;
 

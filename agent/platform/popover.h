@@ -23,8 +23,9 @@ class Popover {
   virtual WebView& web_view() = 0;
   virtual bool is_shown() const = 0;
   // Shows it by `near` (the click point) where the display allows, else
-  // where the desktop puts new windows. Gives why it could not be shown,
-  // or "" when it is shown.
+  // where the desktop puts new windows, once its page has loaded (never a
+  // blank frame; until then it counts as shown). Gives why it could not be
+  // shown, or "" when it is (or will be) shown.
   virtual std::string show(std::optional<ScreenPoint> near) = 0;
   virtual void close() = 0;
   // The size of the page area, in logical pixels.

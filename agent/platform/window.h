@@ -26,12 +26,15 @@ class Window {
   virtual WebView& web_view() = 0;
   // Moves it to the middle of the screen.
   virtual void center() = 0;
-  // Shows it in front with the keyboard focus.
+  // Shows it in front with the keyboard focus, once its page has loaded (so
+  // it never shows a blank frame); until then it counts as visible.
   virtual void present() = 0;
   virtual void hide() = 0;
   virtual bool is_visible() const = 0;
   // Runs after the close button has hidden the window; empty: nothing.
   virtual void set_on_close(std::function<void()> on_close) = 0;
+  // Runs once the window has drawn its page after a present; empty: nothing.
+  virtual void set_on_painted(std::function<void()> /*on_painted*/) {}
 };
 
 }  // namespace pemberlux::platform

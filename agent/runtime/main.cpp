@@ -162,6 +162,8 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
       folders.emplace_back(f.get<std::string>());
     }
     agent.on_folders_changed(folders);
+    // The tray's pages show the list too.
+    if (desktop.settings_changed) desktop.settings_changed();
     return ok_reply();
   }
   if (cmd == "credentials-changed") {
@@ -352,7 +354,8 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
     }
     return database::fetch_folder_stats(store, names);
   };
-  services.check_for_update = [updater] { return updater.check_for_update(); };
+  // A check that fails says so (the settings page shows why).
+  services.check_for_update = [updater] { return updater.find_update(); };
   services.download_and_apply = [updater](const updater::UpdateInfo& info, auto progress,
                                           auto ready, auto error) {
     updater.download_and_apply(info, std::move(progress), std::move(ready), std::move(error));
@@ -397,9 +400,7 @@ detail::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<Tr
   control.set_theme = [on_main](const std::string& theme) {
     on_main([theme](auto& b) { b.set_theme(theme); });
   };
-  control.settings_changed = [on_main] {
-    on_main([](auto& b) { b.handle_settings_action("settings:ready"); });
-  };
+  control.settings_changed = [on_main] { on_main([](auto& b) { b.settings_changed(); }); };
   return control;
 }
 

@@ -64,7 +64,11 @@ class MenuBarTest : public testing::HomeTest {
     };
     s.relaunch = [this] { ++relaunched_; };
     s.login_item_enabled = [this] { return login_; };
-    s.enable_login_item = [this] { login_ = true; };
+    s.enable_login_item = [this]() -> std::string {
+      if (!login_refusal_.empty()) return login_refusal_;
+      login_ = true;
+      return "";
+    };
     s.disable_login_item = [this] { login_ = false; };
     s.fetch_folder_stats = [this] {
       if (stats_fail_) throw std::runtime_error("locked");
@@ -108,6 +112,7 @@ class MenuBarTest : public testing::HomeTest {
   std::function<void(const std::string&)> on_error_;
   int relaunched_ = 0;
   bool login_ = false;
+  std::string login_refusal_;  // set: enabling launch at login fails with this
   std::map<std::string, database::FolderStat> folder_stats_;
   bool stats_fail_ = false;
   int terminated_ = 0;
@@ -140,7 +145,8 @@ TEST_F(MenuBarTest, ConstructionSetsUpTrayPanelAndFirstCheck) {
           folders_[0].string() + R"(",")" + folders_[1].string() + R"(",")" + folders_[2].string() +
           R"("],"launch_at_startup":true,"update_progress":null,"update_note":null,)"
           R"("recent_files":[],)"
-          R"("started_hm":"","theme":"auto"})");
+          R"("started_hm":"","theme":"auto","folders_shown":["~/api","~/web","~/tools"],)"
+          R"("startup_error":"","open_error":""})");
 
   // The load callback pushes the current state: a push before it is lost.
   bar.update_session("active", "api", 5, std::nullopt, std::nullopt);
@@ -156,8 +162,58 @@ TEST_F(MenuBarTest, LaunchCompletionRunsOnceFromTheShortTimer) {
   desktop_.loop.fire(desktop_.loop.timer_of(0.1));
   bar.did_launch();
   EXPECT_EQ(log_.count(spdlog::level::info, "Menu bar initialised (timer + notifications)"), 1u);
-  ASSERT_NE(desktop_.loop.timer_of(1.0), 0u);
-  EXPECT_TRUE(desktop_.loop.timers[desktop_.loop.timer_of(1.0)].repeat);
+  // Nothing shows: only the slow tick runs.
+  EXPECT_EQ(desktop_.loop.timer_of(1.0), 0u);
+  ASSERT_NE(desktop_.loop.timer_of(IDLE_TICK_SECONDS), 0u);
+  EXPECT_TRUE(desktop_.loop.timers[desktop_.loop.timer_of(IDLE_TICK_SECONDS)].repeat);
+}
+
+// The one-second tick runs while a page shows and stops with the first tick
+// that finds none; what it would have counted meanwhile is caught up.
+TEST_F(MenuBarTest, TheSecondTickRunsOnlyWhileAPageShows) {
+  auto& bar = build();
+  bar.did_launch();
+  bar.update_session("active", "api", 100, std::nullopt, std::nullopt, "", 90, 80, false);
+  clock_->advance(95s);
+  desktop_.loop.fire(desktop_.loop.timer_of(IDLE_TICK_SECONDS));
+  EXPECT_EQ(desktop_.status_item->tooltip.second, "api \u2014 3m");  // 195 s
+
+  clock_->advance(10s);
+  bar.toggle_popover();
+  EXPECT_EQ(last_push(popover().view)["elapsed"], 205);
+  EXPECT_EQ(last_push(popover().view)["billable"], 185);
+  const auto fast = desktop_.loop.timer_of(1.0);
+  ASSERT_NE(fast, 0u);
+  EXPECT_EQ(desktop_.loop.timer_of(IDLE_TICK_SECONDS), 0u);
+  clock_->advance(1s);
+  desktop_.loop.fire(fast);
+  EXPECT_EQ(last_push(popover().view)["elapsed"], 206);
+
+  bar.toggle_popover();  // closed
+  desktop_.loop.fire(fast);
+  EXPECT_EQ(desktop_.loop.timer_of(1.0), 0u);
+  EXPECT_NE(desktop_.loop.timer_of(IDLE_TICK_SECONDS), 0u);
+  bar.handle_action("settings");
+  EXPECT_NE(desktop_.loop.timer_of(1.0), 0u);
+}
+
+// Results of other threads reach the shown pages through the loop at once,
+// not with the next tick.
+TEST_F(MenuBarTest, BackgroundResultsArePushedWithoutATick) {
+  auto& bar = build();
+  open_settings();
+  desktop_.loop.run_posted();
+  offered_ = updater::UpdateInfo{"9.9.9"};
+  bar.handle_settings_action("settings:check_now");
+  settings_win().view.scripts.clear();
+  desktop_.loop.run_posted();
+  ASSERT_FALSE(settings_win().view.scripts.empty());
+  EXPECT_EQ(last_push(settings_win().view)["update_state"], "available");
+
+  bar.handle_action("update");
+  on_ready_();
+  desktop_.loop.run_posted();
+  EXPECT_EQ(terminated_, 1);
 }
 
 TEST_F(MenuBarTest, SnapshotRules) {
@@ -309,6 +365,23 @@ TEST_F(MenuBarTest, SettingsFolderActions) {
   EXPECT_EQ(changes_.size(), before);
 }
 
+// A change made on disk by the command line reaches both pages.
+TEST_F(MenuBarTest, AFolderChangeFromTheCommandLineRefreshesBothPages) {
+  auto& bar = build();
+  bar.toggle_popover();
+  bar.handle_action("settings");  // closes the popover
+  bar.toggle_popover();
+  folder_manager::remove_folder(testing::home_data(), folders_[0]);
+  folder_manager::set_folder_enabled(testing::home_data(), folders_[2], false);
+  bar.settings_changed();
+  EXPECT_THAT(last_push(popover().view)["folders"],
+              ElementsAre(folders_[1].string(), folders_[2].string()));
+  const auto settings = last_push(settings_win().view);
+  ASSERT_EQ(settings["folders"].size(), 2u);
+  EXPECT_EQ(settings["folders"][1]["enabled"], false);
+  EXPECT_TRUE(changes_.empty());  // the agent restarted its watcher already
+}
+
 TEST_F(MenuBarTest, PanelFolderPickers) {
   auto& bar = build();
   fs::create_directories(home_.path() / "new");
@@ -347,9 +420,10 @@ TEST_F(MenuBarTest, SettingsStateAndFolderFigures) {
   folder_stats_["api"] = {7, "2027-01-15T07:00:00+00:00"};
   clock_->set(*support::parse_iso("2027-01-15T08:00:00+00:00"));
   auto s = bar.settings_state();
-  EXPECT_EQ(s["folders"][0].dump(),
-            R"({"path":")" + folders_[0].string() +
-                R"(","name":"api","enabled":true,"signals":7,"last_ago":"1h ago"})");
+  EXPECT_EQ(
+      s["folders"][0].dump(),
+      R"({"path":")" + folders_[0].string() +
+          R"(","name":"api","enabled":true,"signals":7,"last_ago":"1h ago","shown":"~/api"})");
   EXPECT_EQ(s["folders"][3]["signals"], 7);  // the same last component, the same figures
   EXPECT_EQ(s["folders"][1]["signals"], 0);
   EXPECT_EQ(s["folders"][1]["last_ago"], "\u2013");
@@ -359,9 +433,10 @@ TEST_F(MenuBarTest, SettingsStateAndFolderFigures) {
   std::vector<std::string> names;
   const auto whole = bar.settings_state();
   for (const auto& [k, v] : whole.items()) names.push_back(k);
-  EXPECT_THAT(names, ElementsAre("folders", "launch_at_startup", "update_state", "current_version",
-                                 "latest_version", "last_checked_ago", "update_note", "theme",
-                                 "email", "idle_minutes"));
+  EXPECT_THAT(names,
+              ElementsAre("folders", "launch_at_startup", "update_state", "current_version",
+                          "latest_version", "last_checked_ago", "update_note", "theme", "email",
+                          "idle_minutes", "update_error", "startup_error", "open_error"));
 }
 
 TEST_F(MenuBarTest, TimeAgoBoundaries) {
@@ -418,6 +493,7 @@ TEST_F(MenuBarTest, UpdateChecksAndStatePrecedence) {
   bar.handle_settings_action("settings:check_now");
   EXPECT_TRUE(log_.has(spdlog::level::debug, "Update check error: offline"));
   EXPECT_EQ(bar.settings_state()["update_state"], "available");
+  EXPECT_EQ(bar.settings_state()["update_error"], "offline");
 
   bar.handle_settings_action("settings:install_update");
   EXPECT_EQ(installing_, "2.0.0");
@@ -432,6 +508,26 @@ TEST_F(MenuBarTest, UpdateChecksAndStatePrecedence) {
   EXPECT_TRUE(log_.has(spdlog::level::err, "Update failed: bad signature"));
   EXPECT_EQ(bar.settings_state()["update_state"], "error");
   EXPECT_EQ(bar.state()["update_progress"], "error");
+}
+
+// A check that fails says so, and why, and keeps the date of the last
+// answer; the next good one clears it.
+TEST_F(MenuBarTest, AFailedCheckIsShownWithTheLastGoodDate) {
+  auto& bar = build();  // the first check answers now
+  clock_->advance(600s);
+  check_fails_ = true;
+  bar.handle_settings_action("settings:check_now");
+  auto s = bar.settings_state();
+  EXPECT_EQ(s["update_state"], "check_failed");
+  EXPECT_EQ(s["update_error"], "offline");
+  EXPECT_EQ(s["last_checked_ago"], "10 min ago");
+
+  check_fails_ = false;
+  bar.handle_settings_action("settings:check_now");
+  s = bar.settings_state();
+  EXPECT_EQ(s["update_state"], "up_to_date");
+  EXPECT_EQ(s["update_error"], "");
+  EXPECT_EQ(s["last_checked_ago"], "just now");
 }
 
 TEST_F(MenuBarTest, InstalledUpdateRelaunchesAndQuitsOnNextTick) {
@@ -484,6 +580,22 @@ TEST_F(MenuBarTest, OtherPanelActions) {
   bar.handle_settings_action("settings:dashboard");
   EXPECT_TRUE(
       log_.has(spdlog::level::err, "Could not open dashboard: xdg-open exited with status 4"));
+  // The pages say it too, until the next try.
+  EXPECT_EQ(bar.state()["open_error"],
+            "The dashboard could not be opened: xdg-open exited with status 4");
+  EXPECT_EQ(bar.settings_state()["open_error"], bar.state()["open_error"]);
+  opener_->fail.clear();
+  bar.handle_action("dashboard");
+  EXPECT_EQ(bar.state()["open_error"], "");
+
+  // Launch at login that cannot be switched on says why.
+  bar.handle_action("toggle_startup");  // off
+  login_refusal_ = "Only an installed copy can start at login.";
+  bar.handle_action("toggle_startup");
+  EXPECT_EQ(bar.state()["launch_at_startup"], false);
+  EXPECT_EQ(last_push(popover().view)["startup_error"],
+            "Only an installed copy can start at login.");
+  EXPECT_EQ(bar.settings_state()["startup_error"], "Only an installed copy can start at login.");
 
   bar.handle_action("nonsense");
   bar.handle_action("signout");

@@ -127,6 +127,30 @@ TEST_F(NotificationsTest, EachPostSendsItsExactNotifyCall) {
   }
 }
 
+// The default sound is asked for by name, and only of a server that plays
+// sounds.
+TEST_F(NotificationsTest, DefaultSoundHintOnlyWhereTheServerHasSound) {
+  struct Case {
+    std::vector<std::string> capabilities;
+    Strings hints;
+  } cases[] = {
+      {{"actions", "body", "sound"}, {"sound-name=message-new-instant"}},
+      {{"actions", "body"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities.size());
+    n_.reset();
+    server_.reset();
+    server_.emplace(c.capabilities);
+    load(std::make_shared<platform::DbusNotificationCenter>());
+    n_->init_notifications();
+    n_->notify_switched("api");
+    n_->notify_break_reminder("api", 120);
+    for (const auto& call : server_->calls()) EXPECT_EQ(call.hints, c.hints);
+    EXPECT_EQ(server_->calls().size(), 2u);
+  }
+}
+
 TEST_F(NotificationsTest, BreakReminderReplacesTheLastOneOthersAccumulate) {
   start_server_and_load();
   n_->notify_switched("a");

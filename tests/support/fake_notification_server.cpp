@@ -25,8 +25,9 @@ constexpr const char* INTROSPECTION = R"(
 
 }  // namespace
 
-FakeNotificationServer::FakeNotificationServer()
-    : service_(std::make_unique<FakeBusService>(
+FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
+    : capabilities_(std::move(capabilities)),
+      service_(std::make_unique<FakeBusService>(
           "org.freedesktop.Notifications", "/org/freedesktop/Notifications", INTROSPECTION,
           [this](const std::string& method, GVariant* parameters,
                  GDBusMethodInvocation* invocation) {
@@ -36,8 +37,10 @@ FakeNotificationServer::FakeNotificationServer()
 void FakeNotificationServer::on_method(const std::string& method, GVariant* parameters,
                                        GDBusMethodInvocation* invocation) {
   if (method == "GetCapabilities") {
-    const gchar* caps[] = {"actions", "body", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    GVariantBuilder caps;
+    g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+    for (const auto& c : capabilities_) g_variant_builder_add(&caps, "s", c.c_str());
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
   } else if (method == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(ssss)", "fake", "pemberlux", "1", "1.2"));
@@ -57,6 +60,17 @@ void FakeNotificationServer::on_method(const std::string& method, GVariant* para
     const gchar* action = nullptr;
     while (g_variant_iter_loop(actions, "&s", &action)) call.actions.emplace_back(action);
     g_variant_iter_free(actions);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, hints);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
+      gchar* text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                        ? g_variant_dup_string(value, nullptr)
+                        : g_variant_print(value, FALSE);
+      call.hints.push_back(std::string(key) + "=" + text);
+      g_free(text);
+    }
     g_variant_unref(hints);
     {
       std::lock_guard guard(lock_);

@@ -27,9 +27,12 @@ class FakeNotificationServer {
     std::vector<std::string> actions;
     int32_t expire_timeout = 0;
     uint32_t id = 0;  // the id the server answered with
+    // Hints as "name=value" (strings bare, other types in GVariant text).
+    std::vector<std::string> hints;
   };
 
-  FakeNotificationServer();  // owns the name when it returns
+  // Owns the name when it returns; answers GetCapabilities with `capabilities`.
+  explicit FakeNotificationServer(std::vector<std::string> capabilities = {"actions", "body"});
 
   std::vector<Notify> calls();
   void emit_action_invoked(uint32_t id, const std::string& action_key);
@@ -38,6 +41,7 @@ class FakeNotificationServer {
   void on_method(const std::string& method, GVariant* parameters,
                  GDBusMethodInvocation* invocation);
 
+  const std::vector<std::string> capabilities_;
   std::mutex lock_;
   std::vector<Notify> calls_;
   uint32_t next_id_ = 1;

@@ -58,6 +58,12 @@ const dw = {
     return e;
   },
 
+  // A path for a tooltip: a break is allowed after each "/", so a long one
+  // wraps inside the screen instead of running off its edge.
+  breakable(path) {
+    return String(path || "").replace(/\//g, "/\u200b");
+  },
+
   // The last part of a path, for display.
   base(path) {
     const p = String(path || "").replace(/\/+$/, "");

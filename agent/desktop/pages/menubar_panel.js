@@ -36,15 +36,15 @@
     return li;
   }
 
-  function folderRow(path, index) {
+  function folderRow([path, shown], index) {
     const li = dw.el("li");
     const name = dw.el("span", "name ellipsis", dw.base(path));
-    const where = dw.el("span", "path ellipsis", path);
+    const where = dw.el("span", "path ellipsis", shown || path);
     const rm = dw.el("button", "ghost icon rm");
     rm.title = "Stop watching";
     rm.dataset.action = `rm_folder:${index}`;
     rm.innerHTML = '<svg viewBox="0 0 16 16"><path d="M4.5 4.5l7 7M11.5 4.5l-7 7"/></svg>';
-    li.title = path;
+    li.title = dw.breakable(path);
     li.append(name, where, rm);
     return li;
   }
@@ -89,7 +89,8 @@
     dw.rows($("recent"), recent, recentRow);
 
     const folders = Array.isArray(s.folders) ? s.folders : [];
-    dw.rows($("folders"), folders, folderRow);
+    const shown = Array.isArray(s.folders_shown) ? s.folders_shown : [];
+    dw.rows($("folders"), folders.map((f, i) => [f, shown[i]]), folderRow);
     $("no-folders").classList.toggle("hidden", folders.length > 0);
 
     $("pause").classList.toggle("resume", !!s.paused);
@@ -100,12 +101,16 @@
 
     $("m-startup-check").className = s.launch_at_startup ? "check on" : "check";
     $("m-startup").setAttribute("aria-checked", s.launch_at_startup ? "true" : "false");
+    dw.text($("m-startup-error"), s.startup_error || "");
+    $("m-startup-error").classList.toggle("hidden", !s.startup_error);
     for (const b of document.querySelectorAll("[data-theme-choice]")) {
       b.classList.toggle("selected", b.dataset.themeChoice === (s.theme || "auto"));
     }
     dw.text($("m-email"), s.email ? `Signed in as ${s.email}` : "Not signed in");
     $("m-signout").classList.toggle("hidden", !s.email);
     dw.text($("m-version"), s.version ? `Pemberlux ${s.version}` : "");
+    dw.text($("open-error"), s.open_error || "");
+    $("open-error").classList.toggle("hidden", !s.open_error);
     fitHeight();
   }
 

@@ -15,8 +15,8 @@
     sw.dataset.action = `settings:toggle_folder:${index}`;
     const info = dw.el("div", "info");
     const name = dw.el("div", "name ellipsis", f.name || dw.base(f.path));
-    const path = dw.el("div", "path ellipsis", f.path);
-    info.title = f.path;
+    const path = dw.el("div", "path ellipsis", f.shown || f.path);
+    info.title = dw.breakable(f.path);
     info.append(name, path);
     const signals = Number(f.signals) || 0;
     const meta = dw.el("div", "meta num",
@@ -50,13 +50,21 @@
     } else if (st === "restarting") {
       title = `${s.latest_version} installed`;
       detail = "Restarting…";
+    } else if (st === "check_failed") {
+      detail = `Check failed: ${s.update_error || "unknown error"}` +
+               (s.last_checked_ago && s.last_checked_ago !== "never"
+                  ? ` · last checked ${s.last_checked_ago}` : "");
     } else if (st === "error") {
       title = "The update failed";
       detail = "Restart Pemberlux to try again.";
     }
     dw.text($("update-title"), title);
     dw.text($("update-detail"), detail);
-    show("check", st === "up_to_date" || st === "available" || st === "package_manager");
+    $("update-detail").classList.toggle("failed", st === "check_failed");
+    $("update-detail").title = st === "check_failed" ? detail : "";
+    show("check",
+         st === "up_to_date" || st === "available" || st === "package_manager" ||
+             st === "check_failed");
     show("cancel", st === "checking");
     show("install", st === "available");
     dw.text($("install"), s.latest_version ? `Install ${s.latest_version}` : "Install");
@@ -77,6 +85,8 @@
     }
     $("startup").classList.toggle("on", !!s.launch_at_startup);
     $("startup").setAttribute("aria-checked", s.launch_at_startup ? "true" : "false");
+    dw.text($("startup-error"), s.startup_error || "");
+    $("startup-error").classList.toggle("hidden", !s.startup_error);
     for (const b of document.querySelectorAll("[data-theme-choice]")) {
       b.classList.toggle("selected", b.dataset.themeChoice === (s.theme || "auto"));
     }
@@ -84,6 +94,8 @@
     dw.text($("email"), s.email ? s.email : "Not signed in");
     $("email").title = s.email || "";
     $("signout").classList.toggle("hidden", !s.email);
+    dw.text($("open-error"), s.open_error || "");
+    $("open-error").classList.toggle("hidden", !s.open_error);
   };
 
   document.addEventListener("click", (e) => {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace pemberlux::platform::gtk {
 
@@ -24,6 +25,62 @@ GdkRectangle workarea_at(std::optional<ScreenPoint> point) {
   return area;
 }
 
+// Views alive now: a new one joins the web process of one of them, so a
+// window opens without starting a web process of its own.
+std::vector<WebKitWebView*> live_views;
+
+// The page window presented last (cleared when it goes): the folder
+// chooser's parent when no window has the focus.
+GtkWidget* last_presented = nullptr;
+
+void remember_presented(GtkWidget* window) {
+  if (last_presented == window) return;
+  if (last_presented)
+    g_object_remove_weak_pointer(G_OBJECT(last_presented), (gpointer*)&last_presented);
+  last_presented = window;
+  g_object_add_weak_pointer(G_OBJECT(window), (gpointer*)&last_presented);
+}
+
+// The window the user works in: the focused one of ours, else the page
+// window shown last.
+GtkWindow* chooser_parent() {
+  GtkWindow* parent = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_is_active(w) &&
+        gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL) {
+      parent = w;
+      break;
+    }
+  }
+  g_list_free(toplevels);
+  if (!parent && last_presented && gtk_widget_get_visible(last_presented)) {
+    parent = GTK_WINDOW(last_presented);
+  }
+  return parent;
+}
+
+// The window keeps exactly this size (the user cannot change it).
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// Runs a handler the caller keeps; nothing crosses into GLib.
+void call_quietly(const std::function<void()>& fn) {
+  if (!fn) return;
+  try {
+    auto copy = fn;
+    copy();
+  } catch (...) {
+    // The handler logs its own failures.
+  }
+}
+
 }  // namespace
 
 // ---- Web view ----
@@ -32,8 +89,14 @@ GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-received::dw", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "dw");
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+  if (live_views.empty()) {
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                         "related-view", live_views.front(), nullptr));
+  }
   g_object_ref_sink(view_);
+  live_views.push_back(view_);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // The pages read their own style sheets and scripts beside them.
@@ -57,6 +120,7 @@ GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
 }
 
 GtkWebView::~GtkWebView() {
+  std::erase(live_views, view_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, "dw");
@@ -69,7 +133,22 @@ void GtkWebView::load_html(const std::string& html, const std::filesystem::path&
   gchar* uri = g_filename_to_uri(base_dir.c_str(), nullptr, nullptr);
   base_uri_ = uri ? std::string(uri) + "/" : std::string();
   g_free(uri);
+  settled_ = false;
   webkit_web_view_load_html(view_, html.c_str(), base_uri_.c_str());
+}
+
+void GtkWebView::when_settled(std::function<void()> fn) {
+  if (settled_) {
+    call_quietly(fn);
+    return;
+  }
+  on_settled_ = std::move(fn);
+}
+
+void GtkWebView::settle() {
+  if (settled_) return;
+  settled_ = true;
+  call_quietly(std::exchange(on_settled_, nullptr));
 }
 
 void GtkWebView::evaluate_script(const std::string& script) {
@@ -130,7 +209,11 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   if (event == WEBKIT_LOAD_STARTED) self->failed_ = false;
-  if (event != WEBKIT_LOAD_FINISHED || self->failed_) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // The window around it shows now: the page is laid out, or it failed and
+  // nothing better comes.
+  self->settle();
+  if (self->failed_) return;
   try {
     if (self->handlers_.on_load_finished) self->handlers_.on_load_finished();
   } catch (const std::exception& e) {
@@ -147,6 +230,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     return TRUE;
   }
   self->failed_ = true;
+  self->settle();
   const std::string message = error ? error->message : "unknown error";
   try {
     const auto& fn = event == WEBKIT_LOAD_STARTED ? self->handlers_.on_load_failed
@@ -166,7 +250,9 @@ GtkPopover::GtkPopover(Logger logger, int width, int height)
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "Pemberlux");
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  // Sized by its page through fixed min = max hints: a window that is not
+  // resizable grows with its content but never shrinks back.
+  fix_size(GTK_WINDOW(window_), width, height);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
@@ -186,7 +272,7 @@ GtkPopover::~GtkPopover() {
 }
 
 bool GtkPopover::is_shown() const {
-  if (gtk_widget_get_visible(window_)) return true;
+  if (show_pending_ || gtk_widget_get_visible(window_)) return true;
   return closed_by_focus_at_ != 0 &&
          g_get_monotonic_time() - closed_by_focus_at_ < FOCUS_CLOSE_GRACE_US;
 }
@@ -212,14 +298,7 @@ gboolean GtkPopover::on_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto* self = static_cast<GtkPopover*>(data);
   if (self->paint_pending_) {
     self->paint_pending_ = false;
-    if (self->on_painted_) {
-      try {
-        auto on_painted = self->on_painted_;
-        on_painted();
-      } catch (...) {
-        // Nothing crosses into GLib; the handler logs its own failures.
-      }
-    }
+    call_quietly(self->on_painted_);
   }
   return FALSE;
 }
@@ -246,15 +325,23 @@ std::string GtkPopover::show(std::optional<ScreenPoint> near) {
   if (!gdk_display_get_default()) return "no display";
   near_ = near;
   closed_by_focus_at_ = 0;
+  show_pending_ = true;
+  view_.when_settled([this] { map_now(); });
+  return "";
+}
+
+void GtkPopover::map_now() {
+  if (!show_pending_) return;
+  show_pending_ = false;
   paint_pending_ = true;
-  place(near);
+  place(near_);
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  return "";
 }
 
 void GtkPopover::close() {
   closed_by_focus_at_ = 0;
+  show_pending_ = false;
   gtk_widget_hide(window_);
 }
 
@@ -262,6 +349,7 @@ void GtkPopover::set_content_size(int width, int height) {
   width_ = width;
   height_ = height;
   gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), width, height);
+  fix_size(GTK_WINDOW(window_), width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
   if (gtk_widget_get_visible(window_)) place(near_);
 }
@@ -283,14 +371,32 @@ GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout)
     // A fixed window is as big as its page asks, no more, no less.
     gtk_widget_set_size_request(GTK_WIDGET(view_.widget()), layout.width, layout.height);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    // Nothing to maximise: the window manager offers move, minimise, close.
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                       gdk_window_set_functions(
+                           gtk_widget_get_window(w),
+                           GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+                     }),
+                     nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.widget()));
   // The close button hides: the page stays loaded for the next show.
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(on_draw), this);
+}
+
+gboolean GtkPageWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  if (self->paint_pending_) {
+    self->paint_pending_ = false;
+    call_quietly(self->on_painted_);
+  }
+  return FALSE;
 }
 
 gboolean GtkPageWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
+  self->present_pending_ = false;
   gtk_widget_hide(widget);
   if (self->on_close_) {
     try {
@@ -321,18 +427,30 @@ void GtkPageWindow::center() {
 }
 
 void GtkPageWindow::present() {
+  present_pending_ = true;
+  view_.when_settled([this] { map_now(); });
+}
+
+void GtkPageWindow::map_now() {
+  if (!present_pending_) return;
+  present_pending_ = false;
+  if (!gtk_widget_get_visible(window_)) paint_pending_ = true;
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  remember_presented(window_);
   // Keys go to the page at once.
   gtk_widget_grab_focus(GTK_WIDGET(view_.widget()));
+  // Already on screen: nothing new to draw, the present itself is the answer.
+  if (!paint_pending_) call_quietly(on_painted_);
 }
 
 void GtkPageWindow::hide() {
+  present_pending_ = false;
   gtk_widget_hide(window_);
 }
 
 bool GtkPageWindow::is_visible() const {
-  return gtk_widget_get_visible(window_);
+  return present_pending_ || gtk_widget_get_visible(window_);
 }
 
 // ---- Folder chooser ----
@@ -344,9 +462,13 @@ FolderChoice GtkFolderChooser::choose_folder(std::string_view prompt,
     gint response = GTK_RESPONSE_NONE;
     bool timed_out = false;
   } run;
-  const std::string title(prompt);
+  const std::string title = chooser_title(prompt);
+  GtkWindow* parent = chooser_parent();
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+  // Only folders can be chosen; a typed path is taken as it is.
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   g_signal_connect(chooser, "response",
                    G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer r) {
                      auto* run = static_cast<Run*>(r);
@@ -381,6 +503,12 @@ FolderChoice GtkFolderChooser::choose_folder(std::string_view prompt,
   g_object_unref(chooser);
   g_main_loop_unref(run.loop);
   return choice;
+}
+
+std::string chooser_title(std::string_view prompt) {
+  std::string title(prompt);
+  while (!title.empty() && (title.back() == ':' || title.back() == ' ')) title.pop_back();
+  return title;
 }
 
 // ---- Desktop ----

@@ -32,6 +32,11 @@ class GtkWebView final : public WebView {
   WebKitWebView* widget() const { return view_; }
   // The address of the page it shows ("file:///…/").
   const std::string& base_uri() const { return base_uri_; }
+  // Whether the page given last has loaded (or failed: nothing more comes).
+  bool settled() const { return settled_; }
+  // Runs once, when the page has settled (at once when it has). For the
+  // window around the view, which shows only then.
+  void when_settled(std::function<void()> fn);
 
  private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -44,8 +49,12 @@ class GtkWebView final : public WebView {
   Logger logger_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  void settle();
+
   std::string base_uri_;
   bool failed_ = false;
+  bool settled_ = true;  // no page asked for: nothing to wait for
+  std::function<void()> on_settled_;
   WebViewHandlers handlers_;
 };
 
@@ -71,6 +80,7 @@ class GtkPopover final : public Popover {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   void place(std::optional<ScreenPoint> near);
+  void map_now();
 
   GtkWebView view_;
   GtkWidget* window_ = nullptr;
@@ -80,6 +90,7 @@ class GtkPopover final : public Popover {
   std::function<void()> on_closed_;
   std::function<void()> on_painted_;
   bool paint_pending_ = false;
+  bool show_pending_ = false;  // asked for, waiting for the page
 };
 
 class GtkPageWindow final : public Window {
@@ -92,22 +103,35 @@ class GtkPageWindow final : public Window {
   void hide() override;
   bool is_visible() const override;
   void set_on_close(std::function<void()> on_close) override { on_close_ = std::move(on_close); }
+  void set_on_painted(std::function<void()> on_painted) override {
+    on_painted_ = std::move(on_painted);
+  }
 
   GtkWidget* window() const { return window_; }
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
+  void map_now();
 
   GtkWebView view_;
   GtkWidget* window_ = nullptr;
   int width_, height_;
   std::function<void()> on_close_;
+  std::function<void()> on_painted_;
+  bool paint_pending_ = false;
+  bool present_pending_ = false;  // asked for, waiting for the page
 };
 
+// The folder chooser: a child of the window the user works in (transient
+// and modal to it), opening in the home folder.
 class GtkFolderChooser final : public FolderChooser {
  public:
   FolderChoice choose_folder(std::string_view prompt, std::chrono::seconds timeout) override;
 };
+
+// The chooser's title: the prompt without a trailing colon.
+std::string chooser_title(std::string_view prompt);
 
 class GtkDesktop final : public Desktop {
  public:

@@ -1,6 +1,7 @@
 #include "agent/platform/linux/dbus_notification_center.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "agent/support/log.h"
@@ -44,6 +45,13 @@ DbusNotificationCenter::DbusNotificationCenter() {
     g_object_unref(bus);
     return;
   }
+  GVariantIter* caps = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  const gchar* cap = nullptr;
+  while (g_variant_iter_loop(caps, "&s", &cap)) {
+    if (std::string_view(cap) == "sound") sound_ = true;
+  }
+  g_variant_iter_free(caps);
   g_variant_unref(reply);
   connection_ = bus;
   link_ = new Link;
@@ -94,6 +102,11 @@ void DbusNotificationCenter::post(const NotificationRequest& request) {
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The desktop's default sound for a new message; a server without sound
+  // support gets no hint at all.
+  if (sound_) {
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(DEFAULT_SOUND));
+  }
 
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(

@@ -38,6 +38,9 @@ class DbusNotificationCenter final : public NotificationCenter {
 
   // The application name sent with every notification.
   static constexpr const char* APP_NAME = "Pemberlux";
+  // The themed sound every notification asks for ("sound-name"), when the
+  // server has the "sound" capability.
+  static constexpr const char* DEFAULT_SOUND = "message-new-instant";
 
  private:
   // The signal's user data: it outlives the centre until GLib lets go of
@@ -54,6 +57,7 @@ class DbusNotificationCenter final : public NotificationCenter {
   guint subscription_ = 0;
   Link* link_ = nullptr;
   std::string reason_;
+  bool sound_ = false;  // the server plays sounds on request
 
   std::mutex lock_;
   std::map<std::string, std::vector<NotificationAction>> categories_;

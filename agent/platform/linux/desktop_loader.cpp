@@ -11,6 +11,10 @@
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 
+// Last: Xlib defines macros (None, Status, Bool) that must not reach other headers.
+#include <X11/Xlib.h>
+#include <wayland-client.h>
+
 namespace pemberlux::platform {
 
 namespace {
@@ -26,6 +30,26 @@ std::optional<std::filesystem::path> find_module(std::string& why) {
   return std::nullopt;
 }
 
+// Whether the display GTK would use answers: a connection made and closed
+// at once, milliseconds where the UI host's start takes a second.
+bool display_answers(std::string& why) {
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+    if (wl_display* d = wl_display_connect(nullptr)) {
+      wl_display_disconnect(d);
+      return true;
+    }
+    why = std::string("cannot open the display ") + wayland;
+  }
+  if (const char* x = std::getenv("DISPLAY"); x && *x) {
+    if (Display* d = XOpenDisplay(nullptr)) {
+      XCloseDisplay(d);
+      return true;
+    }
+    why = std::string("cannot open the display ") + x;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<Desktop> load_desktop(std::string& why) {
@@ -35,10 +59,12 @@ std::unique_ptr<Desktop> load_desktop(std::string& why) {
   }
   // Checked here so a missing module is said plainly, not as a host's end.
   if (!find_module(why)) return nullptr;
+  if (!display_answers(why)) return nullptr;
   auto desktop =
       std::make_unique<linux_desktop::UiHostDesktop>(linux_desktop::UiHostDesktop::Options{
           .program = *support::running_executable(), .logger = log::get("desktop")});
-  if (!desktop->start(why)) return nullptr;
+  // Tracking starts without waiting for GTK and WebKit to come up.
+  desktop->launch();
   return desktop;
 }
 

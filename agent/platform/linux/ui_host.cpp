@@ -303,6 +303,7 @@ class RemoteWindow final : public Window, public RemotePage {
                       layout_.title, why);
       return;
     }
+    presented_at_ = g_get_monotonic_time();
     send({{"op", "present"}});
     visible_ = true;
   }
@@ -324,7 +325,12 @@ class RemoteWindow final : public Window, public RemotePage {
             {"resizable", layout_.resizable}};
   }
   void on_page_event(const std::string& event, const json&) override {
-    if (event == "window_closed") closed();
+    if (event == "window_closed") {
+      closed();
+    } else if (event == "painted" && presented_at_ != 0) {
+      logger()->debug("Window \"{}\" painted, {} ms after the request", layout_.title,
+                      (g_get_monotonic_time() - std::exchange(presented_at_, 0)) / 1000);
+    }
   }
   bool hide_after_loss() override { return std::exchange(visible_, false); }
   // A window that vanished with its host counts as closed, so nobody waits
@@ -341,6 +347,7 @@ class RemoteWindow final : public Window, public RemotePage {
 
   WindowLayout layout_;
   bool visible_ = false;
+  gint64 presented_at_ = 0;
   std::function<void()> on_close_;
 };
 
@@ -466,6 +473,11 @@ bool UiHostDesktop::start(std::string& why) {
   return false;
 }
 
+void UiHostDesktop::launch() {
+  std::string why;
+  if (!ensure_host(why)) options_.logger->error("The UI host cannot start: {}", why);
+}
+
 pid_t UiHostDesktop::host_pid() const {
   return host_ && host_->state != UiHost::State::ended ? host_->pid : 0;
 }
@@ -546,6 +558,7 @@ void UiHostDesktop::on_message(UiHost& host, const json& m) {
       host.state = UiHost::State::ready;
     } else {
       host.error = m.value("error", std::string("the UI host cannot open the display"));
+      if (!starting_) options_.logger->error("The UI host cannot show windows: {}", host.error);
     }
   } else if (event == "log") {
     const int level = m.value("level", int(spdlog::level::info));

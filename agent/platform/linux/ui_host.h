@@ -48,9 +48,13 @@ class UiHostDesktop final : public Desktop {
   UiHostDesktop& operator=(const UiHostDesktop&) = delete;
 
   // Starts a host and waits (outside the loop) until it has opened the
-  // display, so a desktop that cannot show windows is known at start-up.
-  // The host stays for the pages made next. False, with why, otherwise.
+  // display. The host stays for the pages made next. False, with why,
+  // otherwise.
   bool start(std::string& why);
+  // Starts a host without waiting for it: the agent goes on while GTK and
+  // WebKit come up, and the first page finds the host (nearly) ready. One
+  // that cannot open the display says why in the log.
+  void launch();
 
   MainLoop& main_loop() override { return loop_; }
   std::unique_ptr<StatusItem> make_status_item() override;

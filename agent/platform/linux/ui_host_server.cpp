@@ -153,6 +153,7 @@ class UiHostServer {
       o.view = &o.window->web_view();
       serve_view(id, *o.view);
       o.window->set_on_close([this, id] { send(id, {{"ev", "window_closed"}}); });
+      o.window->set_on_painted([this, id] { send(id, {{"ev", "painted"}}); });
       objects_[id] = std::move(o);
       return;
     }

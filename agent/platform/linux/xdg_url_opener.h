@@ -7,9 +7,11 @@
 
 namespace pemberlux::platform {
 
-// `xdg-open URL` through the process runner, on a detached thread: the
-// caller never waits, and the opener is given a day before it is killed
-// (some browsers keep it until they close).
+// The desktop's default handler for the address (GIO's, as the desktop's own
+// "open with" does), and `xdg-open URL` through the process runner when GIO
+// finds none or fails. On a detached thread: the caller never waits, and
+// xdg-open is given a day before it is killed (some browsers keep it until
+// they close). The failure handler hears why when neither could open it.
 class XdgUrlOpener final : public UrlOpener {
  public:
   explicit XdgUrlOpener(std::shared_ptr<support::ProcessRunner> runner =

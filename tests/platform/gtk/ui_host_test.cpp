@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -195,6 +196,32 @@ TEST_F(UiHostTest, AHostThatCannotOpenTheDisplaySaysWhyAtStart) {
   EXPECT_FALSE(started);
   EXPECT_NE(why.find("cannot open the display :4097"), std::string::npos) << why;
   EXPECT_EQ(desktop->host_pid(), 0);
+}
+
+// The agent goes on while its host comes up: a launched host that has not
+// answered yet holds nothing back, and one that cannot show windows says so
+// in the log.
+TEST_F(UiHostTest, ALaunchedHostIsNotWaitedFor) {
+  testing::CapturedLog log;
+  const fs::path silent = pages_.path() / "silent-host";
+  { std::ofstream(silent) << "#!/bin/sh\nexec sleep 30\n"; }
+  fs::permissions(silent, fs::perms::owner_all);
+  auto quiet = std::make_unique<UiHostDesktop>(
+      UiHostDesktop::Options{.program = silent, .logger = log::get("desktop")});
+  quiet->launch();  // returns although the host never answers
+  EXPECT_NE(quiet->host_pid(), 0);
+  quiet.reset();
+
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":4097", 1);
+  auto desktop = make_desktop();
+  desktop->launch();
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_NE(desktop->host_pid(), 0);
+  EXPECT_TRUE(iterate_until([&] {
+    return log.has(spdlog::level::err,
+                   "The UI host cannot show windows: cannot open the display :4097");
+  })) << log.text();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
+
 #include "agent/desktop/web_panels.h"
 #include "tests/platform/gtk/gtk_test_support.h"
 
@@ -170,6 +172,38 @@ TEST_F(PageTest, ThemesLongNamesAndSnapshots) {
   ASSERT_TRUE(testing::save_snapshot(view_, kShots / "menubar_panel-long-names.png"));
 }
 
+// The popover is as tall as its page, after a longer page and after a
+// shorter one alike.
+TEST_F(PageTest, PanelFollowsThePageHeightBothWays) {
+  open_panel();
+  auto window_height = [this] {
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(GTK_WINDOW(popover_->window()), &w, &h);
+    return h;
+  };
+  auto page_height = [this] {
+    return std::stoi(js("document.getElementById('panel').offsetHeight"));
+  };
+  auto state = panel_state("light");
+  std::vector<int> heights;
+  for (int folders : {1, 4, 1}) {
+    state["folders"] = ordered_json::array();
+    for (int i = 0; i < folders; ++i)
+      state["folders"].push_back("/home/ada/code/p" + std::to_string(i));
+    state["recent_files"] =
+        folders > 1 ? panel_state("light")["recent_files"] : ordered_json::array();
+    panel_->update(state);
+    settle();
+    const int page = page_height();
+    EXPECT_TRUE(iterate_until([&] { return window_height() == page; }, 5))
+        << folders << " folder(s): window " << window_height() << ", page " << page;
+    heights.push_back(page);
+  }
+  EXPECT_GT(heights[1], heights[0]);
+  EXPECT_EQ(heights[2], heights[0]);
+}
+
 TEST_F(PageTest, PushBeforeLoadIsLost) {
   popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310);
   panel_ = std::make_unique<detail::Panel>(*popover_, default_resource_dir(), receiver_,
@@ -254,6 +288,173 @@ TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
   settings_->update(state);
   settle();
   ASSERT_TRUE(testing::save_snapshot(view_, kShots / "settings_panel-dark.png"));
+}
+
+// A window and the popover map only once their page has loaded, so they
+// never show a blank frame; then they report their first paint.
+TEST_F(PageTest, WindowsShowOnlyOnceTheirPageHasLoaded) {
+  platform::gtk::GtkPageWindow window(log::get("desktop"), {"page", 360, 620, 360, 340, true});
+  bool loaded = false;
+  platform::WebViewHandlers h;
+  h.on_load_finished = [&] { loaded = true; };
+  window.web_view().set_handlers(h);
+  bool painted = false;
+  window.set_on_painted([&] { painted = true; });
+  ASSERT_TRUE(detail::load_page(window.web_view(), default_resource_dir(), SETTINGS_PAGE,
+                                detail::PageLog::settings));
+  window.present();
+  EXPECT_FALSE(gtk_widget_get_visible(window.window()));
+  EXPECT_TRUE(window.is_visible());  // asked for: counts as shown
+  ASSERT_TRUE(iterate_until([&] { return painted; }));
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  window.hide();
+  window.present();  // loaded: at once
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  window.hide();
+
+  platform::gtk::GtkPopover popover(log::get("desktop"), 304, 310);
+  bool popover_painted = false;
+  popover.set_on_painted([&] { popover_painted = true; });
+  detail::Panel panel(popover, default_resource_dir(), receiver_, [] {});
+  popover.show(std::nullopt);
+  EXPECT_FALSE(gtk_widget_get_visible(popover.window()));
+  EXPECT_TRUE(popover.is_shown());
+  ASSERT_TRUE(iterate_until([&] { return popover_painted; }));
+  EXPECT_TRUE(gtk_widget_get_visible(popover.window()));
+  popover.close();
+
+  // A window whose page is missing has nothing to wait for.
+  platform::gtk::GtkPageWindow empty(log::get("desktop"), {"empty", 200, 200, 200, 200, true});
+  empty.present();
+  EXPECT_TRUE(gtk_widget_get_visible(empty.window()));
+}
+
+// The usual settings (three folders, an update on offer, signed in) fit the
+// window's first size: the Account card and its buttons are in view.
+TEST_F(PageTest, SettingsFitTheWindowWithThreeFolders) {
+  open_settings();
+  for (const char* theme : {"light", "dark"}) {
+    settings_->update(settings_state(theme));
+    settle();
+    EXPECT_EQ(js("window.innerHeight"), "620");
+    EXPECT_EQ(js("document.scrollingElement.scrollHeight <= window.innerHeight"), "true")
+        << js("document.scrollingElement.scrollHeight");
+    for (const char* id : {"signout", "dashboard", "email"}) {
+      EXPECT_EQ(js(std::string("document.getElementById('") + id +
+                   "').getBoundingClientRect().bottom <= window.innerHeight"),
+                "true")
+          << id;
+    }
+    ASSERT_TRUE(testing::save_snapshot(
+        view_, kShots / (std::string("settings_panel-fit-") + theme + ".png")));
+  }
+  // Paths are shown from the home folder; the whole path is the tooltip.
+  auto state = settings_state("light");
+  state["folders"][0]["shown"] = "~/code";
+  state["update_state"] = "check_failed";
+  state["update_error"] = "Could not resolve host";
+  state["last_checked_ago"] = "2h ago";
+  state["startup_error"] = "Only an installed copy of Pemberlux can start at login.";
+  state["open_error"] = "The dashboard could not be opened: no application opens it";
+  settings_->update(state);
+  settle();
+  EXPECT_EQ(js("document.querySelector('#folders .path').textContent"), "\"~/code\"");
+  EXPECT_EQ(js("document.querySelector('#folders .info').title.replace(/\u200b/g, '')"),
+            "\"/home/ada/code\"");
+  EXPECT_EQ(js("document.getElementById('update-detail').textContent"),
+            "\"Check failed: Could not resolve host \u00b7 last checked 2h ago\"");
+  EXPECT_EQ(js("document.getElementById('check').classList.contains('hidden')"), "false");
+  EXPECT_EQ(js("document.getElementById('startup-error').textContent"),
+            "\"Only an installed copy of Pemberlux can start at login.\"");
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "settings_panel-failures.png"));
+}
+
+// The panel shows folders from the home folder and says what failed.
+TEST_F(PageTest, PanelShowsShortPathsAndFailures) {
+  open_panel();
+  auto state = panel_state("dark");
+  state["folders_shown"] = {"~/code", "~/Projects/clients"};
+  state["open_error"] = "The dashboard could not be opened: no application opens it";
+  state["startup_error"] = "Only an installed copy of Pemberlux can start at login.";
+  panel_->update(state);
+  settle();
+  EXPECT_EQ(js("[...document.querySelectorAll('#folders .path')].map(e => e.textContent)"),
+            "[\"~/code\",\"~/Projects/clients\"]");
+  EXPECT_EQ(js("document.getElementById('open-error').classList.contains('hidden')"), "false");
+  js("document.getElementById('more').click()");
+  settle();
+  EXPECT_EQ(js("document.getElementById('m-startup-error').textContent"),
+            "\"Only an installed copy of Pemberlux can start at login.\"");
+  settle();
+  ASSERT_TRUE(testing::save_snapshot(view_, kShots / "menubar_panel-failures-dark.png"));
+}
+
+// The chooser is a modal child of the window in use, opens in the home
+// folder and is titled without the prompt's colon; a fixed-size window
+// offers no maximise.
+TEST_F(PageTest, FolderChooserBelongsToItsWindowAndFixedWindowsDoNotMaximise) {
+  platform::gtk::GtkPageWindow window(log::get("desktop"), {"fixed", 520, 602, 520, 602, false});
+  window.present();
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_realized(window.window()); }));
+
+  Display* x = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window.window()));
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x, GDK_WINDOW_XID(gtk_widget_get_window(window.window())),
+                     XInternAtom(x, "_MOTIF_WM_HINTS", False), 0, 5, False, AnyPropertyType, &type,
+                     &format, &count, &after, &data);
+  ASSERT_NE(data, nullptr);
+  ASSERT_GE(count, 2u);
+  const auto* hints = reinterpret_cast<unsigned long*>(data);
+  EXPECT_TRUE(hints[0] & 1) << "functions given";
+  EXPECT_FALSE(hints[1] & (1 << 4)) << "no maximise";
+  EXPECT_TRUE(hints[1] & (1 << 5)) << "close";
+  XFree(data);
+
+  struct Seen {
+    GtkWindow* parent = nullptr;
+    bool modal = false;
+    std::string title;
+    std::string folder;
+    int polls = 0;
+  } seen;
+  const guint inspect = g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* seen = static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* l = all; l; l = l->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            dialog = GTK_WIDGET(l->data);
+        }
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        seen->folder = folder ? folder : "";
+        g_free(folder);
+        // The folder is read in the background: ask again until it is there.
+        if (seen->folder.empty() && ++seen->polls < 50) return G_SOURCE_CONTINUE;
+        seen->parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+        seen->modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+        seen->title = gtk_window_get_title(GTK_WINDOW(dialog));
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  const auto choice = desktop_->folder_chooser()->choose_folder(
+      "Select a folder for Pemberlux to watch:", std::chrono::seconds(20));
+  if (!seen.parent && seen.title.empty()) g_source_remove(inspect);
+  EXPECT_FALSE(choice.path.has_value());
+  EXPECT_EQ(choice.error, "");
+  EXPECT_EQ(seen.parent, GTK_WINDOW(window.window()));
+  EXPECT_TRUE(seen.modal);
+  EXPECT_EQ(seen.title, "Select a folder for Pemberlux to watch");
+  EXPECT_EQ(seen.folder, g_get_home_dir());
 }
 
 TEST(GtkLoop, AFailureInACallbackEndsTheLoopAndIsThrownFromRun) {
