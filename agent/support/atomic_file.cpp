@@ -91,6 +91,27 @@ void write_file_atomic(const fs::path& path, std::string_view content, mode_t mo
   }
 }
 
+void append_file(const fs::path& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) fail("cannot open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot inspect", path);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    fail("not a regular file:", path);
+  }
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) fail("cannot flush", path);
+  if (::close(fd.release()) != 0) fail("cannot close", path);
+}
+
 std::optional<std::string> read_file(const fs::path& path, size_t limit) {
   auto refuse = [&](const std::string& why) -> std::optional<std::string> {
     logger()->warn("Ignoring {}: {}", path.string(), why);

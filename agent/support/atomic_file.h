@@ -18,6 +18,11 @@ namespace pemberlux::support {
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        mode_t mode = 0600);
 
+// Adds `content` at the end of the regular file `path` and flushes it to
+// disk. Not atomic: a reader must expect a torn last line after a crash.
+// Never follows a link. Throws std::system_error.
+void append_file(const std::filesystem::path& path, std::string_view content);
+
 // The size above which a data file is not read: none of ours comes near it.
 inline constexpr size_t MAX_DATA_FILE_BYTES = 1024 * 1024;
 

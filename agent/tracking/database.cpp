@@ -1044,6 +1044,20 @@ void SqliteStore::keep_waiting() {
   }
 }
 
+void SqliteStore::keep_new_waiting() {
+  // The new row goes at the end: rewriting the whole file for each row would
+  // cost the square of the queue's length.
+  if (kept_) {
+    try {
+      support::append_file(waiting_file(store_), row_json(waiting_.back().event).dump() + '\n');
+      return;
+    } catch (const std::exception& e) {
+      logger()->debug("Rewriting the waiting file whole: {}", e.what());
+    }
+  }
+  keep_waiting();
+}
+
 long long SqliteStore::insert_event(const SessionEvent& event) {
   std::lock_guard guard(lock_);
   if (!unavailable_) {
@@ -1063,7 +1077,7 @@ long long SqliteStore::insert_event(const SessionEvent& event) {
   }
   waiting_.push_back(Waiting{next_key_, event});
   logger()->warn("{} row(s) wait in memory for the local store", waiting_.size());
-  keep_waiting();
+  keep_new_waiting();
   return next_key_--;
 }
 

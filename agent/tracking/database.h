@@ -220,6 +220,8 @@ class SqliteStore final : public Store {
   // Keeps the waiting rows in the waiting file (none: removes it). The
   // caller holds lock_.
   void keep_waiting();
+  // The same after a row was added at the end of the queue.
+  void keep_new_waiting();
   // Takes the rows an earlier run left in the waiting file, once.
   void take_earlier_rows();
   // Writes the waiting rows when the store is out and a try is due (`now`:

@@ -55,6 +55,8 @@ export function parseList(text: string): string[] {
 function select(tx: Sql, table: string, params: [string, string][]): Promise<unknown[]> {
   let columns = "*";
   let limit = "";
+  let offset = "";
+  let order = "";
   const where: string[] = [];
   const values: unknown[] = [];
   for (const [key, value] of params) {
@@ -63,6 +65,20 @@ function select(tx: Sql, table: string, params: [string, string][]): Promise<unk
     } else if (key === "limit") {
       if (!/^\d+$/.test(value)) throw new Error(`limit ${value}`);
       limit = ` limit ${value}`;
+    } else if (key === "offset") {
+      if (!/^\d+$/.test(value)) throw new Error(`offset ${value}`);
+      offset = ` offset ${value}`;
+    } else if (key === "order") {
+      order = " order by " + value.split(",").map((term) => {
+        const [column, direction = "asc"] = term.trim().split(".");
+        if (direction !== "asc" && direction !== "desc") throw new Error(`order ${term}`);
+        return `${ident(column)} ${direction}`;
+      }).join(", ");
+    } else if (/^(gte|lte|gt|lt)\./.test(value)) {
+      const dot = value.indexOf(".");
+      const op = { gte: ">=", lte: "<=", gt: ">", lt: "<" }[value.slice(0, dot)];
+      values.push(value.slice(dot + 1));
+      where.push(`${ident(key)} ${op} $${values.length}`);
     } else if (value.startsWith("eq.")) {
       values.push(value.slice(3));
       where.push(`${ident(key)} = $${values.length}`);
@@ -76,7 +92,7 @@ function select(tx: Sql, table: string, params: [string, string][]): Promise<unk
   const filter = where.length ? ` where ${where.join(" and ")}` : "";
   return tx.unsafe(
     `select coalesce(json_agg(r), '[]') as rows from ` +
-      `(select ${columns} from public.${ident(table)}${filter}${limit}) r`,
+      `(select ${columns} from public.${ident(table)}${filter}${order}${limit}${offset}) r`,
     values as never[],
   ).then((result) => (result[0] as unknown as { rows: unknown[] }).rows);
 }

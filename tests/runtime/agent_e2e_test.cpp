@@ -342,9 +342,13 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   EXPECT_FALSE(maps_library(agent->pid(), "libgtk-3"));
   EXPECT_FALSE(maps_library(agent->pid(), "libwebkit2gtk"));
   EXPECT_FALSE(maps_library(agent->pid(), "pemberlux-gtk"));
-  const pid_t host = ui_host_of(agent->pid());
-  ASSERT_NE(host, 0);
-  EXPECT_TRUE(maps_library(host, "libwebkit2gtk"));
+  // The host is started without waiting for it: it loads the panel's page
+  // while the agent already tracks.
+  pid_t host = 0;
+  EXPECT_TRUE(wait_until([&] {
+    host = ui_host_of(agent->pid());
+    return host != 0 && maps_library(host, "libwebkit2gtk");
+  })) << log();
 
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
