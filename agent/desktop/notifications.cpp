@@ -145,7 +145,7 @@ std::string random_uuid() {
 
 void Notifications::send(std::string_view title, std::string_view subtitle, std::string_view body,
                          std::string_view category, std::optional<std::string_view> identifier) {
-  if (!center_) {
+  if (!available()) {
     logger()->info("[notif] {} — {}", title, body);
     return;
   }

@@ -28,10 +28,11 @@ inline constexpr std::string_view BREAK_REMINDER_ID = "break_reminder";
 
 using ActionCallback = std::function<void(const std::string&)>;
 
-// The agent's notifications over one notification centre. Availability is
-// settled when it is built: an unavailable or missing centre makes every post
-// a log line from then on (one WARNING then). One per agent, built at
-// start-up and shared by everything that posts.
+// The agent's notifications over one notification centre. An unavailable or
+// missing centre when it is built makes every post a log line from then on
+// (one WARNING then); a centre that goes later (its bus gone) makes posts log
+// lines until it is back. One per agent, built at start-up and shared by
+// everything that posts.
 class Notifications {
  public:
   // `sign_in_hint` ends the sign-in notification: how to sign in on this
@@ -41,7 +42,7 @@ class Notifications {
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
-  bool available() const { return center_ != nullptr; }
+  bool available() const { return center_ && center_->available(); }
 
   // Registers the five categories. Main thread, once the user interface is
   // up; does nothing when unavailable.

@@ -30,8 +30,9 @@ struct NotificationRequest {
   std::string identifier;
 };
 
-// The desktop's notification service. Whether it can be used is decided
-// once, when the object is built, and does not change afterwards.
+// The desktop's notification service. A service that cannot be used when
+// the object is built stays unusable; one that could may go and come back
+// with the desktop's session bus.
 class NotificationCenter {
  public:
   virtual ~NotificationCenter() = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -13,6 +14,8 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_notification_server.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_home.h"
 
 namespace pemberlux::notifications {
 namespace {
@@ -20,6 +23,7 @@ namespace {
 using testing::CapturedLog;
 using testing::FakeNotificationServer;
 using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 constexpr const char* kHint = "Run `pemberlux login` to keep tracking your work.";
 
@@ -237,6 +241,38 @@ TEST_F(NotificationsTest, ServerStartedAfterLoadIsNotUsed) {
   server_.emplace();
   n_->notify_switched("late");
   EXPECT_TRUE(server_->calls().empty());
+}
+
+TEST_F(NotificationsTest, ABusThatGoesSendsPostsToTheLogUntilTheNextBusHasThem) {
+  testing::ScratchDir scratch;
+  testing::KillableSessionBus bus(scratch.path() / "bus");
+  testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  start_server_and_load();
+  CapturedLog log;
+  Strings received;
+  n_->set_action_callback([&](const std::string& a) { received.push_back(a); });
+  n_->notify_break_reminder("api", 120);
+  ASSERT_EQ(server_->calls().size(), 1u);
+
+  server_.reset();
+  bus.kill();
+  ASSERT_TRUE(testing::iterate_main_context_until([&] { return !n_->available(); }));
+  n_->notify_switched("web");
+  EXPECT_TRUE(log.has(spdlog::level::info, "[notif] Switched project — Previous session saved."));
+
+  bus.start();
+  server_.emplace();
+  ASSERT_TRUE(testing::iterate_main_context_until([&] { return n_->available(); }, 20s));
+  n_->notify_break_reminder("api", 180);
+  auto calls = server_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Time for a break?");
+  // The first server's id means nothing to this one; the buttons are kept.
+  EXPECT_EQ(calls[0].replaces_id, 0u);
+  EXPECT_EQ(calls[0].actions, (Strings{"SNOOZE_15", "Snooze 15m", "TAKE_BREAK", "Take a break"}));
+  server_->emit_action_invoked(calls[0].id, "TAKE_BREAK");
+  ASSERT_TRUE(testing::iterate_main_context_until([&] { return !received.empty(); }));
+  EXPECT_EQ(received, Strings{"TAKE_BREAK"});
 }
 
 TEST(RandomUuid, IsVersion4LowerCaseAndFresh) {

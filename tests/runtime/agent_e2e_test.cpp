@@ -15,6 +15,7 @@
 #include "agent/support/text.h"
 #include "agent/tracking/database.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_notification_server.h"
 #include "tests/support/fake_tray_watcher.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/private_display.h"
@@ -109,6 +110,22 @@ class AgentEndToEnd : public HomeTest {
       if (line.starts_with("USER_")) out += std::string(line) + "\n";
     }
     return out;
+  }
+
+  // After a sign-out whose agent thread hung in the minute's upload and
+  // whose revoke got no answer: signed out here all the same.
+  void expect_signed_out_here_only(TestBackend& backend) {
+    EXPECT_NE(log().find("The agent did not stop within 5 s — writing the final row and exiting"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("The backend could not be told of the sign-out — signed out on this "
+                         "computer"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(backend.count("POST", "/auth/v1/logout"), 1u);
+    EXPECT_EQ(auth_lines(), "");
+    EXPECT_EQ(slurp(home_.data_dir() / "session.json").find("session"), std::string::npos);
+    EXPECT_EQ(statuses().back(), "paused api");
   }
 
   ScratchDir scratch_;
@@ -232,17 +249,7 @@ TEST_F(AgentEndToEnd, LogoutSignsOutHereWhenTheBackendHangsInTheUploadAndTheRevo
   EXPECT_NE(logout.err.find("the backend could not be told"), std::string::npos) << logout.err;
   EXPECT_LT(took, 25s);  // the agent's 5 s, the revoke's 5 s and the steps between
   EXPECT_TRUE(agent->wait(20s).has_value()) << agent->output();
-  EXPECT_NE(log().find("The agent did not stop within 5 s — writing the final row and exiting"),
-            std::string::npos)
-      << log();
-  EXPECT_NE(log().find("The backend could not be told of the sign-out — signed out on this "
-                       "computer"),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(backend.count("POST", "/auth/v1/logout"), 1u);
-  EXPECT_EQ(auth_lines(), "");
-  EXPECT_EQ(slurp(home_.data_dir() / "session.json").find("session"), std::string::npos);
-  EXPECT_EQ(statuses().back(), "paused api");
+  expect_signed_out_here_only(backend);
   backend.release_stalls();
 }
 
@@ -511,6 +518,68 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   EXPECT_EQ(log().find(kPassword), std::string::npos);
 }
 
+TEST_F(AgentEndToEnd, DesktopSignOutSignsOutHereWhenTheBackendHangsInTheUploadAndTheRevoke) {
+  use_private_session_bus();
+  ScopedEnv display("DISPLAY", use_private_x_display());
+  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
+  TestBackend backend(default_seed());
+  ScopedEnv url("SUPABASE_URL", backend.url());
+  ScopedEnv key("SUPABASE_ANON_KEY", backend.anon_key());
+  FakeTrayWatcher watcher;
+  ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
+  ASSERT_TRUE(cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword)).ok());
+  ASSERT_NE(auth_lines(), "");
+
+  // The minute's upload and the revoke never get an answer.
+  backend.add_fault("POST", "/rest/v1/sessions", Fault::stalled());
+  backend.add_fault("POST", "/auth/v1/logout", Fault::stalled());
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << log() << agent->output();
+  save("api/main.py");
+  ASSERT_TRUE(wait_until([&] { return backend.count("POST", "/rest/v1/sessions") > 0; }, 90s))
+      << log();
+
+  // Sign out on the settings page (its last control), which asks the
+  // panel's sign-out.
+  ASSERT_TRUE(cli({"settings"}).ok());
+  unsigned long settings = 0;
+  ASSERT_TRUE(
+      wait_until([&] { return (settings = shown_window("pemberlux · Settings")) != 0; }, 30s))
+      << log();
+  ASSERT_TRUE(wait_until(
+      [&] { return log().find("Panel action: settings:ready") != std::string::npos; }, 30s))
+      << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        type_into(settings, {"key", "shift+Tab", "key", "Return"});
+        return wait_until(
+            [&] { return log().find("User signed out via menu bar") != std::string::npos; }, 2s);
+      },
+      30s, 0ms))
+      << log();
+  EXPECT_TRUE(agent->wait(30s).has_value()) << agent->output();
+  expect_signed_out_here_only(backend);
+
+  // The next start asks for sign-in.
+  const size_t mark = log().size();
+  agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
+                                         home_.path() / "agent.out");
+  unsigned long window = 0;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window("pemberlux")) != 0; }, 60s)) << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return log().find("Onboarding page loaded — sending init", mark) != std::string::npos;
+      },
+      60s))
+      << log();
+  windows_->request_close(window);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->output();
+  EXPECT_EQ(log().find("Agent running — watching", mark), std::string::npos) << log();
+  backend.release_stalls();
+}
+
 TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
   // A bus of this test's own, which it kills as a crashed daemon goes.
   auto bus = std::make_unique<KillableSessionBus>(scratch_.path() / "bus");
@@ -519,6 +588,7 @@ TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
   auto watcher = std::make_unique<FakeTrayWatcher>();
+  auto notifications = std::make_unique<FakeNotificationServer>();
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
   ASSERT_TRUE(cli({"login", "--email", kEmail, "--password-stdin"}, std::string(kPassword)).ok());
   auto agent = start_agent();
@@ -528,6 +598,7 @@ TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
       << log();
 
   watcher.reset();
+  notifications.reset();
   bus->kill();
   ASSERT_TRUE(wait_until([&] {
     return log().find("The session bus went away") != std::string::npos;
@@ -539,6 +610,10 @@ TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
   save("web/app.py");
   ASSERT_TRUE(wait_until([&] { return statuses().size() >= 3; })) << log();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "hotfix api", "started web"}));
+  // The switch's notice has no server to go to: a line in the log.
+  EXPECT_TRUE(wait_until([&] {
+    return log().find("[notif] Switched project — Previous session saved.") != std::string::npos;
+  })) << log();
   auto status = cli({"status", "--json"});
   ASSERT_TRUE(status.ok()) << status.err;
   EXPECT_EQ(nlohmann::json::parse(status.out)["tray_registered"], false);
@@ -546,15 +621,33 @@ TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
   // A new bus at the same address: the tray item is offered there again.
   bus->start();
   watcher = std::make_unique<FakeTrayWatcher>();
+  notifications = std::make_unique<FakeNotificationServer>();
   ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << log() << agent->output();
   EXPECT_TRUE(wait_until([&] {
     auto again = cli({"status", "--json"});
     return again.ok() && nlohmann::json::parse(again.out)["tray_registered"] == true;
   })) << log();
+  // Notifications are shown on the new bus's server.
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("A session bus is back — notifications are shown again") != std::string::npos;
+  })) << log();
+  // Back to api: a second save switches.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        save("api/main.py");
+        return statuses().back() == "started api";
+      },
+      30s, 1s))
+      << log();
+  EXPECT_TRUE(wait_until([&] {
+    auto calls = notifications->calls();
+    return !calls.empty() && calls.back().summary == "Switched project" &&
+           calls.back().body == "Now watching api\nPrevious session saved.";
+  })) << log();
 
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(20s), 0) << agent->output();
-  EXPECT_EQ(statuses().back(), "paused web");
+  EXPECT_EQ(statuses().back(), "paused api");
 }
 
 TEST_F(AgentEndToEnd, ASignInWindowWhoseProcessDiesEndsTheAgentWithAFailure) {

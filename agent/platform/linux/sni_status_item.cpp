@@ -165,27 +165,23 @@ std::atomic<int> item_count{0};
 
 }  // namespace
 
-namespace {
-
-// How often a lost session bus is looked for again.
-constexpr guint RECONNECT_SECONDS = 2;
-constexpr auto BUS_FLAGS = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
-}  // namespace
-
-SniStatusItem::SniStatusItem(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {
+SniStatusItem::SniStatusItem(std::shared_ptr<spdlog::logger> logger)
+    : logger_(std::move(logger)),
+      reconnect_(
+          [this] {
+            logger_->warn(
+                "The session bus went away — tracking goes on; the tray item comes back with the "
+                "next bus");
+            detach();
+          },
+          [this](GDBusConnection* bus) {
+            logger_->info("A session bus is back — the tray item registers again");
+            attach(bus);
+          }) {
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
               std::to_string(++item_count);
-  // A connection of the item's own, not the process's shared one: that one
-  // stays closed for as long as anyone holds it, and by default ends the
-  // process when the bus goes.
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  GDBusConnection* bus =
-      address ? g_dbus_connection_new_for_address_sync(address, BUS_FLAGS, nullptr, nullptr, &error)
-              : nullptr;
-  g_free(address);
+  GDBusConnection* bus = SessionBusReconnect::open(&error);
   if (!bus) {
     logger_->warn("No tray available — no session bus ({}); run `pemberlux open` to show the panel",
                   error ? error->message : "?");
@@ -197,18 +193,12 @@ SniStatusItem::SniStatusItem(std::shared_ptr<spdlog::logger> logger) : logger_(s
 }
 
 SniStatusItem::~SniStatusItem() {
-  if (reconnect_timer_) g_source_remove(reconnect_timer_);
-  if (reconnecting_) {
-    g_cancellable_cancel(reconnecting_);
-    g_object_unref(reconnecting_);
-  }
   detach();
 }
 
 void SniStatusItem::attach(GDBusConnection* bus) {
   bus_ = bus;
-  g_dbus_connection_set_exit_on_close(bus_, FALSE);
-  closed_handler_ = g_signal_connect(bus_, "closed", G_CALLBACK(on_bus_closed), this);
+  reconnect_.watch(bus_);
   cancellable_ = g_cancellable_new();
 
   static const GDBusInterfaceVTable item_vtable{on_item_call, on_item_property, nullptr, {}};
@@ -238,49 +228,10 @@ void SniStatusItem::detach() {
   g_bus_unown_name(owner_id_);
   g_dbus_connection_unregister_object(bus_, item_object_);
   g_dbus_connection_unregister_object(bus_, menu_object_);
-  g_signal_handler_disconnect(bus_, closed_handler_);
+  reconnect_.unwatch();
   g_object_unref(bus_);
   bus_ = nullptr;
   registered_ = false;
-}
-
-void SniStatusItem::on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-  auto* self = static_cast<SniStatusItem*>(data);
-  self->logger_->warn(
-      "The session bus went away — tracking goes on; the tray item comes back with the next bus");
-  // GLib holds the connection while it tells of the close.
-  self->detach();
-  self->reconnect_timer_ = g_timeout_add_seconds(RECONNECT_SECONDS, try_reconnect, self);
-}
-
-gboolean SniStatusItem::try_reconnect(gpointer data) {
-  auto* self = static_cast<SniStatusItem*>(data);
-  if (self->reconnecting_) return G_SOURCE_CONTINUE;  // the last try has not ended yet
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!address) return G_SOURCE_CONTINUE;
-  // Asynchronous: a bus that takes long to answer must not stall the loop.
-  self->reconnecting_ = g_cancellable_new();
-  g_dbus_connection_new_for_address(
-      address, BUS_FLAGS, nullptr, self->reconnecting_,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-          g_error_free(error);
-          return;  // the item is gone
-        }
-        g_clear_error(&error);
-        auto* self = static_cast<SniStatusItem*>(data);
-        g_clear_object(&self->reconnecting_);
-        if (!bus) return;  // no bus yet: the timer tries again
-        g_source_remove(self->reconnect_timer_);
-        self->reconnect_timer_ = 0;
-        self->logger_->info("A session bus is back — the tray item registers again");
-        self->attach(bus);
-      },
-      self);
-  g_free(address);
-  return G_SOURCE_CONTINUE;
 }
 
 void SniStatusItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,

@@ -9,6 +9,7 @@
 
 #include <spdlog/logger.h>
 
+#include "agent/platform/linux/session_bus_reconnect.h"
 #include "agent/platform/status_item.h"
 
 namespace pemberlux::platform::linux_desktop {
@@ -50,8 +51,6 @@ class SniStatusItem final : public StatusItem {
                                     const gchar* name, GError**, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
-  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self);
-  static gboolean try_reconnect(gpointer self);
   // Takes `bus` and offers the item on it; detach() lets go of both.
   void attach(GDBusConnection* bus);
   void detach();
@@ -69,10 +68,7 @@ class SniStatusItem final : public StatusItem {
   guint menu_object_ = 0;
   guint watch_id_ = 0;
   GCancellable* cancellable_ = nullptr;
-  gulong closed_handler_ = 0;
-  guint reconnect_timer_ = 0;             // while the bus is gone
-  GCancellable* reconnecting_ = nullptr;  // a connection under way
-  std::atomic<bool> registered_{false};   // also read by the control socket's thread
+  std::atomic<bool> registered_{false};  // also read by the control socket's thread
   bool warned_no_tray_ = false;
   std::string icon_name_;
   std::string icon_theme_path_;
@@ -85,6 +81,7 @@ class SniStatusItem final : public StatusItem {
   std::vector<Pixmap> pixmaps_;
   std::string tooltip_title_ = "Pemberlux";
   std::string tooltip_text_;
+  SessionBusReconnect reconnect_;  // last: its callbacks use the members above
 };
 
 }  // namespace pemberlux::platform::linux_desktop
