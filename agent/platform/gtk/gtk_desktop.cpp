@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace pemberlux::platform::gtk {
 
 namespace {
@@ -85,7 +87,8 @@ void call_quietly(const std::function<void()>& fn) {
 
 // ---- Web view ----
 
-GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
+GtkWebView::GtkWebView(Logger logger, Opener opener)
+    : logger_(std::move(logger)), opener_(std::move(opener)) {
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-received::dw", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "dw");
@@ -194,12 +197,23 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   webkit_policy_decision_ignore(decision);
   // A link the user clicked to the outside opens in the browser.
   const bool web = target.starts_with("https://") || target.starts_with("http://");
-  if (web && webkit_navigation_action_is_user_gesture(action)) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-      self->logger_->error("Could not open {}: {}", target, error ? error->message : "?");
-      g_clear_error(&error);
-    }
+  if (web && webkit_navigation_action_is_user_gesture(action) && self->opener_) {
+    // The failure comes from the opener's thread; the log is written here.
+    self->opener_->open(target, [logger = self->logger_, target](const std::string& why) {
+      struct Line {
+        Logger logger;
+        std::string text;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* line = static_cast<Line*>(data);
+            line->logger->error("{}", line->text);
+            return G_SOURCE_REMOVE;
+          },
+          new Line{logger, fmt::format("Could not open {}: {}", target, why)},
+          [](gpointer data) { delete static_cast<Line*>(data); });
+    });
   } else {
     self->logger_->warn("Navigation refused: {}", target);
   }
@@ -244,8 +258,8 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
 
 // ---- Popover ----
 
-GtkPopover::GtkPopover(Logger logger, int width, int height)
-    : view_(std::move(logger)), width_(width), height_(height) {
+GtkPopover::GtkPopover(Logger logger, int width, int height, Opener opener)
+    : view_(std::move(logger), std::move(opener)), width_(width), height_(height) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "Pemberlux");
@@ -356,8 +370,8 @@ void GtkPopover::set_content_size(int width, int height) {
 
 // ---- Titled window ----
 
-GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout)
-    : view_(std::move(logger)), width_(layout.width), height_(layout.height) {
+GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout, Opener opener)
+    : view_(std::move(logger), std::move(opener)), width_(layout.width), height_(layout.height) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), layout.title.c_str());
@@ -514,14 +528,14 @@ std::string chooser_title(std::string_view prompt) {
 // ---- Desktop ----
 
 std::unique_ptr<Popover> GtkDesktop::make_popover(int width, int height) {
-  return std::make_unique<GtkPopover>(logger_, width, height);
+  return std::make_unique<GtkPopover>(logger_, width, height, opener_);
 }
 
 std::unique_ptr<Window> GtkDesktop::make_window(const WindowLayout& layout) {
-  return std::make_unique<GtkPageWindow>(logger_, layout);
+  return std::make_unique<GtkPageWindow>(logger_, layout, opener_);
 }
 
-std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error) {
+std::unique_ptr<GtkDesktop> open_desktop(Logger logger, Opener opener, std::string& error) {
   g_set_prgname("pemberlux");
   g_set_application_name("Pemberlux");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -530,7 +544,7 @@ std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error) {
     error = std::string("cannot open the display ") + (display ? display : "(none set)");
     return nullptr;
   }
-  return std::make_unique<GtkDesktop>(std::move(logger));
+  return std::make_unique<GtkDesktop>(std::move(logger), std::move(opener));
 }
 
 }  // namespace pemberlux::platform::gtk

@@ -12,6 +12,8 @@
 
 #include "agent/desktop/web_panels.h"
 #include "tests/platform/gtk/gtk_test_support.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/fake_desktop.h"
 
 namespace pemberlux::menubar {
 namespace {
@@ -221,6 +223,55 @@ TEST_F(PageTest, OnlyTheAgentsOwnPageIsShown) {
   js("window.open('file:///etc/passwd')");
   for (int i = 0; i < 20; ++i) settle();
   EXPECT_EQ(js("location.href"), own);
+}
+
+// A click of the first button on the element `selector`, as the user makes
+// it (script clicks are not the user's).
+void click(WebKitWebView* view, const std::string& selector) {
+  const auto at = ordered_json::parse(eval_json(
+      view,
+      "(() => { const r = document.querySelector('" + selector +
+          "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view))));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = at[0].get<double>();
+    e->button.y = at[1].get<double>();
+    e->button.button = 1;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    iterate_until([] { return false; }, 0.05);
+  }
+}
+
+// A link the user follows to the web goes to the program's opener, whose
+// failure is logged; a link elsewhere is refused.
+TEST_F(PageTest, LinksTheUserFollowsGoToTheOpener) {
+  auto opener = std::make_shared<testing::FakeUrlOpener>();
+  opener->fail = "no application opens it";
+  popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310, opener);
+  auto& web = static_cast<platform::gtk::GtkWebView&>(popover_->web_view());
+  web.set_handlers({.on_load_finished = [this] { loaded_ = true; }});
+  web.load_html(R"(<a id="web" href="http://127.0.0.1:4380/dashboard">web</a>
+                   <a id="file" href="file:///etc/passwd">file</a>)",
+                default_resource_dir());
+  popover_->show(std::nullopt);
+  ASSERT_TRUE(iterate_until([this] { return loaded_; }));
+  view_ = web.widget();
+  testing::CapturedLog log;
+  click(view_, "#file");
+  click(view_, "#web");
+  ASSERT_TRUE(iterate_until([&] { return !opener->opened.empty(); }, 10));
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"http://127.0.0.1:4380/dashboard"});
+  EXPECT_EQ(log.count("desktop", spdlog::level::err,
+                      "Could not open http://127.0.0.1:4380/dashboard: no application opens it"),
+            1u);
 }
 
 TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
