@@ -83,6 +83,40 @@ void call_quietly(const std::function<void()>& fn) {
   }
 }
 
+// GTK places a tooltip by the size its window had before the new text was
+// laid out: a long one (a folder's path) then grows past the screen's edge.
+// Moved back inside its monitor whenever it changes.
+gboolean keep_on_screen(GtkWidget* tooltip, GdkEventConfigure* event, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(tooltip);
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, event->x + event->width / 2, event->y);
+  if (!monitor) return FALSE;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int x = std::clamp(event->x, area.x, std::max(area.x, area.x + area.width - event->width));
+  const int y =
+      std::clamp(event->y, area.y, std::max(area.y, area.y + area.height - event->height));
+  if (x != event->x || y != event->y) gtk_window_move(GTK_WINDOW(tooltip), x, y);
+  return FALSE;
+}
+
+// Before a view's tooltip shows: each tooltip window is watched once.
+gboolean watch_tooltips(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  static const char* const kWatched = "pemberlux-kept-on-screen";
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_type_hint(w) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        g_object_get_data(G_OBJECT(w), kWatched)) {
+      continue;
+    }
+    g_object_set_data(G_OBJECT(w), kWatched, GINT_TO_POINTER(1));
+    g_signal_connect(w, "configure-event", G_CALLBACK(keep_on_screen), nullptr);
+  }
+  g_list_free(all);
+  return FALSE;  // the view's own handler gives the text
+}
+
 }  // namespace
 
 // ---- Web view ----
@@ -119,6 +153,7 @@ GtkWebView::GtkWebView(Logger logger, Opener opener)
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  g_signal_connect(view_, "query-tooltip", G_CALLBACK(watch_tooltips), nullptr);
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
