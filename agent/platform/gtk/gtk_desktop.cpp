@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace pemberlux::platform::gtk {
 
 namespace {
@@ -81,11 +83,46 @@ void call_quietly(const std::function<void()>& fn) {
   }
 }
 
+// GTK places a tooltip by the size its window had before the new text was
+// laid out: a long one (a folder's path) then grows past the screen's edge.
+// Moved back inside its monitor whenever it changes.
+gboolean keep_on_screen(GtkWidget* tooltip, GdkEventConfigure* event, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(tooltip);
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, event->x + event->width / 2, event->y);
+  if (!monitor) return FALSE;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int x = std::clamp(event->x, area.x, std::max(area.x, area.x + area.width - event->width));
+  const int y =
+      std::clamp(event->y, area.y, std::max(area.y, area.y + area.height - event->height));
+  if (x != event->x || y != event->y) gtk_window_move(GTK_WINDOW(tooltip), x, y);
+  return FALSE;
+}
+
+// Before a view's tooltip shows: each tooltip window is watched once.
+gboolean watch_tooltips(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  static const char* const kWatched = "pemberlux-kept-on-screen";
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_type_hint(w) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        g_object_get_data(G_OBJECT(w), kWatched)) {
+      continue;
+    }
+    g_object_set_data(G_OBJECT(w), kWatched, GINT_TO_POINTER(1));
+    g_signal_connect(w, "configure-event", G_CALLBACK(keep_on_screen), nullptr);
+  }
+  g_list_free(all);
+  return FALSE;  // the view's own handler gives the text
+}
+
 }  // namespace
 
 // ---- Web view ----
 
-GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
+GtkWebView::GtkWebView(Logger logger, Opener opener)
+    : logger_(std::move(logger)), opener_(std::move(opener)) {
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-received::dw", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "dw");
@@ -116,6 +153,7 @@ GtkWebView::GtkWebView(Logger logger) : logger_(std::move(logger)) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  g_signal_connect(view_, "query-tooltip", G_CALLBACK(watch_tooltips), nullptr);
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
@@ -194,12 +232,23 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   webkit_policy_decision_ignore(decision);
   // A link the user clicked to the outside opens in the browser.
   const bool web = target.starts_with("https://") || target.starts_with("http://");
-  if (web && webkit_navigation_action_is_user_gesture(action)) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-      self->logger_->error("Could not open {}: {}", target, error ? error->message : "?");
-      g_clear_error(&error);
-    }
+  if (web && webkit_navigation_action_is_user_gesture(action) && self->opener_) {
+    // The failure comes from the opener's thread; the log is written here.
+    self->opener_->open(target, [logger = self->logger_, target](const std::string& why) {
+      struct Line {
+        Logger logger;
+        std::string text;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* line = static_cast<Line*>(data);
+            line->logger->error("{}", line->text);
+            return G_SOURCE_REMOVE;
+          },
+          new Line{logger, fmt::format("Could not open {}: {}", target, why)},
+          [](gpointer data) { delete static_cast<Line*>(data); });
+    });
   } else {
     self->logger_->warn("Navigation refused: {}", target);
   }
@@ -244,8 +293,8 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
 
 // ---- Popover ----
 
-GtkPopover::GtkPopover(Logger logger, int width, int height)
-    : view_(std::move(logger)), width_(width), height_(height) {
+GtkPopover::GtkPopover(Logger logger, int width, int height, Opener opener)
+    : view_(std::move(logger), std::move(opener)), width_(width), height_(height) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "Pemberlux");
@@ -356,8 +405,8 @@ void GtkPopover::set_content_size(int width, int height) {
 
 // ---- Titled window ----
 
-GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout)
-    : view_(std::move(logger)), width_(layout.width), height_(layout.height) {
+GtkPageWindow::GtkPageWindow(Logger logger, const WindowLayout& layout, Opener opener)
+    : view_(std::move(logger), std::move(opener)), width_(layout.width), height_(layout.height) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), layout.title.c_str());
@@ -514,14 +563,14 @@ std::string chooser_title(std::string_view prompt) {
 // ---- Desktop ----
 
 std::unique_ptr<Popover> GtkDesktop::make_popover(int width, int height) {
-  return std::make_unique<GtkPopover>(logger_, width, height);
+  return std::make_unique<GtkPopover>(logger_, width, height, opener_);
 }
 
 std::unique_ptr<Window> GtkDesktop::make_window(const WindowLayout& layout) {
-  return std::make_unique<GtkPageWindow>(logger_, layout);
+  return std::make_unique<GtkPageWindow>(logger_, layout, opener_);
 }
 
-std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error) {
+std::unique_ptr<GtkDesktop> open_desktop(Logger logger, Opener opener, std::string& error) {
   g_set_prgname("pemberlux");
   g_set_application_name("Pemberlux");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -530,7 +579,7 @@ std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error) {
     error = std::string("cannot open the display ") + (display ? display : "(none set)");
     return nullptr;
   }
-  return std::make_unique<GtkDesktop>(std::move(logger));
+  return std::make_unique<GtkDesktop>(std::move(logger), std::move(opener));
 }
 
 }  // namespace pemberlux::platform::gtk

@@ -12,6 +12,7 @@
 
 #include "agent/platform/desktop.h"
 #include "agent/platform/linux/glib_main_loop.h"
+#include "agent/platform/url_opener.h"
 
 // GTK 3 and WebKitGTK behind the platform interfaces. Built into the GTK
 // module only; everything runs on the thread that called gtk_init (the main
@@ -19,11 +20,13 @@
 namespace pemberlux::platform::gtk {
 
 using Logger = std::shared_ptr<spdlog::logger>;
+using Opener = std::shared_ptr<UrlOpener>;
 
-// A web view that shows one of the agent's pages and nothing else.
+// A web view that shows one of the agent's pages and nothing else; a link
+// the user follows to the web goes to `opener` (refused without one).
 class GtkWebView final : public WebView {
  public:
-  explicit GtkWebView(Logger logger);
+  explicit GtkWebView(Logger logger, Opener opener = nullptr);
   ~GtkWebView() override;
   void set_handlers(WebViewHandlers handlers) override { handlers_ = std::move(handlers); }
   void load_html(const std::string& html, const std::filesystem::path& base_dir) override;
@@ -47,6 +50,7 @@ class GtkWebView final : public WebView {
                                  gpointer self);
 
   Logger logger_;
+  Opener opener_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   void settle();
@@ -60,7 +64,7 @@ class GtkWebView final : public WebView {
 
 class GtkPopover final : public Popover {
  public:
-  GtkPopover(Logger logger, int width, int height);
+  GtkPopover(Logger logger, int width, int height, Opener opener = nullptr);
   ~GtkPopover() override;
   WebView& web_view() override { return view_; }
   bool is_shown() const override;
@@ -95,7 +99,7 @@ class GtkPopover final : public Popover {
 
 class GtkPageWindow final : public Window {
  public:
-  GtkPageWindow(Logger logger, const WindowLayout& layout);
+  GtkPageWindow(Logger logger, const WindowLayout& layout, Opener opener = nullptr);
   ~GtkPageWindow() override;
   WebView& web_view() override { return view_; }
   void center() override;
@@ -137,7 +141,8 @@ class GtkDesktop final : public Desktop {
  public:
   using MakeStatusItem = std::function<std::unique_ptr<StatusItem>()>;
 
-  explicit GtkDesktop(Logger logger) : logger_(std::move(logger)) {}
+  GtkDesktop(Logger logger, Opener opener)
+      : logger_(std::move(logger)), opener_(std::move(opener)) {}
   MainLoop& main_loop() override { return loop_; }
   // The tray is the agent's (GIO, outside this module): none unless a
   // maker is given, as when GTK runs in the agent's own process.
@@ -151,12 +156,14 @@ class GtkDesktop final : public Desktop {
 
  private:
   Logger logger_;
+  Opener opener_;
   MakeStatusItem make_status_item_;
   linux_desktop::GlibMainLoop loop_;
   std::shared_ptr<GtkFolderChooser> chooser_ = std::make_shared<GtkFolderChooser>();
 };
 
 // Opens the display (gtk_init_check); nothing, with why, when it cannot.
-std::unique_ptr<GtkDesktop> open_desktop(Logger logger, std::string& error);
+// The pages' links open through `opener`.
+std::unique_ptr<GtkDesktop> open_desktop(Logger logger, Opener opener, std::string& error);
 
 }  // namespace pemberlux::platform::gtk

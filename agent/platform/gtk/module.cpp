@@ -12,7 +12,7 @@ extern "C" __attribute__((visibility("default"))) pemberlux::platform::Desktop* 
       error = "the GTK module does not match this program";
       return nullptr;
     }
-    return open_desktop(args.logger, error).release();
+    return open_desktop(args.logger, args.url_opener, error).release();
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;

@@ -8,16 +8,19 @@
 #include <spdlog/logger.h>
 
 #include "agent/platform/desktop.h"
+#include "agent/platform/url_opener.h"
 
 namespace pemberlux::platform::gtk {
 
 // Raised whenever what crosses the boundary changes.
-inline constexpr int MODULE_ABI = 3;
+inline constexpr int MODULE_ABI = 4;
 
 struct ModuleArgs {
   int abi = MODULE_ABI;
   // Where the module writes its log lines (the "desktop" unit's logger).
   std::shared_ptr<spdlog::logger> logger;
+  // Opens the links the user follows in a page: the program's one opener.
+  std::shared_ptr<UrlOpener> url_opener;
 };
 
 // The module's entry, `pemberlux_gtk_open`: opens the display and gives the

@@ -68,7 +68,8 @@ std::unique_ptr<Desktop> load_desktop(std::string& why) {
   return desktop;
 }
 
-std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger, std::string& why) {
+std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger,
+                                         std::shared_ptr<UrlOpener> url_opener, std::string& why) {
   const auto module = find_module(why);
   if (!module) return nullptr;
   // Never closed: GTK cannot be unloaded.
@@ -85,6 +86,7 @@ std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger,
   }
   gtk::ModuleArgs args;
   args.logger = std::move(logger);
+  args.url_opener = std::move(url_opener);
   std::string error;
   std::unique_ptr<Desktop> desktop(open(args, error));
   if (!desktop) why = error.empty() ? "the GTK module failed" : error;

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "agent/platform/desktop.h"
+#include "agent/platform/url_opener.h"
 
 namespace pemberlux::platform {
 
@@ -18,8 +19,9 @@ std::unique_ptr<Desktop> load_desktop(std::string& why);
 
 // The GTK module (pemberlux-gtk.so beside the program, or in
 // <package>/lib/pemberlux/) loaded into this process, its display opened:
-// the UI host's side. Nothing, with why, when it cannot be. Main thread,
-// once per process.
-std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger, std::string& why);
+// the UI host's side; the pages' links open through `url_opener`. Nothing,
+// with why, when it cannot be. Main thread, once per process.
+std::unique_ptr<Desktop> open_gtk_module(std::shared_ptr<spdlog::logger> logger,
+                                         std::shared_ptr<UrlOpener> url_opener, std::string& why);
 
 }  // namespace pemberlux::platform

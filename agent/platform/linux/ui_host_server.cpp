@@ -19,6 +19,7 @@
 #include "agent/platform/linux/desktop_loader.h"
 #include "agent/platform/linux/ui_host.h"
 #include "agent/platform/linux/ui_host_channel.h"
+#include "agent/platform/linux/xdg_url_opener.h"
 
 namespace pemberlux::platform::linux_desktop {
 
@@ -56,7 +57,8 @@ class UiHostServer {
     logger->set_level(spdlog::level::trace);
     logger_ = logger;
     std::string why;
-    desktop_ = open_gtk_module(logger_, why);
+    // The pages' links open as the agent's buttons do.
+    desktop_ = open_gtk_module(logger_, std::make_shared<XdgUrlOpener>(), why);
     if (!desktop_) {
       channel_.send({{"ev", "hello"}, {"ok", false}, {"error", why}});
       return 1;

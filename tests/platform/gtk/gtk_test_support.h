@@ -77,7 +77,7 @@ inline platform::gtk::GtkDesktop* test_desktop() {
     use_private_session_bus();
     if (!std::getenv("DISPLAY")) use_private_x_display();
     std::string error;
-    auto desktop = platform::gtk::open_desktop(log::get("desktop"), error);
+    auto desktop = platform::gtk::open_desktop(log::get("desktop"), nullptr, error);
     // GTK in the test's own process, with the agent's tray beside it.
     if (desktop) {
       desktop->set_make_status_item([] {

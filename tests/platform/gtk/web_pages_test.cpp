@@ -1,7 +1,9 @@
 // The tray's two pages in a real WebKitGTK view under the test's X server:
 // state pushed through the real call texts, the DOM read back, controls
 // clicked by script and the posted actions checked; PNG snapshots saved.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@
 
 #include "agent/desktop/web_panels.h"
 #include "tests/platform/gtk/gtk_test_support.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/fake_desktop.h"
+#include "tests/support/scratch_dir.h"
 
 namespace pemberlux::menubar {
 namespace {
@@ -221,6 +226,195 @@ TEST_F(PageTest, OnlyTheAgentsOwnPageIsShown) {
   js("window.open('file:///etc/passwd')");
   for (int i = 0; i < 20; ++i) settle();
   EXPECT_EQ(js("location.href"), own);
+}
+
+// The tooltip the pointer brings up over the element `selector` of `view`:
+// where it shows on the screen, once it shows.
+std::optional<GdkRectangle> hover(WebKitWebView* view, const std::string& selector) {
+  const auto box = ordered_json::parse(eval_json(
+      view,
+      "(() => { const r = document.querySelector('" + selector +
+          "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const Window root = DefaultRootWindow(display);
+  // From outside the view, so the move into it is seen.
+  XWarpPointer(display, None, root, 0, 0, 0, 0, 0, 0);
+  XFlush(display);
+  iterate_until([] { return false; }, 0.2);
+  XWarpPointer(display, None, root, 0, 0, 0, 0, x + box[0].get<int>(), y + box[1].get<int>());
+  XFlush(display);
+  GtkWidget* tooltip = nullptr;
+  iterate_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          GtkWidget* w = GTK_WIDGET(l->data);
+          if (gtk_window_get_type_hint(GTK_WINDOW(w)) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+              gtk_widget_get_mapped(w)) {
+            tooltip = w;
+          }
+        }
+        g_list_free(all);
+        return tooltip != nullptr;
+      },
+      5);
+  if (!tooltip) return std::nullopt;
+  // Placed and drawn before it is measured and the picture taken.
+  iterate_until([] { return false; }, 0.5);
+  GdkWindow* w = gtk_widget_get_window(tooltip);
+  GdkRectangle r{0, 0, gdk_window_get_width(w), gdk_window_get_height(w)};
+  gdk_window_get_origin(w, &r.x, &r.y);
+  return r;
+}
+
+// The screen around `area` as a PNG, tooltips and all.
+void save_screen(GdkRectangle area, const fs::path& png) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int margin = 16;
+  const int x = std::max(0, area.x - margin);
+  const int y = std::max(0, area.y - margin);
+  const int w = std::min(gdk_window_get_width(root) - x, area.width + 2 * margin);
+  const int h = std::min(gdk_window_get_height(root) - y, area.height + 2 * margin);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, w, h);
+  ASSERT_NE(shot, nullptr);
+  fs::create_directories(png.parent_path());
+  EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+GdkRectangle screen_of(GtkWidget* window) {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(window)),
+      &r);
+  return r;
+}
+
+std::string text(GdkRectangle r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + " at " + std::to_string(r.x) +
+         "," + std::to_string(r.y);
+}
+
+bool inside(GdkRectangle inner, GdkRectangle outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+GdkRectangle extents(GtkWidget* window) {
+  GdkRectangle r{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(window), &r);
+  return r;
+}
+
+constexpr const char* kLongPath =
+    "/home/ada/Projects/clients/northwind-traders-international/services/"
+    "billing-and-invoicing-backend/api";
+
+// Tooltips in the panel at the screen's corner (the More button at its
+// edge, a long folder path) and in the settings window stay on the screen.
+TEST_F(PageTest, TooltipsStayOnTheScreen) {
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    open_panel();
+    auto state = panel_state(theme);
+    state["folders"] = {kLongPath, "/home/ada/code"};
+    state["folders_shown"] = {
+        "~/Projects/clients/northwind-traders-international/services/"
+        "billing-and-invoicing-backend/api",
+        "~/code"};
+    panel_->update(state);
+    settle();
+    struct Hover {
+      const char* selector;
+      const char* shot;
+    } hovers[] = {{"#more", "menubar_panel-more-tooltip-"},
+                  {"#folders li", "menubar_panel-path-tooltip-"}};
+    for (const auto& h : hovers) {
+      SCOPED_TRACE(h.selector);
+      const auto tip = hover(view_, h.selector);
+      ASSERT_TRUE(tip.has_value()) << "no tooltip shown";
+      EXPECT_TRUE(inside(*tip, screen_of(popover_->window())))
+          << text(*tip) << " on " << text(screen_of(popover_->window()));
+      GdkRectangle both{};
+      const GdkRectangle panel = extents(popover_->window());
+      gdk_rectangle_union(&panel, &*tip, &both);
+      save_screen(both, kShots / (std::string(h.shot) + theme + ".png"));
+    }
+    popover_.reset();
+    panel_.reset();
+    loaded_ = false;
+  }
+
+  open_settings();
+  auto state = settings_state("dark");
+  state["folders"][0]["path"] = kLongPath;
+  settings_->update(state);
+  settle();
+  // At the screen's right edge.
+  auto* window = static_cast<platform::gtk::GtkPageWindow&>(settings_->window()).window();
+  const GdkRectangle screen = screen_of(window);
+  gtk_window_move(GTK_WINDOW(window), screen.x + screen.width - extents(window).width, screen.y);
+  iterate_until([&] { return extents(window).x + extents(window).width == screen.width; }, 2);
+  const auto tip = hover(view_, "#folders li .info");
+  ASSERT_TRUE(tip.has_value()) << "no tooltip shown";
+  EXPECT_TRUE(inside(*tip, screen_of(window))) << text(*tip) << " on " << text(screen_of(window));
+  GdkRectangle both{};
+  const GdkRectangle area = extents(window);
+  gdk_rectangle_union(&area, &*tip, &both);
+  save_screen(both, kShots / "settings_panel-path-tooltip-dark.png");
+}
+
+// A click of the first button on the element `selector`, as the user makes
+// it (script clicks are not the user's).
+void click(WebKitWebView* view, const std::string& selector) {
+  const auto at = ordered_json::parse(eval_json(
+      view,
+      "(() => { const r = document.querySelector('" + selector +
+          "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view))));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = at[0].get<double>();
+    e->button.y = at[1].get<double>();
+    e->button.button = 1;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    iterate_until([] { return false; }, 0.05);
+  }
+}
+
+// A link the user follows to the web goes to the program's opener, whose
+// failure is logged; a link elsewhere is refused.
+TEST_F(PageTest, LinksTheUserFollowsGoToTheOpener) {
+  auto opener = std::make_shared<testing::FakeUrlOpener>();
+  opener->fail = "no application opens it";
+  popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310, opener);
+  auto& web = static_cast<platform::gtk::GtkWebView&>(popover_->web_view());
+  web.set_handlers({.on_load_finished = [this] { loaded_ = true; }});
+  web.load_html(R"(<a id="web" href="http://127.0.0.1:4380/dashboard">web</a>
+                   <a id="file" href="file:///etc/passwd">file</a>)",
+                default_resource_dir());
+  popover_->show(std::nullopt);
+  ASSERT_TRUE(iterate_until([this] { return loaded_; }));
+  view_ = web.widget();
+  testing::CapturedLog log;
+  click(view_, "#file");
+  click(view_, "#web");
+  ASSERT_TRUE(iterate_until([&] { return !opener->opened.empty(); }, 10));
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"http://127.0.0.1:4380/dashboard"});
+  EXPECT_EQ(log.count("desktop", spdlog::level::err,
+                      "Could not open http://127.0.0.1:4380/dashboard: no application opens it"),
+            1u);
 }
 
 TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
@@ -455,6 +649,76 @@ TEST_F(PageTest, FolderChooserBelongsToItsWindowAndFixedWindowsDoNotMaximise) {
   EXPECT_TRUE(seen.modal);
   EXPECT_EQ(seen.title, "Select a folder for Pemberlux to watch");
   EXPECT_EQ(seen.folder, g_get_home_dir());
+}
+
+// Keys as the user types them, delivered to the window with the focus.
+void press(GtkWidget* window, guint keyval, GdkModifierType mods = GdkModifierType(0)) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = mods;
+    e->key.keyval = keyval;
+    e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
+// A folder typed into the chooser's location bar is the one chosen.
+TEST_F(PageTest, FolderChooserTakesATypedPath) {
+  testing::ScratchDir scratch;
+  const fs::path typed = scratch.path() / "typed folder";
+  fs::create_directories(typed);
+  struct Typing {
+    std::string path;
+    int step = 0;
+    int polls = 0;
+    bool done = false;
+  } typing{typed.string()};
+  const guint typist = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Typing*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* l = all; l; l = l->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            dialog = GTK_WIDGET(l->data);
+        }
+        g_list_free(all);
+        if (!dialog) {
+          t->done = ++t->polls >= 100;
+          return t->done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }
+        // One step a tick, as a person would: open the location bar, type
+        // the path, press Enter.
+        if (t->step == 0) {
+          press(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
+        } else if (t->step == 1) {
+          for (const char c : t->path) press(dialog, gdk_unicode_to_keyval(c));
+        } else {
+          press(dialog, GDK_KEY_Return);
+          t->done = true;
+          return G_SOURCE_REMOVE;
+        }
+        ++t->step;
+        return G_SOURCE_CONTINUE;
+      },
+      &typing);
+  const auto choice = desktop_->folder_chooser()->choose_folder(
+      "Select a folder for Pemberlux to watch:", std::chrono::seconds(20));
+  if (!typing.done) g_source_remove(typist);
+  EXPECT_EQ(choice.error, "");
+  ASSERT_TRUE(choice.path.has_value());
+  EXPECT_EQ(*choice.path, typed.string());
 }
 
 TEST(GtkLoop, AFailureInACallbackEndsTheLoopAndIsThrownFromRun) {
