@@ -105,45 +105,10 @@ done
 
 # ---- The base root, cached ----
 
-# The Debian archive this machine's apt uses, as one-line sources.
-debian_sources() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && grep -E '^deb[[:space:]]' "$f" | grep -E '[[:space:]]bookworm(-updates|-security)?[[:space:]]' || true
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'BEGIN { RS = ""; FS = "\n" }
-      {
-        types = uris = suites = comps = ""; enabled = 1
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^Types:/) types = substr($i, 7)
-          if ($i ~ /^URIs:/) uris = substr($i, 6)
-          if ($i ~ /^Suites:/) suites = substr($i, 8)
-          if ($i ~ /^Components:/) comps = substr($i, 12)
-          if ($i ~ /^Enabled:[[:space:]]*no/) enabled = 0
-        }
-        if (!enabled || types !~ /deb([[:space:]]|$)/) next
-        n = split(uris, u, " "); m = split(suites, s, " ")
-        for (a = 1; a <= n; a++) for (b = 1; b <= m; b++)
-          if (s[b] ~ /^bookworm(-updates|-security)?$/) print "deb " u[a] " " s[b] comps
-      }' "$f"
-  done
-}
-sources=$(debian_sources | sed 's/[[:space:]]\+/ /g' | sort -u)
-[ -n "$sources" ] || sources="deb http://deb.debian.org/debian bookworm main"
+# scripts/test may have started making it already, while the build ran.
+step "the base root"
+base=$("$root/tests/packaging/debian-root")
 cache=${PEMBERLUX_DEB_CACHE:-/var/cache/pemberlux-tests}
-mkdir -p "$cache/archives/partial"
-base=$cache/bookworm-$(sha256sum <<<"$sources" | cut -c1-12)-$(date -u +%G-W%V).tar
-if [ ! -f "$base" ]; then
-  step "making the base root (mmdebstrap, once a week)"
-  mapfile -t source_lines <<<"$sources"
-  rm -f "$cache"/bookworm-*.tar
-  # The lists stay in the root, so apt inside it knows the archive.
-  mmdebstrap --variant=apt --format=tar --dpkgopt=force-unsafe-io --skip=cleanup/apt/lists --include=man-db,bash-completion \
-    --aptopt='Acquire::Retries "3"' bookworm "$base.part" "${source_lines[@]}"
-  mv "$base.part" "$base"
-fi
 
 step "unpacking the base root"
 mkdir "$chroot_dir"
