@@ -385,37 +385,26 @@ void PemberluxMenuBar::show_settings() {
 // ---- The tick ----
 
 void PemberluxMenuBar::tick() {
-  bool quit = false;
-  bool refresh = false;
+  // A quit ends the ticks; a refresh takes this one.
+  switch (handle_pending()) {
+    case Pending::quit:
+      return;
+    case Pending::refresh:
+      schedule_tick();
+      return;
+    case Pending::nothing:
+      break;
+  }
   bool check_due = false;
   {
     std::lock_guard guard(shared_->lock);
     auto& s = *shared_;
-    if (s.pending_quit) {
-      s.pending_quit = false;
-      quit = true;
-    } else if (s.settings_needs_refresh) {
-      s.settings_needs_refresh = false;
-      refresh = true;
-    } else {
-      if (s.active && !s.paused) {
-        s.elapsed += 1;
-        if (!s.idle_now) s.billable += 1;
-      }
-      s.counted_at = services_.clock->epoch_seconds();
-      check_due = services_.clock->epoch_seconds() - s.last_update_check > UPDATE_CHECK_INTERVAL;
+    if (s.active && !s.paused) {
+      s.elapsed += 1;
+      if (!s.idle_now) s.billable += 1;
     }
-  }
-  if (quit) {
-    if (services_.terminate) services_.terminate();
-    return;
-  }
-  if (refresh) {
-    push_settings();
-    push_panel();
-    update_tooltip();
-    schedule_tick();
-    return;
+    s.counted_at = services_.clock->epoch_seconds();
+    check_due = services_.clock->epoch_seconds() - s.last_update_check > UPDATE_CHECK_INTERVAL;
   }
   push_panel();
   update_tooltip();
@@ -468,7 +457,7 @@ void PemberluxMenuBar::idle_tick() {
   schedule_tick();
 }
 
-void PemberluxMenuBar::handle_pending() {
+PemberluxMenuBar::Pending PemberluxMenuBar::handle_pending() {
   bool quit = false;
   bool refresh = false;
   {
@@ -478,13 +467,13 @@ void PemberluxMenuBar::handle_pending() {
   }
   if (quit) {
     if (services_.terminate) services_.terminate();
-    return;
+    return Pending::quit;
   }
-  if (refresh) {
-    push_settings();
-    push_panel();
-    update_tooltip();
-  }
+  if (!refresh) return Pending::nothing;
+  push_settings();
+  push_panel();
+  update_tooltip();
+  return Pending::refresh;
 }
 
 void PemberluxMenuBar::settings_changed() {

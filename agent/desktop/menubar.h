@@ -189,8 +189,10 @@ class PemberluxMenuBar {
   // The one-second tick while a page shows, the slow one otherwise.
   void schedule_tick();
   void idle_tick();
-  // Main thread: what background results left (a quit, a refresh).
-  void handle_pending();
+  // Main thread: does what background results left (a quit, a refresh) and
+  // says which it was.
+  enum class Pending { nothing, quit, refresh };
+  Pending handle_pending();
 
   std::function<void()> on_signout_;
   std::function<void(const FolderList&)> on_folders_changed_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "agent/install/install.h"
+#include "agent/support/text.h"
 
 extern char** environ;
 
@@ -40,21 +41,8 @@ void spawn_detached(const std::string& program) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string relaunch_command(const fs::path& package_root) {
-  return "exec " + shell_quote((package_root / "bin" / "pemberlux").string());
+  return "exec " + support::shell_quote((package_root / "bin" / "pemberlux").string());
 }
 
 std::string relaunch_script(pid_t pid, std::string_view command_line) {

@@ -10,8 +10,6 @@
 // script, started detached, waits for our process id and then runs it.
 namespace pemberlux::updater::detail {
 
-// A path as one word for /bin/bash: in single quotes.
-std::string shell_quote(std::string_view text);
 // The script's last line: the package's program in place of the shell.
 std::string relaunch_command(const std::filesystem::path& package_root);
 // The relaunch script that waits for `pid` and then runs `command_line`.

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "agent/support/text.h"
+
 namespace pemberlux::cli_docs {
 
 namespace {
@@ -142,19 +144,6 @@ std::string usage(CLI::App& sub) {
 
 // ---- shell quoting ----
 
-// Inside '…' for bash and zsh.
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // A description inside zsh's [...] or name:description: brackets and colons
 // are part of the syntax there.
 std::string zsh_description(std::string_view text) {
@@ -212,7 +201,8 @@ std::string bash_script(CLI::App& app) {
   for (auto* sub : visible_subcommands(app)) {
     const auto values = value_option_names(*sub);
     if (values.empty()) continue;
-    out << (first ? "" : " ") << "[" << sub->get_name() << "]=" << single_quoted(joined(values));
+    out << (first ? "" : " ") << "[" << sub->get_name()
+        << "]=" << support::shell_quote(joined(values));
     first = false;
   }
   out << ")\n"
@@ -229,24 +219,24 @@ std::string bash_script(CLI::App& app) {
       << "  case $cur in\n"
       << "    -*)\n"
       << "      case $cmd in\n"
-      << "        '') words=" << single_quoted(joined(all_option_names(app))) << " ;;\n";
+      << "        '') words=" << support::shell_quote(joined(all_option_names(app))) << " ;;\n";
   for (auto* sub : visible_subcommands(app)) {
     out << "        " << sub->get_name()
-        << ") words=" << single_quoted(joined(all_option_names(*sub))) << " ;;\n";
+        << ") words=" << support::shell_quote(joined(all_option_names(*sub))) << " ;;\n";
   }
   std::vector<std::string> names;
   for (auto* sub : visible_subcommands(app)) names.push_back(sub->get_name());
   out << "      esac ;;\n"
       << "    *)\n"
       << "      case $cmd:$npos in\n"
-      << "        :0) words=" << single_quoted(joined(names)) << " ;;\n";
+      << "        :0) words=" << support::shell_quote(joined(names)) << " ;;\n";
   for (auto* sub : visible_subcommands(app)) {
     int index = 0;
     for (auto* p : positionals(*sub)) {
       const auto values = choices(*p);
       if (!values.empty()) {
         out << "        " << sub->get_name() << ":" << index
-            << ") words=" << single_quoted(joined(values)) << " ;;\n";
+            << ") words=" << support::shell_quote(joined(values)) << " ;;\n";
       }
       ++index;
     }
@@ -267,11 +257,11 @@ void zsh_option_specs(std::ostringstream& out, CLI::App& app, std::string_view i
     const std::string description = "[" + zsh_description(o->get_description()) + "]";
     const std::string value = is_flag(*o) ? "" : ":" + zsh_description(o->get_type_name()) + ": ";
     if (names.size() == 1) {
-      out << " \\\n" << indent << single_quoted(names[0] + description + value);
+      out << " \\\n" << indent << support::shell_quote(names[0] + description + value);
     } else {
       out << " \\\n"
-          << indent << single_quoted("(" + joined(names) + ")") << "{" << joined(names, ",") << "}"
-          << single_quoted(description + value);
+          << indent << support::shell_quote("(" + joined(names) + ")") << "{" << joined(names, ",")
+          << "}" << support::shell_quote(description + value);
     }
   }
 }
@@ -292,7 +282,8 @@ std::string zsh_script(CLI::App& app) {
       << "      commands=(\n";
   for (auto* sub : visible_subcommands(app)) {
     out << "        "
-        << single_quoted(sub->get_name() + ":" + zsh_description(sub->get_description())) << "\n";
+        << support::shell_quote(sub->get_name() + ":" + zsh_description(sub->get_description()))
+        << "\n";
   }
   out << "      )\n"
       << "      _describe -t commands 'pemberlux command' commands ;;\n"
@@ -306,8 +297,8 @@ std::string zsh_script(CLI::App& app) {
       const auto values = choices(*p);
       const std::string action = values.empty() ? "_files" : "(" + joined(values) + ")";
       out << " \\\n            "
-          << single_quoted(std::to_string(index) + ":" + zsh_description(p->get_name()) + ":" +
-                           action);
+          << support::shell_quote(std::to_string(index) + ":" + zsh_description(p->get_name()) +
+                                  ":" + action);
       ++index;
     }
     out << " ;;\n";

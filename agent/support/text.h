@@ -7,6 +7,20 @@
 
 namespace pemberlux::support {
 
+// `text` as one word for a POSIX shell (bash, zsh): in single quotes, each
+// quote inside closed, escaped and reopened, so nothing in it is run.
+inline std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 // `s` without leading and trailing white space.
 inline std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";

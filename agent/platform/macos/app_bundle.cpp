@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/install/relaunch.h"
+#include "agent/support/text.h"
 
 namespace pemberlux::platform::macos {
 
@@ -28,7 +29,7 @@ std::string bundle_program(const fs::path& executable) {
 }
 
 std::string macos_relaunch_command(const fs::path& bundle) {
-  return "open " + updater::detail::shell_quote(bundle.string());
+  return "open " + support::shell_quote(bundle.string());
 }
 
 void install_macos_image(support::ProcessRunner& runner, const fs::path& image,

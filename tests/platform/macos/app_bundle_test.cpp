@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/install/relaunch.h"
+#include "agent/support/text.h"
 #include "tests/platform/macos/recording_runner.h"
 #include "tests/support/temp_home.h"
 
@@ -62,7 +63,7 @@ TEST_F(RelaunchTest, OpensTheBundleAsOneWord) {
              "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"" + note.string() + "\"\n", true);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   std::string command = macos_relaunch_command(bundle);
-  EXPECT_EQ(command, "open " + updater::detail::shell_quote(bundle.string()));
+  EXPECT_EQ(command, "open " + support::shell_quote(bundle.string()));
   auto r = support::run_process(
       {"/bin/bash", "-c", updater::detail::relaunch_script(999999999, command)},
       {.cwd = home_.path()});
