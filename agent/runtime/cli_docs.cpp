@@ -250,7 +250,7 @@ std::string bash_script(CLI::App& app) {
   return out.str();
 }
 
-// One _arguments spec per named option of `app`.
+// One _arguments entry per named option of `app`.
 void zsh_option_specs(std::ostringstream& out, CLI::App& app, std::string_view indent) {
   for (auto* o : named_options(app)) {
     const auto names = option_names(*o);
