@@ -29,6 +29,7 @@
 #include "agent/support/unique_fd.h"
 #include "agent/tracking/database.h"
 #include "tests/support/child_process.h"
+#include "tests/support/newer_store.h"
 #include "tests/support/private_display.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/x_windows.h"
@@ -726,18 +727,8 @@ INSTANTIATE_TEST_SUITE_P(
                      SQLite::Database other(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
                      other.exec("CREATE TABLE session_events (id INTEGER PRIMARY KEY, what TEXT)");
                    }},
-        Unwritable{
-            "newer_with_a_required_column",
-            [](const fs::path& db) {
-              database::init_db(db);
-              SQLite::Database newer(db, SQLite::OPEN_READWRITE);
-              std::string sql =
-                  newer.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'")
-                      .getString();
-              sql.insert(sql.rfind(')'), ", device_class TEXT NOT NULL");
-              newer.exec("DROP TABLE session_events");
-              newer.exec(sql);
-            }}),
+        Unwritable{"newer_with_a_required_column",
+                   testing::make_newer_store_with_a_required_column}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A session left open by a crash ----

@@ -27,6 +27,7 @@
 #include "agent/support/paths.h"
 #include "tests/support/event_builder.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/newer_store.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::database {
@@ -1018,17 +1019,7 @@ TEST_F(DatabaseTest, RowsAStoreNeverTookAreKeptAtTheStopAndGoInFirstAtTheNextSta
          SQLite::Database other(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
          other.exec("CREATE TABLE session_events (id INTEGER PRIMARY KEY, what TEXT)");
        }},
-      {"newer store with a required column",
-       [](const fs::path& db) {
-         init_db(db);
-         SQLite::Database newer(db, SQLite::OPEN_READWRITE);
-         std::string sql =
-             newer.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'")
-                 .getString();
-         sql.insert(sql.rfind(')'), ", device_class TEXT NOT NULL");
-         newer.exec("DROP TABLE session_events");
-         newer.exec(sql);
-       },
+      {"newer store with a required column", testing::make_newer_store_with_a_required_column,
        true},
   };
   const fs::path db = testing::home_store();
