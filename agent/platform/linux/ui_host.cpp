@@ -196,14 +196,14 @@ void RemotePage::on_event(long generation, const wire::Event& event) {
   std::visit(wire::Overloaded{
                  [&](const wire::Message& m) {
                    if (auto fn = handlers_.on_message)
-                     call_handler("Page message", [&] { fn(m.body); });
+                     call_handler("Page message", [&] { fn(m.text); });
                  },
                  [&](const wire::Loaded&) {
                    loaded_ = true;
                    if (auto fn = handlers_.on_load_finished) call_handler("Page load callback", fn);
                  },
-                 [&](const wire::LoadFailed& m) { failed(handlers_.on_load_failed, m.error); },
-                 [&](const wire::NavFailed& m) { failed(handlers_.on_navigation_failed, m.error); },
+                 [&](const wire::LoadFailed& m) { failed(handlers_.on_load_failed, m.text); },
+                 [&](const wire::NavFailed& m) { failed(handlers_.on_navigation_failed, m.text); },
                  [&](const auto&) { on_page_event(event); },
              },
              event);

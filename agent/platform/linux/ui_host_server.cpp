@@ -165,7 +165,7 @@ class UiHostServer {
     objects_.erase(r.id);
   }
   void on(const wire::Load& r) { object(r.id).view->load_html(r.html, r.base); }
-  void on(const wire::Eval& r) { object(r.id).view->evaluate_script(r.script); }
+  void on(const wire::Eval& r) { object(r.id).view->evaluate_script(r.text); }
   void on(const wire::Show& r) {
     Popover& p = popover(r.id);
     object(r.id).shown_generation = r.gen;

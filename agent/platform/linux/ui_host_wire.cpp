@@ -100,14 +100,16 @@ std::string encode_as(const Variant& message, const char* tag) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// `a_kind` and `kind` name what is read in errors: "a request", "request".
 template <class Variant>
-Variant decode_as(std::string_view text, const char* tag, const char* kind) {
+Variant decode_as(std::string_view text, const char* tag, const std::string& a_kind,
+                  const char* kind) {
   const json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) throw WireError(std::string("a ") + kind + " that is not JSON");
-  if (!j.is_object()) throw WireError(std::string("a ") + kind + " that is not a JSON object");
+  if (j.is_discarded()) throw WireError(a_kind + " that is not JSON");
+  if (!j.is_object()) throw WireError(a_kind + " that is not a JSON object");
   const auto it = j.find(tag);
   if (it == j.end() || !it->is_string()) {
-    throw WireError(std::string("a ") + kind + " without its name (\"" + tag + "\")");
+    throw WireError(a_kind + " without its name (\"" + tag + "\")");
   }
   const std::string name = it->get<std::string>();
   std::optional<Variant> out;
@@ -131,10 +133,10 @@ std::string encode(const Event& event) {
 }
 
 Request decode_request(std::string_view text) {
-  return decode_as<Request>(text, "op", "request");
+  return decode_as<Request>(text, "op", "a request", "request");
 }
 Event decode_event(std::string_view text) {
-  return decode_as<Event>(text, "ev", "event");
+  return decode_as<Event>(text, "ev", "an event", "event");
 }
 
 std::string_view name_of(const Request& request) {

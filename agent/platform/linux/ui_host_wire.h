@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,9 @@
 // tells it, and how each travels. Both ends are the same program, so the
 // form is this file's alone. A request or event is a struct below: its
 // NAME on the wire, its members, and `fields` naming each member for the
-// codec; the variants list them. A new one is a struct here, a line in its
-// variant, and its handling at the two ends (a visit that misses it does
-// not compile).
+// codec; the variants list them. A new one is a struct here (or a shared
+// shape with its name), a line in its variant, and its handling at the two
+// ends (a visit that misses it does not compile).
 namespace pemberlux::platform::linux_desktop::ui_host_wire {
 
 // Pages and scripts are a few hundred kB at most; a length beyond this is a
@@ -25,6 +26,68 @@ inline constexpr std::uint32_t MAX_FRAME = 64u << 20;
 class WireError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A message's name on the wire, as a template argument: messages of one
+// shape differ by it alone.
+template <std::size_t N>
+struct Name {
+  // Implicit, so `PageOnly<"close">` reads as it is meant.
+  constexpr Name(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  char chars[N];
+};
+
+// Shapes several messages share.
+
+// Names a page and nothing more.
+template <Name N>
+struct PageOnly {
+  static constexpr std::string_view NAME = N.view();
+  long id = 0;
+  static void fields(auto& m, auto&& f) { f("id", m.id); }
+  bool operator==(const PageOnly&) const = default;
+};
+
+// A page and a size.
+template <Name N>
+struct PageSize {
+  static constexpr std::string_view NAME = N.view();
+  long id = 0;
+  int width = 0;
+  int height = 0;
+  static void fields(auto& m, auto&& f) {
+    f("id", m.id);
+    f("width", m.width);
+    f("height", m.height);
+  }
+  bool operator==(const PageSize&) const = default;
+};
+
+// A page and a text (an error, a script, a message's body).
+template <Name N>
+struct PageText {
+  static constexpr std::string_view NAME = N.view();
+  long id = 0;
+  std::string text;
+  static void fields(auto& m, auto&& f) {
+    f("id", m.id);
+    f("text", m.text);
+  }
+  bool operator==(const PageText&) const = default;
+};
+
+// A popover's answer to show `gen` (a window's: `gen` 0).
+template <Name N>
+struct ShowAnswer {
+  static constexpr std::string_view NAME = N.view();
+  long id = 0;
+  long gen = 0;
+  static void fields(auto& m, auto&& f) {
+    f("id", m.id);
+    f("gen", m.gen);
+  }
+  bool operator==(const ShowAnswer&) const = default;
 };
 
 // ---- Requests: agent to host. `id` names a page (popover or window),
@@ -40,18 +103,7 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-struct MakePopover {
-  static constexpr std::string_view NAME = "popover";
-  long id = 0;
-  int width = 0;
-  int height = 0;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("width", m.width);
-    f("height", m.height);
-  }
-  bool operator==(const MakePopover&) const = default;
-};
+using MakePopover = PageSize<"popover">;
 
 struct MakeWindow {
   static constexpr std::string_view NAME = "window";
@@ -74,12 +126,7 @@ struct MakeWindow {
   bool operator==(const MakeWindow&) const = default;
 };
 
-struct Destroy {
-  static constexpr std::string_view NAME = "destroy";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const Destroy&) const = default;
-};
+using Destroy = PageOnly<"destroy">;
 
 // The page's HTML, and the folder its relative links resolve in.
 struct Load {
@@ -95,16 +142,7 @@ struct Load {
   bool operator==(const Load&) const = default;
 };
 
-struct Eval {
-  static constexpr std::string_view NAME = "eval";
-  long id = 0;
-  std::string script;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("script", m.script);
-  }
-  bool operator==(const Eval&) const = default;
-};
+using Eval = PageText<"eval">;  // a script to run in the page
 
 // Shows a popover, by `near` when given. `gen` numbers the shows: the
 // host's answers name the one they follow.
@@ -121,47 +159,16 @@ struct Show {
   bool operator==(const Show&) const = default;
 };
 
-struct Close {
-  static constexpr std::string_view NAME = "close";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const Close&) const = default;
-};
+using Close = PageOnly<"close">;
 
 // A popover's content size.
-struct Resize {
-  static constexpr std::string_view NAME = "size";
-  long id = 0;
-  int width = 0;
-  int height = 0;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("width", m.width);
-    f("height", m.height);
-  }
-  bool operator==(const Resize&) const = default;
-};
+using Resize = PageSize<"size">;
 
-struct Center {
-  static constexpr std::string_view NAME = "center";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const Center&) const = default;
-};
+using Center = PageOnly<"center">;
 
-struct Present {
-  static constexpr std::string_view NAME = "present";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const Present&) const = default;
-};
+using Present = PageOnly<"present">;
 
-struct Hide {
-  static constexpr std::string_view NAME = "hide";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const Hide&) const = default;
-};
+using Hide = PageOnly<"hide">;
 
 // Opens the folder chooser; answered by Chosen with the same `call`.
 struct Choose {
@@ -220,70 +227,20 @@ struct Chosen {
 };
 
 // A page's "dw" message.
-struct Message {
-  static constexpr std::string_view NAME = "message";
-  long id = 0;
-  std::string body;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("body", m.body);
-  }
-  bool operator==(const Message&) const = default;
-};
+using Message = PageText<"message">;
 
-struct Loaded {
-  static constexpr std::string_view NAME = "loaded";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const Loaded&) const = default;
-};
+using Loaded = PageOnly<"loaded">;
 
-struct LoadFailed {
-  static constexpr std::string_view NAME = "load_failed";
-  long id = 0;
-  std::string error;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("error", m.error);
-  }
-  bool operator==(const LoadFailed&) const = default;
-};
+using LoadFailed = PageText<"load_failed">;
 
-struct NavFailed {
-  static constexpr std::string_view NAME = "nav_failed";
-  long id = 0;
-  std::string error;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("error", m.error);
-  }
-  bool operator==(const NavFailed&) const = default;
-};
+using NavFailed = PageText<"nav_failed">;
 
 // A page has drawn after a show (a popover's, `gen` names it) or a present
 // (a window's, `gen` 0).
-struct Painted {
-  static constexpr std::string_view NAME = "painted";
-  long id = 0;
-  long gen = 0;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("gen", m.gen);
-  }
-  bool operator==(const Painted&) const = default;
-};
+using Painted = ShowAnswer<"painted">;
 
 // The popover closed itself (it lost the focus) after show `gen`.
-struct PopoverClosed {
-  static constexpr std::string_view NAME = "closed";
-  long id = 0;
-  long gen = 0;
-  static void fields(auto& m, auto&& f) {
-    f("id", m.id);
-    f("gen", m.gen);
-  }
-  bool operator==(const PopoverClosed&) const = default;
-};
+using PopoverClosed = ShowAnswer<"closed">;
 
 struct ShowFailed {
   static constexpr std::string_view NAME = "show_failed";
@@ -299,12 +256,7 @@ struct ShowFailed {
 };
 
 // The window's close button hid it.
-struct WindowClosed {
-  static constexpr std::string_view NAME = "window_closed";
-  long id = 0;
-  static void fields(auto& m, auto&& f) { f("id", m.id); }
-  bool operator==(const WindowClosed&) const = default;
-};
+using WindowClosed = PageOnly<"window_closed">;
 
 using Event = std::variant<Hello, Log, Chosen, Message, Loaded, LoadFailed, NavFailed, Painted,
                            PopoverClosed, ShowFailed, WindowClosed>;

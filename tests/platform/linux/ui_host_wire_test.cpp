@@ -72,7 +72,7 @@ TEST(UiHostWire, BrokenTextTravelsReplaced) {
   const Event back = decode_event(encode(Message{1,
                                                  "a\xff"
                                                  "b"}));
-  EXPECT_EQ(std::get<Message>(back).body,
+  EXPECT_EQ(std::get<Message>(back).text,
             "a\xef\xbf\xbd"
             "b");
 }
@@ -81,7 +81,8 @@ TEST(UiHostWire, WhatIsNotAMessageIsRefusedWithWhy) {
   struct Case {
     const char* text;
     const char* why;
-  } requests[] = {
+    bool event = false;  // read as an event rather than a request
+  } cases[] = {
       {"", "a request that is not JSON"},
       {"{\"op\":\"present\",\"id\":1", "a request that is not JSON"},
       {"\xff\xfe", "a request that is not JSON"},
@@ -104,25 +105,20 @@ TEST(UiHostWire, WhatIsNotAMessageIsRefusedWithWhy) {
        "window.resizable is not true or false"},
       {"{\"op\":\"show\",\"id\":1,\"gen\":1,\"near\":[1,2]}", "show.near is not an object"},
       {"{\"op\":\"show\",\"id\":1,\"gen\":1,\"near\":{\"x\":1}}", "show.near.y is missing"},
+      {"{\"ev\":\"hello\",\"error\":\"\"}", "hello.ok is missing", true},
+      {"{\"ev\":\"chosen\",\"call\":1,\"path\":5,\"error\":\"\"}", "chosen.path is not a string",
+       true},
+      {"{\"ev\":\"present\",\"id\":1}", "an unknown event \"present\"", true},
+      {"[]", "an event that is not a JSON object", true},
   };
-  for (const auto& c : requests) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      decode_request(c.text);
-      ADD_FAILURE() << "decoded";
-    } catch (const WireError& e) {
-      EXPECT_STREQ(e.what(), c.why);
-    }
-  }
-  Case events[] = {
-      {"{\"ev\":\"hello\",\"error\":\"\"}", "hello.ok is missing"},
-      {"{\"ev\":\"chosen\",\"call\":1,\"path\":5,\"error\":\"\"}", "chosen.path is not a string"},
-      {"{\"ev\":\"present\",\"id\":1}", "an unknown event \"present\""},
-  };
-  for (const auto& c : events) {
-    SCOPED_TRACE(c.text);
-    try {
-      decode_event(c.text);
+      if (c.event) {
+        decode_event(c.text);
+      } else {
+        decode_request(c.text);
+      }
       ADD_FAILURE() << "decoded";
     } catch (const WireError& e) {
       EXPECT_STREQ(e.what(), c.why);
