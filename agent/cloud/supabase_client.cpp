@@ -390,20 +390,19 @@ SessionFileLock::SessionFileLock(const std::filesystem::path& lock_file,
   // The session file itself is replaced by a rename on every write, so the
   // lock lives on a file of its own that is never replaced.
   support::ensure_private_dir(lock_file.parent_path());
-  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_) {
     throw BackendError("cannot open " + lock_file.filename().string() + ": " +
                        std::strerror(errno));
   }
   // Bounded: a holder that hangs (stopped, not killed) must not hold this
   // process for ever; its request has a time-out well under the wait.
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       throw BackendError(err == EWOULDBLOCK
                              ? "the stored session is held by another Pemberlux process"
                              : "cannot lock " + lock_file.filename().string() + ": " +
@@ -413,9 +412,8 @@ SessionFileLock::SessionFileLock(const std::filesystem::path& lock_file,
   }
 }
 
-SessionFileLock::~SessionFileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+// Closing the descriptor releases the lock.
+SessionFileLock::~SessionFileLock() = default;
 
 namespace {
 support::ordered_json read_items(const std::filesystem::path& path) {

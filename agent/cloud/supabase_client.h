@@ -18,6 +18,7 @@
 #include "agent/support/file_stamp.h"
 #include "agent/support/http_client.h"
 #include "agent/support/paths.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::supabase_client {
 
@@ -263,7 +264,7 @@ class SessionFileLock {
   SessionFileLock& operator=(const SessionFileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  support::UniqueFd fd_;
 };
 
 }  // namespace detail

@@ -1,9 +1,7 @@
 #include "agent/support/http_client.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "agent/runtime/config.h"
@@ -25,8 +24,6 @@
 #include "agent/support/process.h"
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
-
-extern char** environ;
 
 namespace pemberlux::support {
 
@@ -172,43 +169,16 @@ std::shared_ptr<HttpClient::Link> HttpClient::start_helper(const fs::path& confi
   std::string why;
   const auto program = find_helper(configured, why);
   if (!program) throw HttpTransportError(why);
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    throw HttpTransportError(std::string("no socket for the network helper: ") +
-                             std::strerror(errno));
-  }
-  UniqueFd mine(sv[0]);
-  UniqueFd theirs(sv[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), http_wire::HELPER_FD);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The agent blocks its stop signals for its own reader; the helper takes
-  // them as any program does.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string path = program->string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    throw HttpTransportError("cannot start the network helper " + path + ": " + std::strerror(rc));
+  SocketChild child;
+  try {
+    child = start_with_socket({program->string()}, http_wire::HELPER_FD);
+  } catch (const std::system_error& e) {
+    throw HttpTransportError("cannot start the network helper " + program->string() + ": " +
+                             e.code().message());
   }
   auto link = std::make_shared<Link>();
-  link->pid = pid;
-  link->fd = std::move(mine);
+  link->pid = child.pid;
+  link->fd = std::move(child.socket);
   // Joined by stop(), which every link gets before it goes.
   link->reader = std::thread([link = link.get(), idle] { link->read_replies(idle); });
   return link;

@@ -4,15 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
-
-#include "agent/support/unique_fd.h"
 
 extern char** environ;
 
@@ -40,40 +40,87 @@ struct Pipes {
   }
 };
 
+// posix_spawn's two set-up objects, made and freed together; each child
+// takes the parts it needs.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void put(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void put_null(int target, int flags) {
+    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
+  }
+  void change_dir(const std::filesystem::path& dir) {
+    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+  // Own process group, so a time-out kills whatever the child started too.
+  void own_group() {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags_ |= POSIX_SPAWN_SETPGROUP;
+  }
+  // This process ignores SIGPIPE (a gone peer is an error here); the child
+  // gets the default, as from a shell.
+  void default_sigpipe() {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    flags_ |= POSIX_SPAWN_SETSIGDEF;
+  }
+  // The agent blocks its stop signals for its own reader; the child takes
+  // them as any program does.
+  void unblock_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    flags_ |= POSIX_SPAWN_SETSIGMASK;
+  }
+
+  // Starts argv[0], looked up on PATH when `search` holds. The child's pid,
+  // or posix_spawn's error number as a negative value.
+  pid_t spawn(const std::vector<std::string>& argv, bool search) {
+    posix_spawnattr_setflags(&attr_, flags_);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = search ? ::posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ)
+                          : ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ);
+    return rc == 0 ? pid : -rc;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  short flags_ = 0;
+};
+
 // Starts argv[0] in a process group of its own with the pipes as its
 // standard streams; the child's ends are closed here either way. Gives the
 // child's pid, or posix_spawn's error number as a negative value.
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, Pipes& pipes) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipes.in_r.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipes.out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipes.err_w.get(), STDERR_FILENO);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a time-out kills whatever the child started too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnSetup setup;
+  setup.put(pipes.in_r.get(), STDIN_FILENO);
+  setup.put(pipes.out_w.get(), STDOUT_FILENO);
+  setup.put(pipes.err_w.get(), STDERR_FILENO);
+  if (options.cwd) setup.change_dir(*options.cwd);
+  setup.own_group();
+  setup.default_sigpipe();
+  const pid_t pid = setup.spawn(argv, true);
   pipes.in_r.reset();
   pipes.out_w.reset();
   pipes.err_w.reset();
-  return rc == 0 ? pid : -rc;
+  return pid;
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -215,6 +262,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+SocketChild start_with_socket(const std::vector<std::string>& argv, int child_fd) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  }
+  SocketChild child;
+  child.socket.reset(sv[0]);
+  UniqueFd theirs(sv[1]);
+  // A dup2 onto itself would leave the descriptor close-on-exec: the
+  // child's end goes elsewhere first.
+  if (theirs.get() == child_fd) {
+    theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, child_fd + 1));
+    if (!theirs) throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
+  SpawnSetup setup;
+  setup.put(theirs.get(), child_fd);
+  setup.put_null(STDIN_FILENO, O_RDONLY);
+  setup.put_null(STDOUT_FILENO, O_WRONLY);
+  setup.unblock_signals();
+  setup.default_sigpipe();
+  const pid_t pid = setup.spawn(argv, false);
+  if (pid < 0) throw std::system_error(-pid, std::generic_category(), "posix_spawn");
+  child.pid = pid;
+  return child;
+}
+
 ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv,
                                        const ProcessOptions& options) {
   return run_process(argv, options);
@@ -238,23 +312,28 @@ void run_unchecked(ProcessRunner& runner, const std::vector<std::string>& argv) 
   if (!result.started) throw std::runtime_error(argv[0] + ": " + result.error);
 }
 
-bool start_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
+bool start_detached(const std::vector<std::string>& argv, std::string* why) {
+  auto fail = [why](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
+  if (argv.empty()) return fail("empty command");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null) return false;
-  // A pipe that closes on a successful exec tells whether the program ran.
+  if (!null) return fail(errno_text("/dev/null", errno));
+  // A pipe that closes on a successful exec tells whether the program ran;
+  // one that did not sends its error number.
   UniqueFd ran_r, ran_w;
-  if (!make_pipe(ran_r, ran_w)) return false;
+  if (!make_pipe(ran_r, ran_w)) return fail(errno_text("pipe", errno));
 
   // Twice forked: the intermediate child ends at once and is reaped here,
   // so the program is nobody's child of ours. Between fork and exec only
   // async-signal-safe calls.
   const pid_t middle = ::fork();
-  if (middle < 0) return false;
+  if (middle < 0) return fail(errno_text("fork", errno));
   if (middle == 0) {
     ::setsid();
     const pid_t program = ::fork();
@@ -267,8 +346,8 @@ bool start_detached(const std::vector<std::string>& argv) {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
       ::execvp(args[0], args.data());
-      const char failed = 1;
-      [[maybe_unused]] ssize_t n = ::write(ran_w.get(), &failed, 1);
+      const int failed = errno;
+      [[maybe_unused]] ssize_t n = ::write(ran_w.get(), &failed, sizeof failed);
       ::_exit(127);
     }
     ::_exit(program < 0 ? 1 : 0);
@@ -277,12 +356,13 @@ bool start_detached(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  char failed = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork failed");
+  int failed = 0;
   ssize_t n;
-  while ((n = ::read(ran_r.get(), &failed, 1)) < 0 && errno == EINTR) {
+  while ((n = ::read(ran_r.get(), &failed, sizeof failed)) < 0 && errno == EINTR) {
   }
-  return n == 0;  // closed by the exec: the program runs
+  if (n == 0) return true;  // closed by the exec: the program runs
+  return fail(errno_text(args[0], n == sizeof failed ? failed : EIO));
 }
 
 }  // namespace pemberlux::support

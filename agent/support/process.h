@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/support/unique_fd.h"
+
 namespace pemberlux::support {
 
 struct ProcessResult {
@@ -36,8 +38,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // standard streams on /dev/null, and returns at once: never waited for and
 // never killed, so a URL opener that hands over to a browser, or a browser
 // it starts, lives on. Its exit status is not known. False when it could not
-// be started. Any thread; no shell.
-bool start_detached(const std::vector<std::string>& argv);
+// be started, with why in `why` when given. Any thread; no shell.
+bool start_detached(const std::vector<std::string>& argv, std::string* why = nullptr);
+
+// A helper program that talks to this process over a socket pair: its pid
+// and this process's end of the socket.
+struct SocketChild {
+  pid_t pid = -1;
+  UniqueFd socket;
+};
+
+// Starts argv[0] (a path, not looked up) with its end of a new connected
+// stream socket on descriptor `child_fd`, standard input and output on
+// /dev/null, standard error shared, and signals as any program starts with
+// (none blocked, SIGPIPE default). The caller lets it go by closing the
+// socket and then waits for it (reap_child). Throws std::system_error with
+// why it could not start (a program that cannot be run included). Any
+// thread; never blocks.
+SocketChild start_with_socket(const std::vector<std::string>& argv, int child_fd);
 
 // How a child ended, from its wait status: "exit status N" or "killed by
 // SIGNAME".

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,7 +265,9 @@ TEST_F(PathsTest, DetachedProgramIsNeitherWaitedForNorOurs) {
   EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));  // a session of its own
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);           // still running
   { std::ofstream(stop) << ""; }
-  EXPECT_FALSE(start_detached({"pemberlux-no-such-program"}));
+  std::string why;
+  EXPECT_FALSE(start_detached({"pemberlux-no-such-program"}, &why));
+  EXPECT_EQ(why, "pemberlux-no-such-program: No such file or directory");
 }
 
 TEST(Process, CapturesOutputAndExitCodeWithoutAShell) {
@@ -320,6 +325,71 @@ TEST(Process, LeavesNoDescriptorOpenWhateverTheEnd) {
     run_process(c.argv, c.options);
     EXPECT_EQ(open_descriptors(), before) << c.what;
   }
+}
+
+// The lowest free descriptor after `skip` others: what the next socket pair
+// hands out as its second end when `skip` is 1.
+int next_free_descriptor(int skip) {
+  std::vector<UniqueFd> taken;
+  for (int i = 0; i <= skip; ++i) taken.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return taken.back().get();
+}
+
+// A helper on a socket gets its end on the agreed descriptor (also when the
+// socket pair put it there already), nothing on its input, and signals as
+// from a shell although this thread blocks one and the process ignores
+// SIGPIPE, as the agent does.
+TEST(Process, SocketChildGetsItsEndOnTheKnownDescriptor) {
+  const std::string script =
+      "read word <&$0; "
+      "echo \"$word $(readlink /proc/self/fd/0) $(awk '/^SigBlk|^SigIgn/{print $2}' "
+      "/proc/self/status | tr '\\n' ' ')\" >&$0";
+  struct Case {
+    const char* what;
+    int child_fd;
+  } cases[] = {
+      {"a descriptor of its own", 9},
+      {"where the socket pair puts it", next_free_descriptor(1)},
+  };
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = open_descriptors();
+    SocketChild child = start_with_socket(
+        {"/bin/sh", "-c", script.c_str(), std::to_string(c.child_fd)}, c.child_fd);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(::write(child.socket.get(), "ping\n", 5), 5);
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(child.socket.get(), buf, sizeof buf)) > 0) said.append(buf, size_t(n));
+    std::istringstream fields(said);
+    std::string word, input, blocked, ignored;
+    fields >> word >> input >> blocked >> ignored;
+    EXPECT_EQ(word, "ping") << said;
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << said;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << said;
+    child.socket.reset();
+    EXPECT_EQ(reap_child(child.pid, seconds(10)), "exit status 0");
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  // A program that cannot run says why and leaves nothing open.
+  const size_t before = open_descriptors();
+  try {
+    start_with_socket({"/nonexistent/helper"}, 3);
+    ADD_FAILURE() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // Whether every write end of the pipe whose read end is `read_fd` is closed.
@@ -503,9 +573,7 @@ TEST_F(HomeTest, ReleasedFilePagesAreOnlyCleanOnesAndNoByteChanges) {
   const auto file = home_.path() / "pages.bin";
   std::string pattern(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) pattern[i] = static_cast<char>('a' + i % 26);
-  {
-    std::ofstream(file, std::ios::binary) << pattern;
-  }
+  { std::ofstream(file, std::ios::binary) << pattern; }
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   ASSERT_EQ(::fsync(fd.get()), 0);  // clean pages: written back already

@@ -36,9 +36,9 @@ struct GlibMainLoop::Timer {
 
 GlibMainLoop::GlibMainLoop()
     : loop_(g_main_loop_new(nullptr, FALSE)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (!wake_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
   wake_source_ = g_unix_fd_add(
-      wake_fd_, G_IO_IN,
+      wake_fd_.get(), G_IO_IN,
       [](gint, GIOCondition, gpointer self) -> gboolean {
         static_cast<GlibMainLoop*>(self)->run_posted();
         return G_SOURCE_CONTINUE;
@@ -62,7 +62,6 @@ GlibMainLoop::~GlibMainLoop() {
   sources.insert(sources.end(), watches_.begin(), watches_.end());
   for (guint source : sources) g_source_remove(source);
   g_source_remove(wake_source_);
-  ::close(wake_fd_);
   g_main_loop_unref(loop_);
 }
 
@@ -78,12 +77,12 @@ void GlibMainLoop::post(std::function<void()> fn) {
     posted_.push_back(std::move(fn));
   }
   const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void GlibMainLoop::run_posted() {
   uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
   // Only what was there now: work posted by this work waits for the next
   // turn, so timers and the bus are served in between.
   std::size_t due = 0;
@@ -111,7 +110,7 @@ void GlibMainLoop::run_posted() {
   }
   if (more) {
     const uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto w = ::write(wake_fd_.get(), &one, sizeof one);
   }
   if (quit) g_main_loop_quit(loop_);
 }
@@ -178,7 +177,7 @@ void GlibMainLoop::quit() {
     quit_asked_ = true;
   }
   const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 }  // namespace pemberlux::platform::linux_desktop

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/platform/main_loop.h"
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::platform::linux_desktop {
 
@@ -42,7 +43,7 @@ class GlibMainLoop final : public MainLoop {
   // Posts and quits from any thread go through this queue and one eventfd
   // watched from the start, so no GLib source is made off the main thread
   // and every hand-off is under a lock the thread checker sees.
-  int wake_fd_;
+  support::UniqueFd wake_fd_;
   guint wake_source_ = 0;
   std::mutex posted_lock_;
   std::deque<std::function<void()>> posted_;

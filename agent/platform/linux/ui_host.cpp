@@ -2,30 +2,26 @@
 // the desktop controller holds in place of GTK's windows.
 #include "agent/platform/linux/ui_host.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/platform/linux/sni_status_item.h"
 #include "agent/platform/linux/ui_host_channel.h"
+#include "agent/platform/linux/ui_host_wire.h"
 #include "agent/support/process.h"
 
 namespace pemberlux::platform::linux_desktop {
 
-using json = nlohmann::json;
+namespace wire = ui_host_wire;
 
 namespace {
 
@@ -37,6 +33,19 @@ constexpr gint64 FOCUS_CLOSE_GRACE_US = 350'000;
 constexpr auto EXIT_WAIT = std::chrono::seconds(10);
 // Beyond the chooser's own bound: a host that never answers.
 constexpr int CHOOSER_SLACK_SECONDS = 30;
+
+// The page a page's event is for.
+long page_of(const wire::Event& event) {
+  return std::visit(
+      [](const auto& m) -> long {
+        if constexpr (requires { m.id; }) {
+          return m.id;
+        } else {
+          return 0;
+        }
+      },
+      event);
+}
 
 // Waits for a host that was let go, on a thread of its own, so it leaves no
 // zombie and never holds the loop; one that does not end is killed.
@@ -82,13 +91,15 @@ class RemotePage {
   }
   virtual ~RemotePage() {
     *alive_ = false;
-    if (live()) send({{"op", "destroy"}});
+    if (live()) send(wire::Destroy{id_});
     desktop_.forget(id_);
   }
   RemotePage(const RemotePage&) = delete;
   RemotePage& operator=(const RemotePage&) = delete;
 
-  void on_event(const json& m);
+  // An event from the host of `generation`; 0 for what the agent reports
+  // itself.
+  void on_event(long generation, const wire::Event& event);
   void host_lost(long generation, const std::string& error);
 
  protected:
@@ -101,12 +112,9 @@ class RemotePage {
   // Makes the page in the running host (starting one) unless it is there;
   // why not, or "".
   std::string ensure();
-  void send(json m) {
-    m["id"] = id_;
-    desktop_.send(m);
-  }
-  virtual json create_message() const = 0;
-  virtual void on_page_event(const std::string& /*event*/, const json& /*m*/) {}
+  void send(const wire::Request& request) { desktop_.send(request); }
+  virtual wire::Request create_message() const = 0;
+  virtual void on_page_event(const wire::Event& /*event*/) {}
   // The host went: forget being shown; true when the page was on screen.
   virtual bool hide_after_loss() = 0;
   virtual void on_lost_while_shown() {}
@@ -120,7 +128,7 @@ class RemotePage {
     }
     void evaluate_script(const std::string& script) override {
       // A page that is gone takes no pushes: it is loaded again when shown.
-      if (page_.live()) page_.send({{"op", "eval"}, {"script", script}});
+      if (page_.live()) page_.send(wire::Eval{page_.id_, script});
     }
 
    private:
@@ -148,7 +156,7 @@ std::string RemotePage::ensure() {
   generation_ = desktop_.generation_;
   loaded_ = false;
   send(create_message());
-  if (page_) send({{"op", "load"}, {"html", page_->first}, {"base", page_->second}});
+  if (page_) send(wire::Load{id_, page_->first, page_->second});
   return "";
 }
 
@@ -157,7 +165,7 @@ void RemotePage::load(const std::string& html, const std::filesystem::path& base
   page_ = {html, base_dir.string()};
   loaded_ = false;
   if (was_live) {
-    send({{"op", "load"}, {"html", html}, {"base", page_->second}});
+    send(wire::Load{id_, html, page_->second});
     return;
   }
   // ensure() sends the page with the new one.
@@ -165,7 +173,7 @@ void RemotePage::load(const std::string& html, const std::filesystem::path& base
   if (why.empty()) return;
   // Reported from the loop, as a real view reports a load.
   desktop_.loop_.post([desktop = &desktop_, id = id_, alive = desktop_.alive_, why] {
-    if (*alive) desktop->deliver({{"ev", "load_failed"}, {"id", id}, {"error", why}});
+    if (*alive) desktop->deliver(0, wire::LoadFailed{id, why});
   });
 }
 
@@ -179,24 +187,26 @@ void RemotePage::call_handler(const char* what, const Fn& fn) {
   }
 }
 
-void RemotePage::on_event(const json& m) {
-  const std::string event = m.value("ev", "");
-  // Failures the agent itself reports carry no host.
-  if (m.contains("_gen") && m["_gen"].get<long>() != generation_) return;
+void RemotePage::on_event(long generation, const wire::Event& event) {
+  if (generation != 0 && generation != generation_) return;
   // Handlers are copied before the call: one may drop this page.
-  if (event == "message") {
-    const std::string body = m.value("body", "");
-    if (auto fn = handlers_.on_message) call_handler("Page message", [&] { fn(body); });
-  } else if (event == "loaded") {
-    loaded_ = true;
-    if (auto fn = handlers_.on_load_finished) call_handler("Page load callback", fn);
-  } else if (event == "load_failed" || event == "nav_failed") {
-    const std::string error = m.value("error", "");
-    auto fn = event == "load_failed" ? handlers_.on_load_failed : handlers_.on_navigation_failed;
+  auto failed = [&](std::function<void(const std::string&)> fn, const std::string& error) {
     if (fn) call_handler("Page failure callback", [&] { fn(error); });
-  } else {
-    on_page_event(event, m);
-  }
+  };
+  std::visit(wire::Overloaded{
+                 [&](const wire::Message& m) {
+                   if (auto fn = handlers_.on_message)
+                     call_handler("Page message", [&] { fn(m.text); });
+                 },
+                 [&](const wire::Loaded&) {
+                   loaded_ = true;
+                   if (auto fn = handlers_.on_load_finished) call_handler("Page load callback", fn);
+                 },
+                 [&](const wire::LoadFailed& m) { failed(handlers_.on_load_failed, m.text); },
+                 [&](const wire::NavFailed& m) { failed(handlers_.on_navigation_failed, m.text); },
+                 [&](const auto&) { on_page_event(event); },
+             },
+             event);
 }
 
 void RemotePage::host_lost(long generation, const std::string& error) {
@@ -228,13 +238,10 @@ class RemotePopover final : public Popover, public RemotePage {
   std::string show(std::optional<ScreenPoint> near) override {
     const std::string why = ensure();
     if (!why.empty()) return "the UI host cannot start: " + why;
-    json m = {{"op", "show"}, {"gen", ++shown_generation_}};
-    if (near) {
-      m["x"] = near->x;
-      m["y"] = near->y;
-    }
+    wire::Show request{id_, ++shown_generation_, std::nullopt};
+    if (near) request.near = wire::Point{near->x, near->y};
     shown_at_ = g_get_monotonic_time();
-    send(m);
+    send(request);
     shown_ = true;
     closed_by_focus_at_ = 0;
     return "";
@@ -242,35 +249,42 @@ class RemotePopover final : public Popover, public RemotePage {
   void close() override {
     shown_ = false;
     closed_by_focus_at_ = 0;
-    if (live()) send({{"op", "close"}});
+    if (live()) send(wire::Close{id_});
   }
   void set_content_size(int width, int height) override {
     width_ = width;
     height_ = height;
-    if (live()) send({{"op", "size"}, {"width", width}, {"height", height}});
+    if (live()) send(wire::Resize{id_, width, height});
   }
   void set_on_closed(std::function<void()> on_closed) override {
     on_closed_ = std::move(on_closed);
   }
 
  private:
-  json create_message() const override {
-    return {{"op", "popover"}, {"width", width_}, {"height", height_}};
-  }
-  void on_page_event(const std::string& event, const json& m) override {
+  wire::Request create_message() const override { return wire::MakePopover{id_, width_, height_}; }
+  void on_page_event(const wire::Event& event) override {
     // Only the answer to the latest show counts: an older close crossed it.
-    if (m.value("gen", 0L) != shown_generation_ || !shown_) return;
-    if (event == "painted") {
-      logger()->debug("Popover painted, {} ms after the show",
-                      (g_get_monotonic_time() - shown_at_) / 1000);
-    } else if (event == "closed") {
-      shown_ = false;
-      closed_by_focus_at_ = g_get_monotonic_time();
-      if (on_closed_) call_handler("Popover close callback", on_closed_);
-    } else if (event == "show_failed") {
-      shown_ = false;
-      logger()->error("Popover could not be shown: {}", m.value("error", ""));
-    }
+    auto latest = [this](long gen) { return gen == shown_generation_ && shown_; };
+    std::visit(wire::Overloaded{
+                   [&](const wire::Painted& m) {
+                     if (!latest(m.gen)) return;
+                     logger()->debug("Popover painted, {} ms after the show",
+                                     (g_get_monotonic_time() - shown_at_) / 1000);
+                   },
+                   [&](const wire::PopoverClosed& m) {
+                     if (!latest(m.gen)) return;
+                     shown_ = false;
+                     closed_by_focus_at_ = g_get_monotonic_time();
+                     if (on_closed_) call_handler("Popover close callback", on_closed_);
+                   },
+                   [&](const wire::ShowFailed& m) {
+                     if (!latest(m.gen)) return;
+                     shown_ = false;
+                     logger()->error("Popover could not be shown: {}", m.error);
+                   },
+                   [](const auto&) {},
+               },
+               event);
   }
   bool hide_after_loss() override {
     closed_by_focus_at_ = 0;
@@ -294,7 +308,7 @@ class RemoteWindow final : public Window, public RemotePage {
 
   WebView& web_view() override { return view_; }
   void center() override {
-    if (ensure().empty()) send({{"op", "center"}});
+    if (ensure().empty()) send(wire::Center{id_});
   }
   void present() override {
     const std::string why = ensure();
@@ -304,33 +318,38 @@ class RemoteWindow final : public Window, public RemotePage {
       return;
     }
     presented_at_ = g_get_monotonic_time();
-    send({{"op", "present"}});
+    send(wire::Present{id_});
     visible_ = true;
   }
   void hide() override {
     visible_ = false;
-    if (live()) send({{"op", "hide"}});
+    if (live()) send(wire::Hide{id_});
   }
   bool is_visible() const override { return visible_; }
   void set_on_close(std::function<void()> on_close) override { on_close_ = std::move(on_close); }
 
  private:
-  json create_message() const override {
-    return {{"op", "window"},
-            {"title", layout_.title},
-            {"width", layout_.width},
-            {"height", layout_.height},
-            {"min_width", layout_.min_width},
-            {"min_height", layout_.min_height},
-            {"resizable", layout_.resizable}};
+  wire::Request create_message() const override {
+    return wire::MakeWindow{id_,
+                            layout_.title,
+                            layout_.width,
+                            layout_.height,
+                            layout_.min_width,
+                            layout_.min_height,
+                            layout_.resizable};
   }
-  void on_page_event(const std::string& event, const json&) override {
-    if (event == "window_closed") {
-      closed();
-    } else if (event == "painted" && presented_at_ != 0) {
-      logger()->debug("Window \"{}\" painted, {} ms after the request", layout_.title,
-                      (g_get_monotonic_time() - std::exchange(presented_at_, 0)) / 1000);
-    }
+  void on_page_event(const wire::Event& event) override {
+    std::visit(wire::Overloaded{
+                   [&](const wire::WindowClosed&) { closed(); },
+                   [&](const wire::Painted&) {
+                     if (presented_at_ == 0) return;
+                     logger()->debug(
+                         "Window \"{}\" painted, {} ms after the request", layout_.title,
+                         (g_get_monotonic_time() - std::exchange(presented_at_, 0)) / 1000);
+                   },
+                   [](const auto&) {},
+               },
+               event);
   }
   bool hide_after_loss() override { return std::exchange(visible_, false); }
   // A window that vanished with its host counts as closed, so nobody waits
@@ -370,10 +389,7 @@ class RemoteFolderChooser final : public FolderChooser {
     const long generation = host->generation;
     result_.reset();
     waiting_for_ = call;
-    desktop_.send({{"op", "choose"},
-                   {"call", call},
-                   {"prompt", std::string(prompt)},
-                   {"timeout", static_cast<long>(timeout.count())}});
+    desktop_.send(wire::Choose{call, std::string(prompt), static_cast<long>(timeout.count())});
     // The loop goes on meanwhile (tray, signals, the host's messages), as
     // it does under GTK's own modal chooser.
     GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
@@ -417,12 +433,9 @@ class RemoteFolderChooser final : public FolderChooser {
   }
 
   // The host's answer (main thread, from the channel).
-  void answered(const json& m) {
-    if (m.value("call", 0L) != waiting_for_) return;
-    FolderChoice choice;
-    if (m.contains("path") && m["path"].is_string()) choice.path = m["path"].get<std::string>();
-    choice.error = m.value("error", "");
-    result_ = std::move(choice);
+  void answered(const wire::Chosen& m) {
+    if (m.call != waiting_for_) return;
+    result_ = FolderChoice{m.path, m.error};
     if (nested_) g_main_loop_quit(nested_);
   }
   void host_ended() {
@@ -498,85 +511,69 @@ UiHost* UiHostDesktop::ensure_host(std::string& why) {
   if (host_ && host_->state != UiHost::State::ended) return host_.get();
   host_.reset();
 
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    why = std::string("no socket for the UI host: ") + std::strerror(errno);
+  support::SocketChild child;
+  try {
+    child = support::start_with_socket({options_.program.string(), UI_HOST_ARGUMENT}, UI_HOST_FD);
+  } catch (const std::system_error& e) {
+    why = "cannot start the UI host: " + e.code().message();
     return nullptr;
   }
-  // Everything the child needs is made before fork: after it, only calls
-  // that are safe in a copy of a threaded process.
-  std::string program = options_.program.string();
-  std::string argument = UI_HOST_ARGUMENT;
-  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    why = std::string("cannot start the UI host: ") + std::strerror(errno);
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return nullptr;
-  }
-  if (pid == 0) {
-    // The agent blocks its stop signals for its own reader; the host takes
-    // them as any program does, and ends with the agent.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (sv[1] == UI_HOST_FD) {
-      ::fcntl(sv[1], F_SETFD, 0);
-    } else if (::dup2(sv[1], UI_HOST_FD) < 0) {
-      ::_exit(127);
-    }
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(sv[1]);
-
   auto host = std::make_unique<UiHost>();
-  host->pid = pid;
+  host->pid = child.pid;
   host->generation = ++generation_;
   UiHost* h = host.get();
   host->channel = std::make_unique<UiHostChannel>(
-      sv[0], UiHostChannel::Handlers{
-                 [this, h](const json& m) { on_message(*h, m); },
-                 [this, h](const std::string& closed_why) { on_host_closed(*h, closed_why); }});
+      std::move(child.socket),
+      UiHostChannel::Handlers{
+          [this, h](std::string_view text) { on_message(*h, text); },
+          [this, h](const std::string& closed_why) { on_host_closed(*h, closed_why); }});
   host_ = std::move(host);
-  options_.logger->debug("UI host started (pid {})", pid);
+  options_.logger->debug("UI host started (pid {})", h->pid);
   return h;
 }
 
-void UiHostDesktop::send(const json& message) {
-  if (host_ && host_->state != UiHost::State::ended) host_->channel->send(message);
+void UiHostDesktop::send(const ui_host_wire::Request& request) {
+  if (host_ && host_->state != UiHost::State::ended) host_->channel->send(wire::encode(request));
 }
 
-void UiHostDesktop::on_message(UiHost& host, const json& m) {
-  const std::string event = m.value("ev", "");
-  if (event == "hello") {
-    if (m.value("ok", false)) {
-      host.state = UiHost::State::ready;
-    } else {
-      host.error = m.value("error", std::string("the UI host cannot open the display"));
-      if (!starting_) options_.logger->error("The UI host cannot show windows: {}", host.error);
-    }
-  } else if (event == "log") {
-    const int level = m.value("level", int(spdlog::level::info));
-    options_.logger->log(static_cast<spdlog::level::level_enum>(std::clamp(
-                             level, int(spdlog::level::trace), int(spdlog::level::critical))),
-                         "{}", m.value("text", ""));
-  } else if (event == "chosen") {
-    // Straight away: the chooser waits in a loop of its own for this.
-    static_cast<RemoteFolderChooser&>(*chooser_).answered(m);
-  } else if (host.generation == generation_) {
-    // Pages hear from the loop, never from inside the channel's callback
-    // (a handler may open the chooser, which waits on this channel).
-    json event_message = m;
-    event_message["_gen"] = host.generation;
-    loop_.post([this, alive = alive_, event_message] {
-      if (*alive) deliver(event_message);
-    });
+void UiHostDesktop::on_message(UiHost& host, std::string_view text) {
+  wire::Event event;
+  try {
+    event = wire::decode_event(text);
+  } catch (const wire::WireError& e) {
+    options_.logger->error("The UI host sent what the agent cannot read: {}", e.what());
+    return;
   }
+  std::visit(
+      wire::Overloaded{
+          [&](const wire::Hello& m) {
+            if (m.ok) {
+              host.state = UiHost::State::ready;
+            } else {
+              host.error = m.error.empty() ? "the UI host cannot open the display" : m.error;
+              if (!starting_) {
+                options_.logger->error("The UI host cannot show windows: {}", host.error);
+              }
+            }
+          },
+          [&](const wire::Log& m) {
+            options_.logger->log(
+                static_cast<spdlog::level::level_enum>(
+                    std::clamp(m.level, int(spdlog::level::trace), int(spdlog::level::critical))),
+                "{}", m.text);
+          },
+          // Straight away: the chooser waits in a loop of its own for this.
+          [&](const wire::Chosen& m) { static_cast<RemoteFolderChooser&>(*chooser_).answered(m); },
+          // Pages hear from the loop, never from inside the channel's callback
+          // (a handler may open the chooser, which waits on this channel).
+          [&](const auto&) {
+            if (host.generation != generation_) return;
+            loop_.post([this, alive = alive_, generation = host.generation, event] {
+              if (*alive) deliver(generation, event);
+            });
+          },
+      },
+      event);
 }
 
 void UiHostDesktop::on_host_closed(UiHost& host, const std::string& why) {
@@ -593,24 +590,23 @@ void UiHostDesktop::on_host_closed(UiHost& host, const std::string& why) {
   options_.logger->error("The UI host process (pid {}) ended unexpectedly: {}", host.pid, text);
   static_cast<RemoteFolderChooser&>(*chooser_).host_ended();
   loop_.post([this, alive = alive_, generation = host.generation, text] {
-    if (*alive) deliver(json{{"ev", "host_lost"}, {"generation", generation}, {"error", text}});
+    if (*alive) lose_pages(generation, text);
   });
 }
 
-void UiHostDesktop::deliver(const json& m) {
-  if (m.value("ev", "") == "host_lost") {
-    std::vector<long> ids;
-    for (const auto& [id, page] : pages_) ids.push_back(id);
-    // A handler may drop other pages: look each up again.
-    for (long id : ids) {
-      auto it = pages_.find(id);
-      if (it != pages_.end())
-        it->second->host_lost(m["generation"].get<long>(), m.value("error", ""));
-    }
-    return;
+void UiHostDesktop::deliver(long generation, const ui_host_wire::Event& event) {
+  auto it = pages_.find(page_of(event));
+  if (it != pages_.end()) it->second->on_event(generation, event);
+}
+
+void UiHostDesktop::lose_pages(long generation, const std::string& why) {
+  std::vector<long> ids;
+  for (const auto& [id, page] : pages_) ids.push_back(id);
+  // A handler may drop other pages: look each up again.
+  for (long id : ids) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) it->second->host_lost(generation, why);
   }
-  auto it = pages_.find(m.value("id", 0L));
-  if (it != pages_.end()) it->second->on_event(m);
 }
 
 void UiHostDesktop::forget(long id) {

@@ -7,12 +7,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/platform/desktop.h"
 #include "agent/platform/linux/glib_main_loop.h"
+#include "agent/platform/linux/ui_host_wire.h"
 
 namespace pemberlux::platform::linux_desktop {
 
@@ -72,10 +73,13 @@ class UiHostDesktop final : public Desktop {
   // The running host, started when none runs; nullptr with why when it
   // cannot be started.
   UiHost* ensure_host(std::string& why);
-  void send(const nlohmann::json& message);
-  void on_message(UiHost& host, const nlohmann::json& message);
+  void send(const ui_host_wire::Request& request);
+  void on_message(UiHost& host, std::string_view text);
   void on_host_closed(UiHost& host, const std::string& why);
-  void deliver(const nlohmann::json& message);
+  // A page's event from the host of `generation` (0: the agent's own).
+  void deliver(long generation, const ui_host_wire::Event& event);
+  // The host of `generation` went: its pages hear why.
+  void lose_pages(long generation, const std::string& why);
   void forget(long id);
   // Ends the host once no page needs it (run from the loop, so a page made
   // right after the last one went keeps the host).

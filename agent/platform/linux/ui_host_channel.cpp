@@ -10,14 +10,16 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
-#include "agent/support/big_endian.h"
+#include "agent/platform/linux/ui_host_wire.h"
 
 namespace pemberlux::platform::linux_desktop {
 
-UiHostChannel::UiHostChannel(int fd, Handlers handlers) : fd_(fd), handlers_(std::move(handlers)) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+UiHostChannel::UiHostChannel(support::UniqueFd socket, Handlers handlers)
+    : fd_(std::move(socket)), handlers_(std::move(handlers)) {
+  ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
   update_watch();
 }
 
@@ -30,27 +32,26 @@ void UiHostChannel::close() {
   if (watch_) g_source_remove(watch_);
   watch_ = 0;
   watched_ = GIOCondition(0);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   out_.clear();
   out_sent_ = 0;
 }
 
 void UiHostChannel::update_watch() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const auto want =
       GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR | (out_sent_ < out_.size() ? G_IO_OUT : 0));
   if (watch_ && want == watched_) return;
   if (watch_) g_source_remove(watch_);
   watched_ = want;
   watch_ = g_unix_fd_add(
-      fd_, want,
+      fd_.get(), want,
       [](gint, GIOCondition condition, gpointer data) -> gboolean {
         auto* self = static_cast<UiHostChannel*>(data);
         // The handlers may close the channel or end its owner.
         const std::shared_ptr<bool> alive = self->alive_;
         if (condition & G_IO_OUT) self->flush();
-        if (*alive && self->fd_ >= 0 && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
+        if (*alive && self->fd_ && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
           self->on_readable();
         return G_SOURCE_CONTINUE;
       },
@@ -58,29 +59,26 @@ void UiHostChannel::update_watch() {
 }
 
 void UiHostChannel::fail(const std::string& why) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   close();
   // A copy: the handler may destroy this channel.
   if (auto on_closed = handlers_.on_closed) on_closed(why);
 }
 
-void UiHostChannel::send(const nlohmann::json& message) {
-  if (fd_ < 0) return;
-  // Text from pages and files may hold broken UTF-8: it travels replaced.
-  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void UiHostChannel::send(std::string_view text) {
+  if (!fd_) return;
   if (out_sent_ == out_.size()) {
     out_.clear();
     out_sent_ = 0;
   }
-  support::append_u32_be(out_, static_cast<std::uint32_t>(text.size()));
-  out_ += text;
+  ui_host_wire::append_frame(out_, text);
   flush();
 }
 
 void UiHostChannel::flush() {
-  while (fd_ >= 0 && out_sent_ < out_.size()) {
-    const ssize_t n =
-        ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (fd_ && out_sent_ < out_.size()) {
+    const ssize_t n = ::send(fd_.get(), out_.data() + out_sent_, out_.size() - out_sent_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_sent_ += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -92,7 +90,7 @@ void UiHostChannel::flush() {
       return;
     }
   }
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (out_sent_ == out_.size()) {
     out_.clear();
     out_sent_ = 0;
@@ -104,7 +102,7 @@ void UiHostChannel::on_readable() {
   char buffer[65536];
   bool ended = false;
   while (true) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       in_.append(buffer, static_cast<std::size_t>(n));
       continue;
@@ -116,26 +114,22 @@ void UiHostChannel::on_readable() {
   }
   // Whole frames first: what the peer said before it went still counts.
   std::size_t at = 0;
-  while (in_.size() - at >= 4) {
-    const std::uint32_t n = support::read_u32_be(in_.data() + at);
-    if (n > MAX_FRAME) {
-      fail("a frame of " + std::to_string(n) + " bytes");
+  while (true) {
+    std::size_t used = 0;
+    std::optional<std::string_view> text;
+    try {
+      text = ui_host_wire::next_frame(std::string_view(in_).substr(at), used);
+    } catch (const ui_host_wire::WireError& e) {
+      fail(e.what());
       return;
     }
-    if (in_.size() - at - 4 < n) break;
-    nlohmann::json message = nlohmann::json::parse(
-        in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
-        in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + n), nullptr, false);
-    at += 4 + n;
-    if (!message.is_object()) {
-      fail("a frame that is not a JSON object");
-      return;
-    }
+    if (!text) break;
+    at += used;
     // The handler may close or destroy this channel: nothing of it is used
     // after a closing handler.
     const std::shared_ptr<bool> alive = alive_;
-    if (handlers_.on_message) handlers_.on_message(message);
-    if (!*alive || fd_ < 0) return;
+    if (handlers_.on_message) handlers_.on_message(*text);
+    if (!*alive || !fd_) return;
   }
   in_.erase(0, at);
   if (ended) fail(in_.empty() ? "it closed the connection" : "it closed the connection mid-frame");
@@ -145,18 +139,18 @@ bool UiHostChannel::serve_until(const std::function<bool()>& done,
                                 std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, short(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0};
+    pollfd p{fd_.get(), short(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
     const std::shared_ptr<bool> alive = alive_;
     if (p.revents & POLLOUT) flush();
     if (!*alive) return false;
-    if (fd_ >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) on_readable();
+    if (fd_ && (p.revents & (POLLIN | POLLHUP | POLLERR))) on_readable();
   }
   return true;
 }

@@ -4,46 +4,43 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "agent/support/unique_fd.h"
 
 namespace pemberlux::platform::linux_desktop {
 
-// One end of the socket between the agent and its UI host: JSON objects in
-// frames of a 4-byte big-endian length and the text. Reads and writes never
+// One end of the socket between the agent and its UI host: message texts
+// (ui_host_wire's) in its frames. Reads and writes never
 // block; what the peer cannot take yet waits in a buffer and goes out when
 // the socket is writable again, so two busy ends never wait on each other.
 // Served on the thread that runs GLib's default main context; the channel
 // is used there only.
 class UiHostChannel {
  public:
-  // Pages and scripts are a few hundred kB at most; a length beyond this is
-  // a broken peer, not a message.
-  static constexpr std::uint32_t MAX_FRAME = 64u << 20;
-
   struct Handlers {
-    // One message from the peer.
-    std::function<void(const nlohmann::json& message)> on_message;
+    // One message's text from the peer (ui_host_wire decodes it).
+    std::function<void(std::string_view text)> on_message;
     // The peer went away (end of file, a socket error or a broken frame);
     // `why` says which. Called once; the channel is closed by then.
     std::function<void(const std::string& why)> on_closed;
   };
 
-  // Takes `fd` (a connected stream socket) and makes it non-blocking.
-  UiHostChannel(int fd, Handlers handlers);
+  // Takes `socket` (a connected stream socket) and makes it non-blocking.
+  UiHostChannel(support::UniqueFd socket, Handlers handlers);
   ~UiHostChannel();
   UiHostChannel(const UiHostChannel&) = delete;
   UiHostChannel& operator=(const UiHostChannel&) = delete;
 
-  // Queues one message. Never blocks; dropped once the channel is closed.
-  void send(const nlohmann::json& message);
+  // Queues one message's text (ui_host_wire::encode). Never blocks;
+  // dropped once the channel is closed.
+  void send(std::string_view text);
   // Closes the socket now (the peer sees the end); no handler is called.
   void close();
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return static_cast<bool>(fd_); }
 
   // Serves the socket on the calling thread, outside the main loop, until
   // `done` holds, the channel closes or `timeout` passes. True when `done`
@@ -56,7 +53,7 @@ class UiHostChannel {
   void update_watch();
   void fail(const std::string& why);
 
-  int fd_;
+  support::UniqueFd fd_;
   Handlers handlers_;
   // False once destroyed: a handler may end the channel's owner.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

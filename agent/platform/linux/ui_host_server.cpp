@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -19,11 +21,12 @@
 #include "agent/platform/linux/desktop_loader.h"
 #include "agent/platform/linux/ui_host.h"
 #include "agent/platform/linux/ui_host_channel.h"
+#include "agent/platform/linux/ui_host_wire.h"
 #include "agent/platform/linux/xdg_url_opener.h"
 
 namespace pemberlux::platform::linux_desktop {
 
-using json = nlohmann::json;
+namespace wire = ui_host_wire;
 
 namespace {
 
@@ -34,9 +37,8 @@ class AgentSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    channel_.send({{"ev", "log"},
-                   {"level", static_cast<int>(msg.level)},
-                   {"text", std::string(msg.payload.data(), msg.payload.size())}});
+    channel_.send(wire::encode(wire::Log{static_cast<int>(msg.level),
+                                         std::string(msg.payload.data(), msg.payload.size())}));
   }
   void flush_() override {}
 
@@ -46,9 +48,9 @@ class AgentSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 class UiHostServer {
  public:
-  explicit UiHostServer(int fd)
-      : channel_(fd, {[this](const json& m) { handle(m); },
-                      [this](const std::string&) { agent_gone(); }}) {}
+  explicit UiHostServer(support::UniqueFd socket)
+      : channel_(std::move(socket), {[this](std::string_view text) { handle(text); },
+                                     [this](const std::string&) { agent_gone(); }}) {}
 
   int run() {
     auto logger =
@@ -60,10 +62,10 @@ class UiHostServer {
     // The pages' links open as the agent's buttons do.
     desktop_ = open_gtk_module(logger_, std::make_shared<XdgUrlOpener>(), why);
     if (!desktop_) {
-      channel_.send({{"ev", "hello"}, {"ok", false}, {"error", why}});
+      send(wire::Hello{false, why});
       return 1;
     }
-    channel_.send({{"ev", "hello"}, {"ok", true}});
+    send(wire::Hello{true, ""});
     if (!gone_) desktop_->main_loop().run();
     // Windows go before the module's loop and display.
     objects_.clear();
@@ -83,126 +85,117 @@ class UiHostServer {
     if (desktop_) desktop_->main_loop().quit();
   }
 
-  void send(long id, json m) {
-    m["id"] = id;
-    channel_.send(m);
-  }
+  void send(const wire::Event& event) { channel_.send(wire::encode(event)); }
 
   void serve_view(long id, WebView& view) {
     WebViewHandlers h;
-    h.on_message = [this, id](const std::string& body) {
-      send(id, {{"ev", "message"}, {"body", body}});
-    };
-    h.on_load_finished = [this, id] { send(id, {{"ev", "loaded"}}); };
-    h.on_load_failed = [this, id](const std::string& error) {
-      send(id, {{"ev", "load_failed"}, {"error", error}});
-    };
+    h.on_message = [this, id](const std::string& body) { send(wire::Message{id, body}); };
+    h.on_load_finished = [this, id] { send(wire::Loaded{id}); };
+    h.on_load_failed = [this, id](const std::string& error) { send(wire::LoadFailed{id, error}); };
     h.on_navigation_failed = [this, id](const std::string& error) {
-      send(id, {{"ev", "nav_failed"}, {"error", error}});
+      send(wire::NavFailed{id, error});
     };
     view.set_handlers(std::move(h));
   }
 
-  void handle(const json& m) {
+  void handle(std::string_view text) {
+    // A request this host does not understand is the agent's bug: say so
+    // and go on with the rest.
+    wire::Request request;
     try {
-      dispatch(m);
+      request = wire::decode_request(text);
+    } catch (const wire::WireError& e) {
+      logger_->error("UI host: bad request: {}", e.what());
+      return;
+    }
+    try {
+      std::visit([this](const auto& r) { on(r); }, request);
     } catch (const std::exception& e) {
-      // A request this host does not understand is the agent's bug: say so
-      // and go on with the rest.
-      logger_->error("UI host: bad request {}: {}", m.value("op", std::string("?")), e.what());
+      logger_->error("UI host: bad request {}: {}", wire::name_of(request), e.what());
     }
   }
 
-  void dispatch(const json& m) {
-    const std::string op = m.at("op").get<std::string>();
-    if (op == "choose") {
-      // From the loop: the chooser waits in a loop of its own, and this
-      // channel must be served meanwhile.
-      desktop_->main_loop().post([this, m] { choose(m); });
-      return;
-    }
-    const long id = m.at("id").get<long>();
-    if (op == "popover") {
-      Object o;
-      o.popover = desktop_->make_popover(m.at("width").get<int>(), m.at("height").get<int>());
-      o.view = &o.popover->web_view();
-      serve_view(id, *o.view);
-      // Each answer names the show it follows, so the agent can drop a
-      // close that crossed a newer show.
-      auto tell = [this, id](const char* event) {
-        return [this, id, event] {
-          auto it = objects_.find(id);
-          if (it != objects_.end()) {
-            send(id, {{"ev", event}, {"gen", it->second.shown_generation}});
-          }
-        };
-      };
-      o.popover->set_on_closed(tell("closed"));
-      o.popover->set_on_painted(tell("painted"));
-      objects_[id] = std::move(o);
-      return;
-    }
-    if (op == "window") {
-      WindowLayout layout;
-      layout.title = m.at("title").get<std::string>();
-      layout.width = m.at("width").get<int>();
-      layout.height = m.at("height").get<int>();
-      layout.min_width = m.at("min_width").get<int>();
-      layout.min_height = m.at("min_height").get<int>();
-      layout.resizable = m.at("resizable").get<bool>();
-      Object o;
-      o.window = desktop_->make_window(layout);
-      o.view = &o.window->web_view();
-      serve_view(id, *o.view);
-      o.window->set_on_close([this, id] { send(id, {{"ev", "window_closed"}}); });
-      o.window->set_on_painted([this, id] { send(id, {{"ev", "painted"}}); });
-      objects_[id] = std::move(o);
-      return;
-    }
+  Object& object(long id) {
     auto it = objects_.find(id);
     if (it == objects_.end()) throw std::runtime_error("no page " + std::to_string(id));
-    Object& o = it->second;
-    if (op == "destroy") {
-      objects_.erase(it);
-    } else if (op == "load") {
-      o.view->load_html(m.at("html").get<std::string>(), m.at("base").get<std::string>());
-    } else if (op == "eval") {
-      o.view->evaluate_script(m.at("script").get<std::string>());
-    } else if (op == "show" && o.popover) {
-      o.shown_generation = m.at("gen").get<long>();
-      std::optional<ScreenPoint> near;
-      if (m.contains("x")) near = ScreenPoint{m.at("x").get<int>(), m.at("y").get<int>()};
-      const std::string error = o.popover->show(near);
-      if (!error.empty()) {
-        send(id, {{"ev", "show_failed"}, {"gen", o.shown_generation}, {"error", error}});
-      }
-    } else if (op == "close" && o.popover) {
-      o.popover->close();
-    } else if (op == "size" && o.popover) {
-      o.popover->set_content_size(m.at("width").get<int>(), m.at("height").get<int>());
-    } else if (op == "center" && o.window) {
-      o.window->center();
-    } else if (op == "present" && o.window) {
-      o.window->present();
-    } else if (op == "hide" && o.window) {
-      o.window->hide();
-    } else {
-      throw std::runtime_error("unknown request");
-    }
+    return it->second;
+  }
+  Popover& popover(long id) {
+    Object& o = object(id);
+    if (!o.popover) throw std::runtime_error("page " + std::to_string(id) + " is no popover");
+    return *o.popover;
+  }
+  Window& window(long id) {
+    Object& o = object(id);
+    if (!o.window) throw std::runtime_error("page " + std::to_string(id) + " is no window");
+    return *o.window;
   }
 
-  void choose(const json& m) {
-    json reply = {{"ev", "chosen"}, {"call", m.value("call", 0L)}};
+  void on(const wire::MakePopover& r) {
+    Object o;
+    o.popover = desktop_->make_popover(r.width, r.height);
+    o.view = &o.popover->web_view();
+    serve_view(r.id, *o.view);
+    // Each answer names the show it follows, so the agent can drop a close
+    // that crossed a newer show.
+    auto shown = [this, id = r.id] {
+      auto it = objects_.find(id);
+      return it == objects_.end() ? std::optional<long>() : it->second.shown_generation;
+    };
+    o.popover->set_on_closed([this, shown, id = r.id] {
+      if (auto gen = shown()) send(wire::PopoverClosed{id, *gen});
+    });
+    o.popover->set_on_painted([this, shown, id = r.id] {
+      if (auto gen = shown()) send(wire::Painted{id, *gen});
+    });
+    objects_[r.id] = std::move(o);
+  }
+  void on(const wire::MakeWindow& r) {
+    Object o;
+    o.window =
+        desktop_->make_window({r.title, r.width, r.height, r.min_width, r.min_height, r.resizable});
+    o.view = &o.window->web_view();
+    serve_view(r.id, *o.view);
+    o.window->set_on_close([this, id = r.id] { send(wire::WindowClosed{id}); });
+    o.window->set_on_painted([this, id = r.id] { send(wire::Painted{id, 0}); });
+    objects_[r.id] = std::move(o);
+  }
+  void on(const wire::Destroy& r) {
+    object(r.id);
+    objects_.erase(r.id);
+  }
+  void on(const wire::Load& r) { object(r.id).view->load_html(r.html, r.base); }
+  void on(const wire::Eval& r) { object(r.id).view->evaluate_script(r.text); }
+  void on(const wire::Show& r) {
+    Popover& p = popover(r.id);
+    object(r.id).shown_generation = r.gen;
+    std::optional<ScreenPoint> near;
+    if (r.near) near = ScreenPoint{r.near->x, r.near->y};
+    const std::string error = p.show(near);
+    if (!error.empty()) send(wire::ShowFailed{r.id, r.gen, error});
+  }
+  void on(const wire::Close& r) { popover(r.id).close(); }
+  void on(const wire::Resize& r) { popover(r.id).set_content_size(r.width, r.height); }
+  void on(const wire::Center& r) { window(r.id).center(); }
+  void on(const wire::Present& r) { window(r.id).present(); }
+  void on(const wire::Hide& r) { window(r.id).hide(); }
+  void on(const wire::Choose& r) {
+    // From the loop: the chooser waits in a loop of its own, and this
+    // channel must be served meanwhile.
+    desktop_->main_loop().post([this, r] { choose(r); });
+  }
+
+  void choose(const wire::Choose& r) {
+    wire::Chosen reply{r.call, std::nullopt, ""};
     try {
       const auto choice = desktop_->folder_chooser()->choose_folder(
-          m.at("prompt").get<std::string>(), std::chrono::seconds(m.at("timeout").get<long>()));
-      reply["path"] = choice.path ? json(*choice.path) : json(nullptr);
-      reply["error"] = choice.error;
+          r.prompt, std::chrono::seconds(r.timeout_seconds));
+      reply.path = choice.path;
+      reply.error = choice.error;
     } catch (const std::exception& e) {
-      reply["path"] = nullptr;
-      reply["error"] = e.what();
+      reply.error = e.what();
     }
-    channel_.send(reply);
+    send(reply);
   }
 
   UiHostChannel channel_;
@@ -215,11 +208,11 @@ class UiHostServer {
 }  // namespace
 
 int run_ui_host(int fd) {
-  // The agent started this process with these; set again in case it was
-  // started some other way.
+  // Ends with the agent even when GTK holds the loop; an agent that died
+  // before this line left the socket closed, which ends the host too.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   try {
-    UiHostServer server(fd);
+    UiHostServer server{support::UniqueFd(fd)};
     return server.run();
   } catch (const std::exception&) {
     // The agent sees the socket close and says the host ended.
