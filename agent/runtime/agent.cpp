@@ -26,6 +26,7 @@
 #include "agent/tracking/database.h"
 #include "agent/tracking/presence.h"
 #include "agent/tracking/sleep_monitor.h"
+#include "agent/tracking/sqlite_store.h"
 
 namespace pemberlux::main {
 

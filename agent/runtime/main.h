@@ -23,6 +23,7 @@
 #include "agent/support/file_stamp.h"
 #include "agent/support/json_text.h"
 #include "agent/tracking/session.h"
+#include "agent/tracking/sqlite_store.h"
 
 namespace pemberlux::main {
 

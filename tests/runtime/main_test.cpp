@@ -16,6 +16,7 @@
 #include "agent/support/paths.h"
 #include "agent/support/process.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/sqlite_store.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
