@@ -19,6 +19,7 @@
 #include "agent/support/paths.h"
 #include "agent/tracking/database.h"
 #include "agent/tracking/session.h"
+#include "agent/tracking/sqlite_store.h"
 #include "bench/scratch_store.h"
 
 namespace {

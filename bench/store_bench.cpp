@@ -14,6 +14,7 @@
 #include "agent/support/clock.h"
 #include "agent/support/paths.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/sqlite_store.h"
 #include "bench/scratch_store.h"
 #include "tests/support/test_backend.h"
 

@@ -7,56 +7,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/cloud/backend_error.h"
+#include "agent/cloud/session_file.h"
 #include "agent/support/clock.h"
 #include "agent/support/file_stamp.h"
 #include "agent/support/http_client.h"
 #include "agent/support/paths.h"
-#include "agent/support/unique_fd.h"
 
 namespace pemberlux::supabase_client {
-
-// A failed backend call. `rejected()` is true only when the authentication
-// service refused the session or its refresh, so that signing in again is the
-// only way on; every other failure (network, time-out, 5xx, a table or
-// function error, a reply that is not JSON) is worth retrying. The text names
-// the status and the service's error code and message, never a token.
-class BackendError : public std::runtime_error {
- public:
-  BackendError(const std::string& text, long status = 0, bool rejected = false,
-               std::string code = {}, std::string missing_column = {}, bool outcome_unknown = false)
-      : std::runtime_error(text),
-        status_(status),
-        rejected_(rejected),
-        code_(std::move(code)),
-        missing_column_(std::move(missing_column)),
-        outcome_unknown_(outcome_unknown) {}
-  // The HTTP status; 0 when no reply came.
-  long status() const { return status_; }
-  bool rejected() const { return rejected_; }
-  // The service's error code ("PGRST204", "42501", "refresh_token_not_found"),
-  // or "".
-  const std::string& code() const { return code_; }
-  // The column a table refused as unknown to it, or "".
-  const std::string& missing_column() const { return missing_column_; }
-  // The request went out but no definite answer came back (reply lost or
-  // cut short, a time-out after sending, a reply that is neither the
-  // documented success nor a refusal): the backend may have acted on it.
-  bool outcome_unknown() const { return outcome_unknown_; }
-
- private:
-  long status_;
-  bool rejected_;
-  std::string code_;
-  std::string missing_column_;
-  bool outcome_unknown_;
-};
 
 // The persisted auth session.
 struct Session {
@@ -71,22 +35,6 @@ struct SignInResult {
   std::optional<Session> session;
   std::optional<std::string> user_id;
 };
-
-namespace detail {
-class SessionFileLock;
-}
-
-// String items by string key; the client keeps its session here.
-class Storage {
- public:
-  virtual ~Storage() = default;
-  virtual std::optional<std::string> get_item(const std::string& key) = 0;
-  virtual void set_item(const std::string& key, const std::string& value) = 0;
-  virtual void remove_item(const std::string& key) = 0;
-};
-
-// The item under which the client keeps its session.
-inline constexpr const char* SESSION_STORAGE_KEY = "session";
 
 // The hosted backend: auth, tables under row-level security, edge functions.
 // Any thread; every call blocks for its request and throws BackendError on
@@ -215,6 +163,10 @@ class Backend {
   const Options& options() const { return options_; }
 
  private:
+  // A client of this account's service keeping its session in `storage`.
+  Client::Options client_options(std::shared_ptr<Storage> storage,
+                                 const support::HttpTimeouts& timeouts) const;
+
   Options options_;
   std::mutex client_lock_;  // guards client_
   std::shared_ptr<Client> client_;
@@ -236,36 +188,8 @@ namespace detail {
 
 inline constexpr int REFRESH_MARGIN_SECONDS = 300;
 
-// A session file: one compact JSON object of items, mode 0600, replaced
-// atomically. Stateless; any number of instances share the file.
-class FileStorage final : public Storage {
- public:
-  explicit FileStorage(std::filesystem::path path) : path_(std::move(path)) {}
-  std::optional<std::string> get_item(const std::string& key) override;
-  void set_item(const std::string& key, const std::string& value) override;
-  void remove_item(const std::string& key) override;
-
- private:
-  std::filesystem::path path_;
-};
-
-// The lock file beside a session file ("session.json.lock").
-std::filesystem::path session_lock_path(const std::filesystem::path& session_file);
-
-// An exclusive flock on a lock file, held for the object's life; waits while
-// another process (or another open of the file) holds it, up to `wait`, then
-// throws BackendError (a transient failure).
-class SessionFileLock {
- public:
-  explicit SessionFileLock(const std::filesystem::path& lock_file,
-                           std::chrono::milliseconds wait = std::chrono::seconds(45));
-  ~SessionFileLock();
-  SessionFileLock(const SessionFileLock&) = delete;
-  SessionFileLock& operator=(const SessionFileLock&) = delete;
-
- private:
-  support::UniqueFd fd_;
-};
+// The session in an auth reply or a stored item; nothing when it holds none.
+std::optional<Session> parse_session(const nlohmann::json& j);
 
 }  // namespace detail
 

@@ -49,21 +49,6 @@ fs::path single_top_folder(const fs::path& unpacked) {
 
 }  // namespace
 
-fs::path make_temp_file(const std::string& prefix, const std::string& suffix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
-  const support::UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
-  if (!fd) fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
-  return tmpl;
-}
-
-fs::path make_temp_dir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    fail("cannot create a temporary folder: " + std::string(std::strerror(errno)));
-  }
-  return tmpl;
-}
-
 void replace_with_backup(support::ProcessRunner& runner, const fs::path& source,
                          const fs::path& target, const std::string& current_version) {
   fs::path backup = target.string() + ".backup-" + current_version;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/support/atomic_file.h"
 #include "agent/support/process.h"
 
 // Putting a proven package in place of the running one: a backup beside the
@@ -21,10 +22,8 @@ struct Scratch {
   bool detached = false;                          // the mount point is detached / folder removed
 };
 
-// A new file (`prefix`XXXXXX`suffix`) or folder in the system's temporary
-// folder. Throws.
-std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
-std::filesystem::path make_temp_dir(const std::string& prefix);
+using support::make_temp_dir;
+using support::make_temp_file;
 
 // Copies `target` to <target>.backup-<current_version>, then `source` in
 // place of `target`; a failed copy restores `target` from the backup. Throws.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/support/package.h"
+
 // Start at login through an XDG autostart entry. (The macOS edition's launch
 // agent is platform/macos/launch_agent.)
 //
@@ -30,7 +32,7 @@ int command(std::string_view action, std::ostream& out,
 
 namespace detail {
 
-inline constexpr std::string_view LABEL = "com.pemberlux.agent";
+inline constexpr std::string_view LABEL = support::AGENT_LABEL;
 
 std::filesystem::path autostart_path();  // the XDG autostart entry
 

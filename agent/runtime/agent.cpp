@@ -1,6 +1,6 @@
 // The agent: its thread's cycle, the session engine and the watcher it
 // builds, and the status it reports.
-#include "agent/runtime/main.h"
+#include "agent/runtime/agent.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <sys/eventfd.h>
@@ -26,6 +26,7 @@
 #include "agent/tracking/database.h"
 #include "agent/tracking/presence.h"
 #include "agent/tracking/sleep_monitor.h"
+#include "agent/tracking/sqlite_store.h"
 
 namespace pemberlux::main {
 

@@ -23,6 +23,7 @@
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
+#include "agent/tracking/sqlite_store.h"
 
 namespace pemberlux::cli {
 

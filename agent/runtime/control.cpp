@@ -16,6 +16,7 @@
 #include <map>
 #include <system_error>
 
+#include "agent/runtime/agent.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 
@@ -25,6 +26,9 @@ namespace {
 
 // A request longer than this is not a request of ours.
 constexpr size_t MAX_LINE = 64 * 1024;
+
+// More folders than anyone watches: a request beyond it is not the tray's.
+constexpr size_t MAX_WATCHED_FOLDERS = 1000;
 
 constexpr auto logger = log::unit_logger<"main">;
 
@@ -59,6 +63,10 @@ void write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+support::ordered_json ok_reply() {
+  return {{"ok", true}};
 }
 
 support::ordered_json error_reply(std::string_view message) {
@@ -327,6 +335,77 @@ std::optional<support::ordered_json> request(const support::DataDir& dir,
     if (reply.size() > 16 * MAX_LINE) return std::nullopt;
   }
   return support::parse_json(std::string_view(reply).substr(0, reply.find('\n')));
+}
+
+// ---- The requests ----
+
+support::ordered_json handle_request(main::Agent& agent, const support::ordered_json& request,
+                                     const std::function<void()>& quit,
+                                     const DesktopControl& desktop) {
+  const std::string cmd = request["cmd"].get<std::string>();
+  if (cmd == "status") {
+    auto status = agent.status(desktop.tray_registered);
+    status["tray_registered"] = desktop.tray_registered && desktop.tray_registered();
+    return {{"ok", true}, {"status", std::move(status)}};
+  }
+  if (cmd == "config") {
+    return {{"ok", true}, {"theme", desktop.theme ? desktop.theme() : std::string("auto")}};
+  }
+  if (cmd == "theme") {
+    const auto it = request.find("theme");
+    const std::string theme = it != request.end() && it->is_string() ? it->get<std::string>() : "";
+    if (theme != "light" && theme != "dark" && theme != "auto") {
+      return error_reply("theme must be light, dark or auto");
+    }
+    if (!desktop.set_theme) return error_reply("the agent runs without a desktop (headless)");
+    desktop.set_theme(theme);
+    return ok_reply();
+  }
+  if (cmd == "settings-changed") {
+    if (desktop.settings_changed) desktop.settings_changed();
+    return ok_reply();
+  }
+  if (cmd == "open" || cmd == "settings") {
+    const auto& show = cmd == "open" ? desktop.open : desktop.settings;
+    if (!show) return error_reply("the agent runs without a desktop (headless)");
+    show();
+    return ok_reply();
+  }
+  if (cmd == "pause" || cmd == "resume") {
+    if (!agent.on_pause(cmd == "pause")) return error_reply("the agent is still starting");
+    return ok_reply();
+  }
+  if (cmd == "folders-changed") {
+    const auto it = request.find("folders");
+    if (it == request.end() || !it->is_array()) {
+      return error_reply("folders-changed needs a list of folders");
+    }
+    if (it->size() > MAX_WATCHED_FOLDERS) {
+      return error_reply("at most " + std::to_string(MAX_WATCHED_FOLDERS) + " folders");
+    }
+    std::vector<std::filesystem::path> folders;
+    for (const auto& f : *it) {
+      // A NUL would cut the path short where the system sees it.
+      if (!f.is_string() || f.get_ref<const std::string&>().find('\0') != std::string::npos ||
+          !std::filesystem::path(f.get<std::string>()).is_absolute()) {
+        return error_reply("folders must be absolute paths");
+      }
+      folders.emplace_back(f.get<std::string>());
+    }
+    agent.on_folders_changed(folders);
+    // The tray's pages show the list too.
+    if (desktop.settings_changed) desktop.settings_changed();
+    return ok_reply();
+  }
+  if (cmd == "credentials-changed") {
+    agent.credentials_changed();
+    return ok_reply();
+  }
+  if (cmd == "quit") {
+    quit();
+    return ok_reply();
+  }
+  return error_reply("unknown request: " + cmd);
 }
 
 }  // namespace pemberlux::control

@@ -13,6 +13,10 @@
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
 
+namespace pemberlux::main {
+class Agent;
+}
+
 namespace pemberlux::control {
 
 // One agent per user: an exclusive lock on agent.lock in the data folder, held for
@@ -85,5 +89,22 @@ class Server {
 std::optional<support::ordered_json> request(const support::DataDir& dir,
                                              const support::ordered_json& req,
                                              double timeout_seconds = 5.0);
+
+// What the control socket may ask of the tray; empty members: no tray (a
+// headless agent). Each is called on the control socket's thread.
+struct DesktopControl {
+  std::function<void()> open;      // show the popover
+  std::function<void()> settings;  // show the settings window
+  std::function<bool()> tray_registered;
+  std::function<std::string()> theme;                 // the pages' theme
+  std::function<void(const std::string&)> set_theme;  // "light", "dark", "auto"
+  std::function<void()> settings_changed;             // a setting changed on disk
+};
+
+// Answers one control request ({"cmd": ...}) of a client of the same user;
+// `quit` asks for the ordered end. Runs on the control socket's thread.
+support::ordered_json handle_request(main::Agent& agent, const support::ordered_json& request,
+                                     const std::function<void()>& quit,
+                                     const DesktopControl& desktop = {});
 
 }  // namespace pemberlux::control

@@ -36,9 +36,6 @@ namespace {
 
 constexpr auto logger = log::unit_logger<"main">;
 
-// More folders than anyone watches: a request beyond it is not the tray's.
-constexpr size_t MAX_WATCHED_FOLDERS = 1000;
-
 // On a desktop a start without a valid session shows the sign-in window.
 constexpr const char* kDesktopSignInHint =
     "Quit Pemberlux from the tray and start it again to sign in and keep tracking your work.";
@@ -95,87 +92,6 @@ SignOutResult sign_out(supabase_client::Backend& backend, const support::DataDir
 }
 
 namespace detail {
-
-namespace {
-
-support::ordered_json ok_reply() {
-  return {{"ok", true}};
-}
-
-support::ordered_json error_reply(const std::string& message) {
-  return {{"ok", false}, {"error", message}};
-}
-
-}  // namespace
-
-support::ordered_json handle_request(Agent& agent, const support::ordered_json& request,
-                                     const std::function<void()>& quit,
-                                     const DesktopControl& desktop) {
-  const std::string cmd = request["cmd"].get<std::string>();
-  if (cmd == "status") {
-    auto status = agent.status(desktop.tray_registered);
-    status["tray_registered"] = desktop.tray_registered && desktop.tray_registered();
-    return {{"ok", true}, {"status", std::move(status)}};
-  }
-  if (cmd == "config") {
-    return {{"ok", true}, {"theme", desktop.theme ? desktop.theme() : std::string("auto")}};
-  }
-  if (cmd == "theme") {
-    const auto it = request.find("theme");
-    const std::string theme = it != request.end() && it->is_string() ? it->get<std::string>() : "";
-    if (theme != "light" && theme != "dark" && theme != "auto") {
-      return error_reply("theme must be light, dark or auto");
-    }
-    if (!desktop.set_theme) return error_reply("the agent runs without a desktop (headless)");
-    desktop.set_theme(theme);
-    return ok_reply();
-  }
-  if (cmd == "settings-changed") {
-    if (desktop.settings_changed) desktop.settings_changed();
-    return ok_reply();
-  }
-  if (cmd == "open" || cmd == "settings") {
-    const auto& show = cmd == "open" ? desktop.open : desktop.settings;
-    if (!show) return error_reply("the agent runs without a desktop (headless)");
-    show();
-    return ok_reply();
-  }
-  if (cmd == "pause" || cmd == "resume") {
-    if (!agent.on_pause(cmd == "pause")) return error_reply("the agent is still starting");
-    return ok_reply();
-  }
-  if (cmd == "folders-changed") {
-    const auto it = request.find("folders");
-    if (it == request.end() || !it->is_array()) {
-      return error_reply("folders-changed needs a list of folders");
-    }
-    if (it->size() > MAX_WATCHED_FOLDERS) {
-      return error_reply("at most " + std::to_string(MAX_WATCHED_FOLDERS) + " folders");
-    }
-    std::vector<std::filesystem::path> folders;
-    for (const auto& f : *it) {
-      // A NUL would cut the path short where the system sees it.
-      if (!f.is_string() || f.get_ref<const std::string&>().find('\0') != std::string::npos ||
-          !std::filesystem::path(f.get<std::string>()).is_absolute()) {
-        return error_reply("folders must be absolute paths");
-      }
-      folders.emplace_back(f.get<std::string>());
-    }
-    agent.on_folders_changed(folders);
-    // The tray's pages show the list too.
-    if (desktop.settings_changed) desktop.settings_changed();
-    return ok_reply();
-  }
-  if (cmd == "credentials-changed") {
-    agent.credentials_changed();
-    return ok_reply();
-  }
-  if (cmd == "quit") {
-    quit();
-    return ok_reply();
-  }
-  return error_reply("unknown request: " + cmd);
-}
 
 StoredSession check_stored_session(supabase_client::Backend& backend,
                                    const std::optional<auth::AuthCredentials>& credentials) {
@@ -375,14 +291,14 @@ struct TrayGate {
 };
 
 // What the control socket may ask of the tray, run on the main thread.
-detail::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<TrayGate> gate) {
+control::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<TrayGate> gate) {
   auto on_main = [&loop, gate](std::function<void(menubar::PemberluxMenuBar&)> fn) {
     loop.post([gate, fn = std::move(fn)] {
       std::lock_guard guard(gate->lock);
       if (gate->bar) fn(*gate->bar);
     });
   };
-  detail::DesktopControl control;
+  control::DesktopControl control;
   control.open = [on_main] {
     on_main([](menubar::PemberluxMenuBar& b) {
       if (!b.popover_shown()) b.toggle_popover();
@@ -407,7 +323,7 @@ detail::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<Tr
 std::string run_desktop(platform::Desktop& desktop, Agent& agent,
                         std::function<void(const std::string&)>& on_stop_signal, Running& running,
                         const std::optional<auth::AuthCredentials>& credentials, bool& signout,
-                        detail::DesktopControl& control, std::mutex& control_lock) {
+                        control::DesktopControl& control, std::mutex& control_lock) {
   std::string reason;
   auto& loop = desktop.main_loop();
   auto end = [&](std::string why) {
@@ -511,14 +427,14 @@ int run_until_stopped(Agent& agent, platform::Desktop* desktop, int signal_fd,
   const support::DataDir& dir = agent.env().data_dir;
   Running running;
   std::mutex control_lock;
-  detail::DesktopControl desktop_control;
+  control::DesktopControl desktop_control;
   control::Server control_server(dir, [&](const support::ordered_json& request) {
-    detail::DesktopControl tray;
+    control::DesktopControl tray;
     {
       std::lock_guard guard(control_lock);
       tray = desktop_control;
     }
-    return detail::handle_request(
+    return control::handle_request(
         agent, request,
         [&] {
           running.quit_requested = true;

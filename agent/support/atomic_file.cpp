@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -142,6 +143,25 @@ std::optional<std::string> read_file(const fs::path& path, size_t limit) {
     if (out.size() > limit) return refuse(too_big);  // it grew while read
   }
   return out;
+}
+
+fs::path make_temp_file(const std::string& prefix, const std::string& suffix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
+  const UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
+  if (!fd) {
+    throw std::runtime_error("cannot create a temporary file: " +
+                             std::string(std::strerror(errno)));
+  }
+  return tmpl;
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary folder: " +
+                             std::string(std::strerror(errno)));
+  }
+  return tmpl;
 }
 
 }  // namespace pemberlux::support

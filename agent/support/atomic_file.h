@@ -34,4 +34,9 @@ inline constexpr size_t MAX_DATA_FILE_BYTES = 1024 * 1024;
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      size_t limit = MAX_DATA_FILE_BYTES);
 
+// A new file (`prefix`XXXXXX`suffix`) or folder in the system's temporary
+// folder. Throws std::runtime_error.
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
 }  // namespace pemberlux::support

@@ -6,6 +6,9 @@
 
 namespace pemberlux::support {
 
+// The agent's name to the system's service managers (launchd, XDG autostart).
+inline constexpr std::string_view AGENT_LABEL = "com.pemberlux.agent";
+
 // The packaged application on Linux is a relocatable folder:
 //   <root>/bin/pemberlux
 //   <root>/share/pemberlux/            pages, assets/, .pemberlux/VERSION

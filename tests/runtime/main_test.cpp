@@ -13,9 +13,11 @@
 #include "agent/cloud/supabase_client.h"
 #include "agent/platform/linux/linux_platform.h"
 #include "agent/runtime/cli_output.h"
+#include "agent/runtime/control.h"
 #include "agent/support/paths.h"
 #include "agent/support/process.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/sqlite_store.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
@@ -375,7 +377,7 @@ TEST_F(AgentTest, AStoreUnavailableAtStartDelaysOnlyItsRows) {
 TEST_F(AgentTest, ControlRequests) {
   bool quit = false;
   auto ask = [&](const support::ordered_json& request) {
-    return main::detail::handle_request(*agent_, request, [&] { quit = true; });
+    return control::handle_request(*agent_, request, [&] { quit = true; });
   };
   agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_}, options_);
   EXPECT_EQ(ask({{"cmd", "pause"}})["ok"], false);  // still starting
@@ -418,14 +420,14 @@ TEST_F(AgentTest, ControlRequests) {
 
   // With a tray: the requests reach it.
   std::vector<std::string> asked;
-  main::detail::DesktopControl tray;
+  control::DesktopControl tray;
   tray.open = [&] { asked.push_back("open"); };
   tray.settings = [&] { asked.push_back("settings"); };
   tray.tray_registered = [] { return true; };
   tray.theme = [] { return std::string("dark"); };
   tray.set_theme = [&](const std::string& t) { asked.push_back("theme " + t); };
   auto ask_tray = [&](const support::ordered_json& request) {
-    return main::detail::handle_request(
+    return control::handle_request(
         *agent_, request, [] {}, tray);
   };
   for (const char* cmd : {"open", "settings"}) EXPECT_EQ(ask_tray({{"cmd", cmd}})["ok"], true);

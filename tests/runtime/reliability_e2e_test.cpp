@@ -28,6 +28,7 @@
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/sqlite_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/newer_store.h"
 #include "tests/support/private_display.h"

@@ -1,4 +1,5 @@
 #include "agent/tracking/database.h"
+#include "agent/tracking/sqlite_store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>

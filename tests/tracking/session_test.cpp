@@ -20,6 +20,7 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/sqlite_store.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "agent/install/relaunch.h"
+#include "agent/support/atomic_file.h"
 #include "agent/support/text.h"
 
 namespace pemberlux::platform::macos {
@@ -33,33 +33,31 @@ std::string macos_relaunch_command(const fs::path& bundle) {
 }
 
 void install_macos_image(support::ProcessRunner& runner, const fs::path& image,
-                         const fs::path& bundle, const std::string& current_version,
-                         updater::detail::Scratch& scratch) {
-  scratch.unpacked = updater::detail::make_temp_dir("px_update_");
-  support::run_checked(
-      runner,
-      {"hdiutil", "attach", image.string(), "-nobrowse", "-mountpoint", scratch.unpacked->string()},
-      120s);
+                         const fs::path& bundle, const ReplaceBundle& replace, ImageMount& mount) {
+  mount.mount_point = support::make_temp_dir("px_update_");
+  support::run_checked(runner,
+                       {"hdiutil", "attach", image.string(), "-nobrowse", "-mountpoint",
+                        mount.mount_point->string()},
+                       120s);
   std::vector<fs::path> apps;
-  for (const auto& entry : fs::directory_iterator(*scratch.unpacked)) {
+  for (const auto& entry : fs::directory_iterator(*mount.mount_point)) {
     if (entry.path().extension() == ".app") apps.push_back(entry.path());
   }
   if (apps.empty()) throw std::runtime_error("No .app found inside the DMG");
   std::sort(apps.begin(), apps.end());
-  updater::detail::replace_with_backup(runner, apps.front(), bundle, current_version);
+  replace(apps.front(), bundle);
   support::run_unchecked(runner, {"xattr", "-cr", bundle.string()});
-  support::run_unchecked(runner, {"hdiutil", "detach", scratch.unpacked->string()});
-  scratch.detached = true;
+  support::run_unchecked(runner, {"hdiutil", "detach", mount.mount_point->string()});
+  mount.detached = true;
 }
 
-void clean_up_image(support::ProcessRunner& runner, updater::detail::Scratch& scratch) {
+void detach_image(support::ProcessRunner& runner, ImageMount& mount) {
   std::error_code ec;
-  if (scratch.unpacked && !scratch.detached && fs::exists(*scratch.unpacked, ec)) {
-    runner.run({"hdiutil", "detach", scratch.unpacked->string()}, {.timeout = 24h});
+  if (mount.mount_point && !mount.detached && fs::exists(*mount.mount_point, ec)) {
+    runner.run({"hdiutil", "detach", mount.mount_point->string()}, {.timeout = 24h});
     // A mount point is never removed as a folder: it may still hold the image.
-    scratch.detached = true;
+    mount.detached = true;
   }
-  updater::detail::clean_up(scratch);
 }
 
 }  // namespace pemberlux::platform::macos

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "agent/install/install.h"
 #include "agent/support/process.h"
 
 // The macOS edition's application bundle: finding the *.app around the
@@ -20,13 +20,25 @@ std::string bundle_program(const std::filesystem::path& executable);
 // The relaunch script's last line: `open` with the bundle.
 std::string macos_relaunch_command(const std::filesystem::path& bundle);
 
+// Where an install mounts its disk image, and whether it is detached yet.
+struct ImageMount {
+  std::optional<std::filesystem::path> mount_point;
+  bool detached = false;
+};
+
+// Puts the bundle `app` from the image in place of `bundle`: the install
+// side's copy, which keeps a backup and restores it when the copy fails.
+// Throws with the failure text.
+using ReplaceBundle =
+    std::function<void(const std::filesystem::path& app, const std::filesystem::path& bundle)>;
+
 // hdiutil attach of `image` on a scratch mount point, the first *.app there
-// in place of `bundle` (keeping <bundle>.backup-<current_version>), xattr -cr,
-// hdiutil detach. Throws with the failure text; clean_up_image undoes the rest.
+// in place of `bundle` through `replace`, xattr -cr, hdiutil detach. Throws
+// with the failure text; detach_image undoes the rest.
 void install_macos_image(support::ProcessRunner& runner, const std::filesystem::path& image,
-                         const std::filesystem::path& bundle, const std::string& current_version,
-                         updater::detail::Scratch& scratch);
-// Detaches a mount point still attached, then removes the download.
-void clean_up_image(support::ProcessRunner& runner, updater::detail::Scratch& scratch);
+                         const std::filesystem::path& bundle, const ReplaceBundle& replace,
+                         ImageMount& mount);
+// Detaches a mount point still attached.
+void detach_image(support::ProcessRunner& runner, ImageMount& mount);
 
 }  // namespace pemberlux::platform::macos

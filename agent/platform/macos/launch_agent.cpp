@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "agent/install/startup_manager.h"
 #include "agent/platform/macos/app_bundle.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/log.h"
@@ -12,7 +11,7 @@
 namespace pemberlux::platform::macos::launchd {
 
 namespace fs = std::filesystem;
-using startup_manager::detail::LABEL;
+constexpr std::string_view LABEL = support::AGENT_LABEL;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/install/install.h"
 #include "agent/install/relaunch.h"
 #include "agent/support/text.h"
 #include "tests/platform/macos/recording_runner.h"
@@ -97,18 +98,33 @@ class ImageInstallTest : public testing::HomeTest {
 
   fs::path tmp_ = home_.path() / "tmp";
   ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+  // The install side's part, as the macOS edition's updater plays it.
+  void install(ImageMount& mount) {
+    install_macos_image(
+        runner_, image_, bundle_,
+        [this](const fs::path& app, const fs::path& bundle) {
+          updater::detail::replace_with_backup(runner_, app, bundle, "3.2.6");
+        },
+        mount);
+  }
+  void clean_up(ImageMount& mount) {
+    detach_image(runner_, mount);
+    updater::detail::Scratch scratch;
+    scratch.download = image_;
+    updater::detail::clean_up(scratch);
+  }
+
   RecordingRunner runner_;
   int attach_status_ = 0;
   fs::path bundle_, fresh_, image_;
 };
 
 TEST_F(ImageInstallTest, AttachCopyClearDetach) {
-  updater::detail::Scratch scratch;
-  scratch.download = image_;
-  install_macos_image(runner_, image_, bundle_, "3.2.6", scratch);
-  clean_up_image(runner_, scratch);
-  ASSERT_TRUE(scratch.unpacked);
-  std::string mount = scratch.unpacked->string();
+  ImageMount scratch;
+  install(scratch);
+  clean_up(scratch);
+  ASSERT_TRUE(scratch.mount_point);
+  std::string mount = scratch.mount_point->string();
   EXPECT_TRUE(fs::path(mount).filename().string().starts_with("px_update_"));
   EXPECT_EQ(fs::path(mount).parent_path(), tmp_);
   EXPECT_EQ(
@@ -137,18 +153,18 @@ TEST_F(ImageInstallTest, FailedAttachOrNoAppDetachesAndTouchesNothing) {
     runner_.forget();
     attach_status_ = c.attach_status;
     if (!c.app_in_image) fs::remove_all(fresh_);
-    updater::detail::Scratch scratch;
+    ImageMount scratch;
     try {
-      install_macos_image(runner_, image_, bundle_, "3.2.6", scratch);
+      install(scratch);
       ADD_FAILURE() << "installed";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
-    clean_up_image(runner_, scratch);
-    ASSERT_TRUE(scratch.unpacked);
+    clean_up(scratch);
+    ASSERT_TRUE(scratch.mount_point);
     ASSERT_EQ(runner_.calls().size(), 2u);
     EXPECT_EQ(runner_.calls()[0].at(1), "attach");
-    EXPECT_EQ(runner_.calls()[1], (Argv{"hdiutil", "detach", scratch.unpacked->string()}));
+    EXPECT_EQ(runner_.calls()[1], (Argv{"hdiutil", "detach", scratch.mount_point->string()}));
     EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/Pemberlux"), "old");
     EXPECT_FALSE(fs::exists(bundle_.string() + ".backup-3.2.6"));
   }
