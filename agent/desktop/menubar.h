@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/desktop/actions.h"
 #include "agent/desktop/notifications.h"
+#include "agent/desktop/page_state.h"
 #include "agent/desktop/web_panels.h"
 #include "agent/install/manifest.h"
 #include "agent/platform/desktop.h"
@@ -20,6 +22,7 @@
 #include "agent/support/json_text.h"
 #include "agent/support/paths.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/session.h"
 
 namespace pemberlux::menubar {
 
@@ -94,19 +97,16 @@ class PemberluxMenuBar {
   // Launch completion (once): notifications, the button receiver, the tick.
   void did_launch();
 
-  // A snapshot of the session engine. Any thread; only stores.
-  void update_session(const std::string& state, const std::string& project,
-                      long long elapsed_seconds, const std::optional<support::ordered_json>& stats,
-                      const std::optional<std::vector<std::string>>& recent_files,
-                      const std::string& started_hm = "", long long active_seconds = 0,
-                      long long billable_seconds = 0, bool idle_now = false);
+  // A snapshot of the session engine. Any thread; only stores. A snapshot
+  // without a start time keeps the last one shown.
+  void update_session(const session::Snapshot& snapshot);
 
-  // Main thread: the tray item's click, the two pages' actions, the
-  // notification buttons, the once-a-second tick.
+  // Main thread: the tray item's click, an action of either page (one
+  // table, `actions_`, in menubar_actions.cpp), the notification buttons,
+  // the once-a-second tick.
   void toggle_popover(std::optional<platform::ScreenPoint> near = std::nullopt);
   void show_settings();
   void handle_action(const std::string& action);
-  void handle_settings_action(const std::string& action);
   void handle_notif_action(const std::string& action);
   // Once a second while a page shows: counts the running session, pushes.
   void tick();
@@ -139,16 +139,11 @@ class PemberluxMenuBar {
   // Background jobs hold it, so it outlives the controller for them.
   struct Shared {
     mutable std::mutex lock;
-    bool active = false;
+    // The engine's last snapshot, its seconds counted on by the tick since.
+    session::Snapshot snap;
+    bool snapshot_seen = false;  // before the first the pages show zeros
+    // The snapshot's pause, or the user's since.
     bool paused = false;
-    std::string project;
-    long long elapsed = 0;
-    long long active_seconds = 0;
-    long long billable = 0;
-    bool idle_now = false;
-    support::ordered_json stats = {{"focus", 0}, {"deep_minutes", 0}, {"switches", 0}};
-    std::vector<std::string> recent_files;
-    std::string started_hm;
     std::optional<updater::UpdateInfo> update_info;
     double last_update_check = 0.0;
     // When a check last got an answer, and why the latest one failed ("" when
@@ -161,25 +156,29 @@ class PemberluxMenuBar {
     double counted_at = 0.0;
     // Brings a result of another thread to the main thread at once.
     std::function<void()> wake;
-    std::optional<std::string> update_progress;
+    std::optional<UpdateProgress> update_progress;
     bool pending_quit = false;
     bool checking_update = false;
     bool settings_needs_refresh = false;
     std::string theme = "auto";  // also read by the command line's thread
+
+    // Any thread: makes `change` under the lock and has the main thread show
+    // it at once.
+    void publish(const std::function<void(Shared&)>& change);
   };
 
-  static void check_for_update(const std::shared_ptr<Shared>& shared,
-                               const std::shared_ptr<const support::Clock>& clock,
-                               const std::function<std::optional<updater::UpdateInfo>()>& check);
-  void start_update_check(bool from_settings);
+  // Tray, windows and the tick (menubar.cpp).
+  bool counting() const {  // the caller holds shared_->lock
+    return shared_->snap.state == session::SessionState::active && !shared_->paused;
+  }
   void on_panel_loaded();
   void push_panel();
   void push_settings();
   SettingsWindow& get_settings_win();
-  void start_update();
+  void open_settings_window();
+  void toggle_pause();
   void open_dashboard();
   void toggle_startup();
-  void set_folders(const FolderList& folders);
   void update_tooltip();
   void make_panel();
   void close_popover();
@@ -194,6 +193,29 @@ class PemberluxMenuBar {
   enum class Pending { nothing, quit, refresh };
   Pending handle_pending();
 
+  // The entries of `actions_`, page by page (menubar_actions.cpp).
+  void add_panel_actions();
+  void add_settings_actions();
+
+  // Update checks and installs (menubar_updates.cpp).
+  static void check_for_update(const std::shared_ptr<Shared>& shared,
+                               const std::shared_ptr<const support::Clock>& clock,
+                               const std::function<std::optional<updater::UpdateInfo>()>& check);
+  void start_update_check(bool from_settings);
+  void set_checking(bool checking);
+  void start_update();
+
+  // Folders (menubar_folders.cpp): the chooser, the lists' changes, and the
+  // watcher told of the folders still switched on.
+  void reload_folders();
+  FolderList panel_folders() const;
+  void set_folders(const FolderList& folders);
+  void add_folder_from_panel();
+  void add_folder_from_settings();
+  void switch_folder();
+  void remove_folder(const FolderList& list, std::size_t index, bool from_settings);
+  void toggle_folder(const FolderList& list, std::size_t index);
+
   std::function<void()> on_signout_;
   std::function<void(const FolderList&)> on_folders_changed_;
   std::function<void(bool)> on_pause_;
@@ -204,6 +226,7 @@ class PemberluxMenuBar {
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 
   // Main thread only.
+  ActionTable actions_;
   std::vector<std::string> folders_;
   bool launch_at_startup_ = false;
   std::set<std::string> disabled_folders_;

@@ -2,9 +2,29 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pemberlux::platform {
+
+// How a file changed, as the watcher classifies it: written with content it
+// had not seen ("edit"), written unchanged ("save"), created or deleted.
+enum class FileEvent { edit, save, create, deletion };
+
+// "edit", "save", "create" or "delete": the text the panel and the log show.
+constexpr std::string_view file_event_text(FileEvent event) {
+  switch (event) {
+    case FileEvent::save:
+      return "save";
+    case FileEvent::create:
+      return "create";
+    case FileEvent::deletion:
+      return "delete";
+    case FileEvent::edit:
+      break;
+  }
+  return "edit";
+}
 
 // One change below a scheduled root. `src_path` begins with the root's text as
 // it was scheduled.

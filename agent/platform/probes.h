@@ -49,12 +49,12 @@ class Probes {
   virtual std::string idle_source() const { return "input idle"; }
 
   // The signal behind each probe as the status names it. Front: "x11",
-  // "wlroots", "kwin", "gnome-extension", "terminal" or "none" (nothing can
-  // tell which application is in front on this desktop); idle: "x11",
+  // "wlroots", "kwin", "gnome-extension" or "terminal"; nothing when nothing
+  // can tell which application is in front on this desktop. Idle: "x11",
   // "ext-idle-notify", "kde-idle", "kde-screensaver", "mutter", "terminal" or
   // "none". May change while the agent runs (a desktop reporter comes or
   // goes). Any thread; never blocks on the desktop.
-  virtual std::string front_signal() const { return "probe"; }
+  virtual std::optional<std::string> front_signal() const { return "probe"; }
   virtual std::string idle_signal() const { return "probe"; }
   // With no front signal: what the user can enable to get one, completing
   // "enable … for editor-aware tracking", and why there is none.

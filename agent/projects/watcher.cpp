@@ -74,7 +74,7 @@ void ProjectHandler::on_modified(const platform::FileSystemEvent& event) {
   auto it = hash_index_.find(path);
   bool unchanged = !hash.empty() && it != hash_index_.end() && it->second->second == hash;
   if (!hash.empty()) store_hash(path, hash);
-  emit(path, unchanged ? "save" : "edit");
+  emit(path, unchanged ? platform::FileEvent::save : platform::FileEvent::edit);
 }
 
 void ProjectHandler::on_created(const platform::FileSystemEvent& event) {
@@ -83,7 +83,7 @@ void ProjectHandler::on_created(const platform::FileSystemEvent& event) {
   if (should_ignore(path, watched_root_.string())) return;
   std::string hash = file_hash(path);
   if (!hash.empty()) store_hash(path, hash);
-  emit(path, "create");
+  emit(path, platform::FileEvent::create);
 }
 
 void ProjectHandler::on_deleted(const platform::FileSystemEvent& event) {
@@ -94,7 +94,7 @@ void ProjectHandler::on_deleted(const platform::FileSystemEvent& event) {
     hashes_.erase(it->second);
     hash_index_.erase(it);
   }
-  emit(path, "delete");
+  emit(path, platform::FileEvent::deletion);
 }
 
 void ProjectHandler::store_hash(const std::string& path, const std::string& hash) {
@@ -111,15 +111,14 @@ void ProjectHandler::store_hash(const std::string& path, const std::string& hash
   hash_index_.emplace(path, std::prev(hashes_.end()));
 }
 
-void ProjectHandler::emit(const std::string& path, std::string_view event_type) {
+void ProjectHandler::emit(const std::string& path, platform::FileEvent event_type) {
   const std::string root = watched_root_.string();
   auto project = detector::detect_project(root, path);
   if (!project) return;
   std::string identity = detector::get_project_identity(path, root);
-  FileActivity activity{path, *project, watched_root_, std::string(event_type),
-                        std::move(identity)};
+  FileActivity activity{path, *project, watched_root_, event_type, std::move(identity)};
   logger()->debug("File activity: project={} path={} type={}", activity.project, path,
-                  activity.event_type);
+                  platform::file_event_text(activity.event_type));
   on_activity_(activity);
 }
 

@@ -19,8 +19,8 @@ struct FileActivity {
   std::filesystem::path path;          // as the observer reported it
   std::string project;                 // display name
   std::filesystem::path watched_root;  // as configured
-  std::string event_type = "edit";     // "edit", "save", "create" or "delete"
-  std::string identity;                // project identity
+  platform::FileEvent event_type = platform::FileEvent::edit;
+  std::string identity;  // project identity
 };
 
 // Receives every record on the observer's dispatch thread.
@@ -52,7 +52,7 @@ class ProjectHandler final : public platform::FileSystemEventHandler {
   void on_deleted(const platform::FileSystemEvent& event) override;
 
  private:
-  void emit(const std::string& path, std::string_view event_type);
+  void emit(const std::string& path, platform::FileEvent event_type);
   void store_hash(const std::string& path, const std::string& hash);
 
   std::filesystem::path watched_root_;

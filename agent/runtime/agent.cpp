@@ -123,7 +123,7 @@ session::Services Agent::make_services() {
   }
   if (!s.front_signal_gap && probes) {
     s.front_signal_gap = [probes]() -> std::optional<session::FrontSignalGap> {
-      if (probes->front_signal() != "none") return std::nullopt;
+      if (probes->front_signal()) return std::nullopt;
       return session::FrontSignalGap{probes->front_signal_missing_reason(),
                                      probes->front_signal_fix()};
     };
@@ -428,10 +428,11 @@ void Agent::write_final_row() {
 support::ordered_json Agent::status(const signals::TrayState& tray) {
   auto engine = session_manager_ref_.get();
   session::Snapshot snap;
+  std::string state = "starting";
   if (engine) {
     snap = engine->snapshot();
+    state = cli::state_text(snap.state);
   } else {
-    snap.state = "starting";
     snap.stats = store_->fetch_today_stats(options_.env.clock->now());
   }
   std::optional<auth::AuthCredentials> account;
@@ -443,8 +444,8 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   st.running = true;
   st.pid = static_cast<long long>(::getpid());
   st.version = config::AGENT_VERSION;
-  st.state = snap.state;
-  st.paused_by_user = snap.state == "paused";
+  st.state = state;
+  st.paused_by_user = engine && snap.state == session::SessionState::paused;
   st.project = snap.project;
   st.elapsed_seconds = snap.elapsed_seconds;
   st.active_seconds = snap.active_seconds;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "agent/cloud/auth.h"
+#include "agent/desktop/page_state.h"
 #include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
@@ -271,18 +272,27 @@ ordered_json recent_files_json(const std::vector<session::RecentFile>& files) {
   ordered_json out = ordered_json::array();
   for (const auto& f : files) {
     if (out.size() == RECENT_FILES_SHOWN) break;
-    out.push_back(
-        ordered_json{{"time", support::local_hm(f.at)}, {"type", f.type}, {"file", f.name}});
+    out.push_back(ordered_json{{"time", support::local_hm(f.at)},
+                               {"type", platform::file_event_text(f.type)},
+                               {"file", f.name}});
   }
   return out;
 }
 
 ordered_json today_json(const database::TodayStats& stats) {
-  return ordered_json{{"focus", stats.focus},
-                      {"deep_minutes", stats.deep_minutes},
-                      {"deep_sessions", stats.deep_sessions},
-                      {"switches", stats.switches},
-                      {"active_minutes", stats.active_minutes}};
+  return menubar::stats_json(stats);
+}
+
+std::string state_text(session::SessionState state) {
+  switch (state) {
+    case session::SessionState::active:
+      return "active";
+    case session::SessionState::paused:
+      return "paused";
+    case session::SessionState::idle:
+      break;
+  }
+  return "idle";
 }
 
 ordered_json offline_status(const support::DataDir& dir, support::Instant now) {

@@ -82,8 +82,10 @@ std::string store_unavailable(std::string_view reason);
 // The status object's "recent_files": at most five, in the order given
 // (newest first), each with its local "HH:MM" time.
 support::ordered_json recent_files_json(const std::vector<session::RecentFile>& files);
-// The status object's "today".
+// The status object's "today": the figures the panel shows.
 support::ordered_json today_json(const database::TodayStats& stats);
+// The status's "state" of a running engine: "active", "paused" or "idle".
+std::string state_text(session::SessionState state);
 
 // The status object when no agent runs: today's figures and the unsynced
 // count from the store, the account from .env, all in the data folder `dir`. A failing read leaves

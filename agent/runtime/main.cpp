@@ -218,15 +218,8 @@ class MenubarForwarder final : public MenubarReceiver {
  public:
   explicit MenubarForwarder(menubar::PemberluxMenuBar* bar) : bar_(bar) {}
   void update_session(const session::Snapshot& s) override {
-    std::vector<std::string> recent;
-    recent.reserve(s.recent_files.size());
-    for (const auto& f : s.recent_files) {
-      recent.push_back(support::local_hm(f.at) + "|" + f.type + "|" + f.name);
-    }
     std::lock_guard guard(lock_);
-    if (!bar_) return;
-    bar_->update_session(s.state, s.project, s.elapsed_seconds, cli::today_json(s.stats), recent,
-                         s.started_hm, s.active_seconds, s.billable_seconds, s.idle_now);
+    if (bar_) bar_->update_session(s);
   }
   void detach() {
     std::lock_guard guard(lock_);

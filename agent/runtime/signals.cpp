@@ -19,9 +19,10 @@ support::ordered_json Signals::to_json() const {
 Signals collect(const Sources& sources) {
   Signals s;
   if (sources.probes) {
-    s.front_app = sources.probes->front_signal();
+    const auto front = sources.probes->front_signal();
+    s.front_app = front.value_or("none");
     s.input_idle = sources.probes->idle_signal();
-    if (s.front_app == "none") s.front_app_fix = sources.probes->front_signal_fix();
+    if (!front) s.front_app_fix = sources.probes->front_signal_fix();
   }
   if (sources.notifications && sources.notifications->available()) {
     s.notifications = sources.notifications->facility();

@@ -222,7 +222,7 @@ void SessionManager::on_activity(const FileActivity& activity) {
   // Removing files is not work begun: an `rm -rf` of a clone would start (or
   // switch to) a session named after whatever is left of it. Only the running
   // project takes deletions.
-  const bool deletion = activity.event_type == "delete";
+  const bool deletion = activity.event_type == platform::FileEvent::deletion;
   if (deletion && !session_running_) return;
   // Background changes (version control, sync tools, autosave) start nothing.
   if (!session_running_ && !coding_evidence()) return;
@@ -302,8 +302,8 @@ void SessionManager::on_app_activity(const std::string& /*app_name*/,
       if (config::is_terminal_app(bundle_id) || config::is_ai_assistant_app(bundle_id)) return;
       // Never named after an application: without a known project, wait for a save.
       if (last_project_.empty()) return;
-      start_session(last_project_, "", "", "edit", last_identity_, std::nullopt, true,
-                    clock_->now());
+      start_session(last_project_, "", "", platform::FileEvent::edit, last_identity_, std::nullopt,
+                    true, clock_->now());
       return;
     }
     push_snapshot();
@@ -440,7 +440,7 @@ database::SessionEvent SessionManager::build_event(const ActiveSession& s,
 }
 
 void SessionManager::start_session(const std::string& project, const std::string& extension,
-                                   const std::string& file_name, const std::string& event_type,
+                                   const std::string& file_name, platform::FileEvent event_type,
                                    const std::string& identity, std::optional<Instant> start,
                                    bool placeholder, Instant now) {
   ActiveSession s;
@@ -461,7 +461,7 @@ void SessionManager::start_session(const std::string& project, const std::string
 }
 
 void SessionManager::continue_session(const std::string& extension, const std::string& file_name,
-                                      const std::string& event_type, Instant now) {
+                                      platform::FileEvent event_type, Instant now) {
   ActiveSession& s = *active_;
   s.file_saves_count += 1;
   count_extension(s.extension_counter, extension);
@@ -493,7 +493,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
 }
 
 void SessionManager::switch_session(const std::string& project, const std::string& extension,
-                                    const std::string& file_name, const std::string& event_type,
+                                    const std::string& file_name, platform::FileEvent event_type,
                                     const std::string& identity, Instant start, Instant now) {
   ActiveSession& old = *active_;
   double elapsed = seconds_between(old.started_at, now);
@@ -553,7 +553,7 @@ Snapshot SessionManager::snapshot_locked() const {
   if (active_) {
     Instant now = clock_->now();
     double now_s = support::epoch_seconds(now);
-    snap.state = "active";
+    snap.state = SessionState::active;
     snap.project = active_->project;
     snap.elapsed_seconds = static_cast<long long>(seconds_between(active_->started_at, now));
     snap.active_seconds = static_cast<long long>(active_->active_seconds);
@@ -565,7 +565,7 @@ Snapshot SessionManager::snapshot_locked() const {
     snap.idle_now = idle > IDLE_NOW_INPUT_SECONDS &&
                     now_s - last_file_save_at_ >= config::CODE_ACTIVITY_WINDOW_SECONDS;
   } else {
-    snap.state = user_paused_ ? "paused" : "idle";
+    snap.state = user_paused_ ? SessionState::paused : SessionState::idle;
   }
   return snap;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/platform/file_observer.h"
 #include "agent/runtime/config.h"
 #include "agent/support/clock.h"
 #include "agent/tracking/database.h"
@@ -19,10 +20,10 @@ namespace pemberlux::session {
 // A classified file event as the watcher hands it over.
 struct FileActivity {
   std::string path;
-  std::string project;     // display name
-  std::string root;        // the watched folder it came from
-  std::string event_type;  // "edit", "save", "create" or "delete"
-  std::string identity;    // stable project key
+  std::string project;  // display name
+  std::string root;     // the watched folder it came from
+  platform::FileEvent event_type = platform::FileEvent::edit;
+  std::string identity;  // stable project key
 };
 
 // A milestone insight: its type ("deep_work", "context_switch") and text.
@@ -31,19 +32,21 @@ struct Insight {
   std::string content;
 };
 
-// A file the running session touched: when, how ("save", "edit", "create",
-// "delete") and its name.
+// A file the running session touched: when, how and its name.
 struct RecentFile {
   support::Instant at;
-  std::string type;
+  platform::FileEvent type = platform::FileEvent::edit;
   std::string name;
 
   bool operator==(const RecentFile&) const = default;
 };
 
+// Whether a session runs, and whether the user paused tracking.
+enum class SessionState { idle, active, paused };
+
 // What the menu bar shows of the engine.
 struct Snapshot {
-  std::string state;  // "active", "paused" or "idle"
+  SessionState state = SessionState::idle;
   std::string project;
   long long elapsed_seconds = 0;
   long long active_seconds = 0;
@@ -224,13 +227,13 @@ class SessionManager {
   database::SessionEvent build_event(const ActiveSession& s, database::SessionStatus status,
                                      int duration_minutes, support::Instant now) const;
   void start_session(const std::string& project, const std::string& extension,
-                     const std::string& file_name, const std::string& event_type,
+                     const std::string& file_name, platform::FileEvent event_type,
                      const std::string& identity, std::optional<support::Instant> start,
                      bool placeholder, support::Instant now);
   void continue_session(const std::string& extension, const std::string& file_name,
-                        const std::string& event_type, support::Instant now);
+                        platform::FileEvent event_type, support::Instant now);
   void switch_session(const std::string& project, const std::string& extension,
-                      const std::string& file_name, const std::string& event_type,
+                      const std::string& file_name, platform::FileEvent event_type,
                       const std::string& identity, support::Instant start, support::Instant now);
   // Writes the running session's final "paused" row; returns its duration.
   // The session goes on running until end_session, so a failed write loses

@@ -27,6 +27,19 @@ using testing::CapturedLog;
 using ::testing::ElementsAre;
 
 const support::Instant kStart = support::Instant(std::chrono::seconds(1'800'000'000));
+using session::SessionState;
+
+session::Snapshot snapshot(SessionState state, std::string project, long long elapsed,
+                           long long active = 0, long long billable = 0, bool idle = false) {
+  session::Snapshot s;
+  s.state = state;
+  s.project = std::move(project);
+  s.elapsed_seconds = elapsed;
+  s.active_seconds = active;
+  s.billable_seconds = billable;
+  s.idle_now = idle;
+  return s;
+}
 
 class MenuBarTest : public testing::HomeTest {
  protected:
@@ -149,7 +162,7 @@ TEST_F(MenuBarTest, ConstructionSetsUpTrayPanelAndFirstCheck) {
           R"("startup_error":"","open_error":""})");
 
   // The load callback pushes the current state: a push before it is lost.
-  bar.update_session("active", "api", 5, std::nullopt, std::nullopt);
+  bar.update_session(snapshot(SessionState::active, "api", 5));
   popover().view.finish_load();
   EXPECT_EQ(last_push(popover().view)["project"], "api");
   EXPECT_TRUE(log_.has(spdlog::level::debug, "Panel loaded — pushing initial state"));
@@ -173,7 +186,7 @@ TEST_F(MenuBarTest, LaunchCompletionRunsOnceFromTheShortTimer) {
 TEST_F(MenuBarTest, TheSecondTickRunsOnlyWhileAPageShows) {
   auto& bar = build();
   bar.did_launch();
-  bar.update_session("active", "api", 100, std::nullopt, std::nullopt, "", 90, 80, false);
+  bar.update_session(snapshot(SessionState::active, "api", 100, 90, 80, false));
   clock_->advance(95s);
   desktop_.loop.fire(desktop_.loop.timer_of(IDLE_TICK_SECONDS));
   EXPECT_EQ(desktop_.status_item->tooltip.second, "api \u2014 3m");  // 195 s
@@ -204,7 +217,7 @@ TEST_F(MenuBarTest, BackgroundResultsArePushedWithoutATick) {
   open_settings();
   desktop_.loop.run_posted();
   offered_ = updater::UpdateInfo{"9.9.9"};
-  bar.handle_settings_action("settings:check_now");
+  bar.handle_action("settings:check_now");
   settings_win().view.scripts.clear();
   desktop_.loop.run_posted();
   ASSERT_FALSE(settings_win().view.scripts.empty());
@@ -218,48 +231,58 @@ TEST_F(MenuBarTest, BackgroundResultsArePushedWithoutATick) {
 
 TEST_F(MenuBarTest, SnapshotRules) {
   struct Case {
-    const char* state;
+    SessionState state;
     bool active, paused;
-  } cases[] = {{"active", true, false},    {"paused", false, true},
-               {"idle", false, false},     {"still_working", true, false},
-               {"deep_work", true, false}, {"switched", false, false}};
+  } cases[] = {{SessionState::active, true, false},
+               {SessionState::paused, false, true},
+               {SessionState::idle, false, false}};
   auto& bar = build();
   for (const auto& c : cases) {
-    bar.update_session(c.state, "api", 1, std::nullopt, std::nullopt);
-    EXPECT_EQ(bar.state()["active"], c.active) << c.state;
-    EXPECT_EQ(bar.state()["paused"], c.paused) << c.state;
+    bar.update_session(snapshot(c.state, "api", 1));
+    EXPECT_EQ(bar.state()["active"], c.active) << static_cast<int>(c.state);
+    EXPECT_EQ(bar.state()["paused"], c.paused) << static_cast<int>(c.state);
   }
-  const ordered_json stats = {{"focus", 80}, {"deep_minutes", 45}, {"switches", 2}};
-  bar.update_session("active", "api", 60, stats, std::vector<std::string>{"10:01|save|a.py"},
-                     "10:00", 50, 40, true);
-  bar.update_session("idle", "", 0, ordered_json::object(), std::vector<std::string>{}, "");
+  auto running = snapshot(SessionState::active, "api", 60, 50, 40, true);
+  running.stats = {80, 45, 1, 2, 30};
+  running.recent_files = {{kStart, platform::FileEvent::save, "a.py"},
+                          {kStart, platform::FileEvent::deletion, "odd|b.py"}};
+  running.started_hm = "10:00";
+  bar.update_session(running);
   auto s = bar.state();
-  EXPECT_EQ(s["stats"], stats);             // an empty stats object keeps the last
+  EXPECT_EQ(s["stats"].dump(),
+            R"({"focus":80,"deep_minutes":45,"deep_sessions":1,"switches":2,"active_minutes":30})");
+  const std::string hm = support::local_hm(kStart);
+  EXPECT_THAT(s["recent_files"], ElementsAre(hm + "|save|a.py", hm + "|delete|odd|b.py"));
+  EXPECT_EQ(
+      std::make_tuple(s["elapsed"], s["tracked"], s["billable"], s["idle_now"]),
+      std::make_tuple(ordered_json(60), ordered_json(50), ordered_json(40), ordered_json(true)));
+
+  bar.update_session(snapshot(SessionState::idle, "", 0));
+  s = bar.state();
+  EXPECT_EQ(s["stats"]["focus"], 0);        // the idle engine's figures
   EXPECT_EQ(s["recent_files"].size(), 0u);  // an empty list clears
   EXPECT_EQ(s["started_hm"], "10:00");      // an empty start keeps the last
-  bar.update_session("active", "api", 0, std::nullopt, std::nullopt);
-  EXPECT_EQ(bar.state()["stats"], stats);
 }
 
 TEST_F(MenuBarTest, TickCountsAndPushesOnlyWhileShown) {
   auto& bar = build();
-  bar.update_session("active", "api", 100, std::nullopt, std::nullopt, "", 90, 80, false);
+  bar.update_session(snapshot(SessionState::active, "api", 100, 90, 80, false));
   for (int i = 0; i < 3; ++i) tick();
   auto s = bar.state();
   EXPECT_EQ(std::make_tuple(s["elapsed"], s["tracked"], s["billable"]),
             std::make_tuple(ordered_json(103), ordered_json(90), ordered_json(83)));
   EXPECT_TRUE(popover().view.scripts.empty());  // popover closed: no push
 
-  bar.update_session("active", "api", 100, std::nullopt, std::nullopt, "", 90, 80, true);
+  bar.update_session(snapshot(SessionState::active, "api", 100, 90, 80, true));
   tick();
   EXPECT_EQ(bar.state()["elapsed"], 101);
   EXPECT_EQ(bar.state()["billable"], 80);  // idle: only elapsed rises
 
-  bar.update_session("paused", "api", 100, std::nullopt, std::nullopt);
+  bar.update_session(snapshot(SessionState::paused, "api", 100));
   tick();
   EXPECT_EQ(bar.state()["elapsed"], 100);
 
-  bar.update_session("active", "api", 100, std::nullopt, std::nullopt);
+  bar.update_session(snapshot(SessionState::active, "api", 100));
   bar.toggle_popover();
   const auto pushes = popover().view.scripts.size();
   tick();
@@ -269,7 +292,7 @@ TEST_F(MenuBarTest, TickCountsAndPushesOnlyWhileShown) {
 
   // A tick that pushes a pending refresh counts nothing.
   offered_ = updater::UpdateInfo{"9.9.9"};
-  bar.handle_settings_action("settings:check_now");
+  bar.handle_action("settings:check_now");
   tick();
   EXPECT_EQ(bar.state()["elapsed"], 101);
   EXPECT_EQ(last_push(popover().view)["update"], "9.9.9");
@@ -291,7 +314,7 @@ TEST_F(MenuBarTest, PopoverToggleShowsLogsAndFails) {
   EXPECT_TRUE(log_.contains("Failed to show popover"));
 
   popover().fail_show.clear();
-  bar.update_session("active", "billing", 1, std::nullopt, std::nullopt);
+  bar.update_session(snapshot(SessionState::active, "billing", 1));
   desktop_.status_item->handlers.on_activate(0, 0);
   EXPECT_TRUE(popover().shown);
   EXPECT_FALSE(popover().shown_near.has_value());
@@ -337,31 +360,31 @@ TEST_F(MenuBarTest, SettingsFolderActions) {
   open_settings();
   for (const char* bad : {"settings:rm_folder:7", "settings:rm_folder:-1",
                           "settings:toggle_folder:3", "settings:rm_folder:x"}) {
-    bar.handle_settings_action(bad);
+    bar.handle_action(bad);
   }
   EXPECT_TRUE(settings_win().view.scripts.empty());
   EXPECT_TRUE(changes_.empty());
 
   // Switching one off hands the watcher only the folders still on.
-  bar.handle_settings_action("settings:toggle_folder:1");
+  bar.handle_action("settings:toggle_folder:1");
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_THAT(changes_[0], ElementsAre(folders_[0], folders_[2]));
   auto pushed = last_push(settings_win().view);
   EXPECT_EQ(pushed["folders"][1]["enabled"], false);
   EXPECT_EQ(pushed["folders"][1]["name"], "web");
 
-  bar.handle_settings_action("settings:rm_folder:0");
+  bar.handle_action("settings:rm_folder:0");
   EXPECT_THAT(changes_.back(), ElementsAre(folders_[2]));
   EXPECT_EQ(bar.state()["folders"].size(), 2u);
 
   // Adding one through the chooser; the switched-off folder stays off.
   fs::create_directories(home_.path() / "new");
   desktop_.chooser->next = (home_.path() / "new").string();
-  bar.handle_settings_action("settings:add_folder");
+  bar.handle_action("settings:add_folder");
   EXPECT_THAT(changes_.back(), ElementsAre(folders_[2], home_.path() / "new"));
   desktop_.chooser->next.reset();
   const auto before = changes_.size();
-  bar.handle_settings_action("settings:add_folder");
+  bar.handle_action("settings:add_folder");
   EXPECT_EQ(changes_.size(), before);
 }
 
@@ -404,10 +427,10 @@ TEST_F(MenuBarTest, PanelFolderPickers) {
 TEST_F(MenuBarTest, IdleTimeoutIsClampedOrRefusedAndAlwaysPushed) {
   auto& bar = build();
   open_settings();
-  bar.handle_settings_action("settings:idle_timeout:45");
+  bar.handle_action("settings:idle_timeout:45");
   EXPECT_EQ(config::get_idle_timeout_seconds(testing::home_data()), 1800);
   EXPECT_EQ(last_push(settings_win().view)["idle_minutes"], 30);
-  bar.handle_settings_action("settings:idle_timeout:x");
+  bar.handle_action("settings:idle_timeout:x");
   EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to set idle timeout: not a whole number: 'x'"));
   EXPECT_EQ(settings_win().view.scripts.size(), 2u);
   EXPECT_EQ(last_push(settings_win().view)["idle_minutes"], 30);
@@ -490,15 +513,15 @@ TEST_F(MenuBarTest, UpdateChecksAndStatePrecedence) {
   // A failed check keeps the earlier find.
   offered_.reset();
   check_fails_ = true;
-  bar.handle_settings_action("settings:check_now");
+  bar.handle_action("settings:check_now");
   EXPECT_TRUE(log_.has(spdlog::level::debug, "Update check error: offline"));
   EXPECT_EQ(bar.settings_state()["update_state"], "available");
   EXPECT_EQ(bar.settings_state()["update_error"], "offline");
 
-  bar.handle_settings_action("settings:install_update");
+  bar.handle_action("settings:install_update");
   EXPECT_EQ(installing_, "2.0.0");
   on_progress_(42);
-  bar.handle_settings_action("settings:check_now");  // progress outranks checking
+  bar.handle_action("settings:check_now");  // progress outranks checking
   EXPECT_EQ(bar.settings_state()["update_state"], "downloading:42");
   installing_.clear();
   bar.handle_action("update");  // an install is under way: nothing
@@ -516,14 +539,14 @@ TEST_F(MenuBarTest, AFailedCheckIsShownWithTheLastGoodDate) {
   auto& bar = build();  // the first check answers now
   clock_->advance(600s);
   check_fails_ = true;
-  bar.handle_settings_action("settings:check_now");
+  bar.handle_action("settings:check_now");
   auto s = bar.settings_state();
   EXPECT_EQ(s["update_state"], "check_failed");
   EXPECT_EQ(s["update_error"], "offline");
   EXPECT_EQ(s["last_checked_ago"], "10 min ago");
 
   check_fails_ = false;
-  bar.handle_settings_action("settings:check_now");
+  bar.handle_action("settings:check_now");
   s = bar.settings_state();
   EXPECT_EQ(s["update_state"], "up_to_date");
   EXPECT_EQ(s["update_error"], "");
@@ -552,7 +575,7 @@ TEST_F(MenuBarTest, APackageManagersCopyIsAnnouncedNeverInstalled) {
   EXPECT_EQ(bar.state()["update"], "2.0.0");
   EXPECT_EQ(bar.state()["update_note"], "Use the package manager.");
   // Neither the window's button nor the panel's starts an install.
-  bar.handle_settings_action("settings:install_update");
+  bar.handle_action("settings:install_update");
   bar.handle_action("update");
   EXPECT_TRUE(installing_.empty());
   EXPECT_EQ(bar.state()["update_progress"], nullptr);
@@ -577,7 +600,7 @@ TEST_F(MenuBarTest, OtherPanelActions) {
   bar.handle_action("dashboard");
   EXPECT_THAT(opener_->opened, ElementsAre(config::DASHBOARD_URL));
   opener_->fail = "xdg-open exited with status 4";
-  bar.handle_settings_action("settings:dashboard");
+  bar.handle_action("settings:dashboard");
   EXPECT_TRUE(
       log_.has(spdlog::level::err, "Could not open dashboard: xdg-open exited with status 4"));
   // The pages say it too, until the next try.
@@ -617,17 +640,17 @@ TEST_F(MenuBarTest, SettingsWindowFlow) {
   settings_win().view.post("settings:ready");
   EXPECT_EQ(last_push(settings_win().view)["email"], "me@example.com");
 
-  bar.handle_settings_action("settings:theme:light");
+  bar.handle_action("settings:theme:light");
   EXPECT_EQ(last_push(settings_win().view)["theme"], "light");
   settings_win().hide();
   const auto pushes = settings_win().view.scripts.size();
-  bar.handle_settings_action("settings:ready");  // hidden: nothing pushed
-  bar.handle_settings_action("settings:cancel_check");
+  bar.handle_action("settings:ready");  // hidden: nothing pushed
+  bar.handle_action("settings:cancel_check");
   EXPECT_EQ(settings_win().view.scripts.size(), pushes);
   bar.handle_action("settings");
   EXPECT_EQ(settings_win().view.loads.size(), 1u);
   EXPECT_EQ(settings_win().centered, 2);
-  bar.handle_settings_action("settings:signout");
+  bar.handle_action("settings:signout");
   EXPECT_FALSE(settings_win().visible);
   EXPECT_EQ(signed_out_, 1);
 }
@@ -644,7 +667,7 @@ TEST_F(MenuBarTest, HiddenPagesAreReleasedAndComeBackOnUse) {
   EXPECT_EQ(desktop_.popover, nullptr);
   EXPECT_TRUE(log_.has(spdlog::level::debug, "Panel page released after 300 s hidden"));
   bar.handle_action("panel:height:400");  // nothing to size: ignored
-  bar.update_session("active", "api", 5, std::nullopt, std::nullopt);
+  bar.update_session(snapshot(SessionState::active, "api", 5));
   tick();
 
   bar.toggle_popover();
@@ -688,7 +711,7 @@ TEST_F(MenuBarTest, NotificationButtons) {
   EXPECT_TRUE(log_.has(spdlog::level::info, "Break reminder snoozed 15m"));
   EXPECT_TRUE(log_.has(spdlog::level::info, "Start another focus block tapped"));
   EXPECT_TRUE(pauses_.empty());
-  bar.update_session("paused", "api", 0, std::nullopt, std::nullopt);
+  bar.update_session(snapshot(SessionState::paused, "api", 0));
   bar.handle_notif_action("TAKE_BREAK");  // already paused: the toggle resumes
   EXPECT_THAT(pauses_, ElementsAre(false));
 }

@@ -130,7 +130,7 @@ class HandlerTest : public ::testing::Test {
     got_.clear();
     action();
     std::vector<std::string> out;
-    for (const auto& a : got_) out.push_back(a.event_type);
+    for (const auto& a : got_) out.emplace_back(platform::file_event_text(a.event_type));
     return out;
   }
   void modified(const std::string& p) { handler_.on_modified(FileSystemEvent{p, false}); }
@@ -150,7 +150,7 @@ TEST_F(HandlerTest, RecordCarriesPathProjectRootAndIdentity) {
   EXPECT_EQ(got_[0].path, path("a.ts"));
   EXPECT_EQ(got_[0].project, "proj");
   EXPECT_EQ(got_[0].watched_root, root_);
-  EXPECT_EQ(got_[0].event_type, "edit");
+  EXPECT_EQ(got_[0].event_type, platform::FileEvent::edit);
   EXPECT_EQ(got_[0].identity, "proj");
 }
 
@@ -246,7 +246,7 @@ class Collector {
   std::vector<std::string> types(const fs::path& path) {
     std::vector<std::string> out;
     for (const auto& a : records()) {
-      if (a.path == path) out.push_back(a.event_type);
+      if (a.path == path) out.emplace_back(platform::file_event_text(a.event_type));
     }
     return out;
   }

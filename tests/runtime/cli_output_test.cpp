@@ -255,7 +255,7 @@ TEST_F(CliStoreTest, OfflineStatusSurvivesAnUnreadableStore) {
 // ---- status text and format ----
 
 // A recent file touched at local `hh`:`mm` today.
-session::RecentFile touched(int hh, int mm, std::string type, std::string name) {
+session::RecentFile touched(int hh, int mm, platform::FileEvent type, std::string name) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -287,8 +287,8 @@ ordered_json running_status() {
       {"billable_seconds", 3720},
       {"started", "09:41"},
       {"idle", false},
-      {"recent_files",
-       recent_files_json({touched(10, 45, "save", "main.py"), touched(10, 44, "edit", "app.ts")})},
+      {"recent_files", recent_files_json({touched(10, 45, platform::FileEvent::save, "main.py"),
+                                          touched(10, 44, platform::FileEvent::edit, "app.ts")})},
       {"today", today_json(today)},
       {"unsynced", 3},
       {"signed_in", true},
@@ -425,10 +425,12 @@ TEST(CliRenderFormat, UnknownNamesAndOpenBracesAreNamedInTheError) {
 }
 
 TEST(CliRecentFiles, FiveNewestWithLocalTimes) {
-  const auto files =
-      recent_files_json({touched(10, 50, "save", "a.py"), touched(10, 46, "edit", "odd|name.ts"),
-                         touched(10, 45, "create", "c.go"), touched(9, 4, "delete", "d.rs"),
-                         touched(0, 0, "save", "e.c"), touched(23, 59, "save", "f.c")});
+  const auto files = recent_files_json({touched(10, 50, platform::FileEvent::save, "a.py"),
+                                        touched(10, 46, platform::FileEvent::edit, "odd|name.ts"),
+                                        touched(10, 45, platform::FileEvent::create, "c.go"),
+                                        touched(9, 4, platform::FileEvent::deletion, "d.rs"),
+                                        touched(0, 0, platform::FileEvent::save, "e.c"),
+                                        touched(23, 59, platform::FileEvent::save, "f.c")});
   EXPECT_EQ(files, ordered_json::parse(R"([
       {"time": "10:50", "type": "save", "file": "a.py"},
       {"time": "10:46", "type": "edit", "file": "odd|name.ts"},

@@ -132,7 +132,7 @@ class NoFrontSignal final : public platform::Probes {
   platform::Probed<double> seconds_since_last_input() override {
     return platform::Probed<double>::of(0.0);
   }
-  std::string front_signal() const override { return "none"; }
+  std::optional<std::string> front_signal() const override { return std::nullopt; }
   std::string idle_signal() const override { return "mutter"; }
   std::string front_signal_fix() const override { return "the GNOME Shell extension"; }
   std::string front_signal_missing_reason() const override { return "it is not on the bus"; }

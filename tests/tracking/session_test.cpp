@@ -38,8 +38,22 @@ Instant at(const char* iso) {
 // Recent files as the panel shows them: "HH:MM|type|name".
 std::vector<std::string> texts(const std::vector<RecentFile>& files) {
   std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(support::local_hm(f.at) + "|" + f.type + "|" + f.name);
+  for (const auto& f : files)
+    out.push_back(support::local_hm(f.at) + "|" + std::string(platform::file_event_text(f.type)) +
+                  "|" + f.name);
   return out;
+}
+
+std::string state_text(SessionState state) {
+  switch (state) {
+    case SessionState::active:
+      return "active";
+    case SessionState::paused:
+      return "paused";
+    case SessionState::idle:
+      break;
+  }
+  return "idle";
 }
 
 // Records what the engine logs, level and message.
@@ -213,7 +227,8 @@ class SessionTest : public ::testing::Test {
   }
 
   void save(const std::string& project, const std::string& path = "src/app.py",
-            const std::string& type = "save", const std::string& identity = "") {
+            platform::FileEvent type = platform::FileEvent::save,
+            const std::string& identity = "") {
     engine_->on_activity(FileActivity{"/home/dev/" + project + "/" + path, project, "/home/dev",
                                       type, identity.empty() ? "id:" + project : identity});
   }
@@ -351,7 +366,7 @@ TEST_F(SessionTest, RunningSessionTakesEverySaveWhateverIsInFront) {
 
 TEST_F(SessionTest, StartedRowDescribesTheFirstSave) {
   make_engine(services(), {.agent_version = "9.9.9"});
-  save("api", "src/Main.PY", "save", "github.com/acme/api");
+  save("api", "src/Main.PY", platform::FileEvent::save, "github.com/acme/api");
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, "started");
@@ -608,9 +623,9 @@ TEST_F(SessionTest, HotfixUnderFifteenMinutes) {
 TEST_F(SessionTest, SwitchedSessionStartsAtTheFirstSaveOfThePair) {
   save("api");
   set_time("2026-03-02T10:14:50Z");
-  save("web", "old.py", "save", "github.com/acme/web");
+  save("web", "old.py", platform::FileEvent::save, "github.com/acme/web");
   set_time("2026-03-02T10:15:05Z");
-  save("web", "new.ts", "create", "github.com/acme/web");
+  save("web", "new.ts", platform::FileEvent::create, "github.com/acme/web");
   auto r = rows();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[2].status, "started");
@@ -664,13 +679,13 @@ TEST_F(SessionTest, SwitchesOlderThanTwentyMinutesDoNotCount) {
 }
 
 TEST_F(SessionTest, CreateCountsLikeASaveAndDeleteWithinTheRunningProject) {
-  save("api", "a.py", "create");
+  save("api", "a.py", platform::FileEvent::create);
   advance(60s);
-  save("api", "b.py", "delete");
+  save("api", "b.py", platform::FileEvent::deletion);
   advance(60s);
-  save("web", "c.ts", "create");
+  save("web", "c.ts", platform::FileEvent::create);
   advance(60s);
-  save("web", "d.ts", "create");
+  save("web", "d.ts", platform::FileEvent::create);
   auto snap = last_snapshot();
   EXPECT_EQ(snap.project, "web");
   EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:02|create|d.ts"});
@@ -688,20 +703,32 @@ TEST_F(SessionTest, CreateCountsLikeASaveAndDeleteWithinTheRunningProject) {
 TEST_F(SessionTest, DeletionsNeverStartOrSwitchASession) {
   struct Event {
     const char* project;
-    const char* type;
+    platform::FileEvent type;
   };
   struct Case {
     const char* name;
     std::vector<Event> events;  // 30 s apart
     std::vector<std::string> statuses;
   } cases[] = {
-      {"no session", {{"repo", "delete"}, {"repo", "delete"}, {"repo", "delete"}}, {}},
-      {"elsewhere twice", {{"api", "save"}, {"web", "delete"}, {"web", "delete"}}, {"started api"}},
+      {"no session",
+       {{"repo", platform::FileEvent::deletion},
+        {"repo", platform::FileEvent::deletion},
+        {"repo", platform::FileEvent::deletion}},
+       {}},
+      {"elsewhere twice",
+       {{"api", platform::FileEvent::save},
+        {"web", platform::FileEvent::deletion},
+        {"web", platform::FileEvent::deletion}},
+       {"started api"}},
       {"save, then a delete confirms nothing",
-       {{"api", "save"}, {"web", "save"}, {"web", "delete"}},
+       {{"api", platform::FileEvent::save},
+        {"web", platform::FileEvent::save},
+        {"web", platform::FileEvent::deletion}},
        {"started api"}},
       {"a delete is no candidate either",
-       {{"api", "save"}, {"web", "delete"}, {"web", "save"}},
+       {{"api", platform::FileEvent::save},
+        {"web", platform::FileEvent::deletion},
+        {"web", platform::FileEvent::save}},
        {"started api"}},
   };
   for (const auto& c : cases) {
@@ -722,9 +749,9 @@ TEST_F(SessionTest, DeletionsNeverStartOrSwitchASession) {
 }
 
 TEST_F(SessionTest, SameDisplayNameIsOneProject) {
-  save("api", "a.py", "save", "github.com/one/api");
+  save("api", "a.py", platform::FileEvent::save, "github.com/one/api");
   advance(60s);
-  save("api", "b.py", "save", "github.com/two/api");
+  save("api", "b.py", platform::FileEvent::save, "github.com/two/api");
   engine_->stop();
   auto r = rows();
   ASSERT_EQ(r.size(), 2u);
@@ -758,7 +785,7 @@ TEST_F(SessionTest, ApplicationReportStartsAPlaceholderForTheLastProject) {
     SCOPED_TRACE(std::string(c.bundle_id) + (c.project_known ? " known" : " unknown"));
     make_engine();
     if (c.project_known) {
-      save("api", "a.py", "save", "github.com/acme/api");
+      save("api", "a.py", platform::FileEvent::save, "github.com/acme/api");
       advance(1min);
       sleep_report_();
     }
@@ -781,16 +808,16 @@ TEST_F(SessionTest, ApplicationReportStartsAPlaceholderForTheLastProject) {
 }
 
 TEST_F(SessionTest, PlaceholderIsRenamedByAConfirmedSaveElsewhere) {
-  save("api", "a.py", "save", "id-api");
+  save("api", "a.py", platform::FileEvent::save, "id-api");
   advance(1min);
   sleep_report_();
   advance(1min);
   engine_->on_app_activity("VS Code", "code");
   long long placeholder_id = *rows().back().id;
   advance(30s);
-  save("web", "x.ts", "save", "id-web");
+  save("web", "x.ts", platform::FileEvent::save, "id-web");
   advance(30s);
-  save("web", "y.ts", "save", "id-web");
+  save("web", "y.ts", platform::FileEvent::save, "id-web");
 
   auto r = rows();
   ASSERT_EQ(r.size(), 3u);  // no switched row, no new started row
@@ -852,7 +879,7 @@ TEST_F(SessionTest, IdleWindowPausesAfterTheLastActiveSlice) {
         "Session paused: project=api duration=" + std::to_string(*last.duration_minutes) + "min"));
     EXPECT_EQ(notifications().size(), notes + 1);
     EXPECT_EQ(notifications().back(), "paused");
-    EXPECT_EQ(last_snapshot().state, "idle");
+    EXPECT_EQ(last_snapshot().state, SessionState::idle);
     std::filesystem::remove(testing::home_data().settings());
     idle_ = 0;
   }
@@ -939,7 +966,7 @@ TEST_F(SessionTest, SleepPausesWithTheTimeAsleepInTheDuration) {
   EXPECT_EQ(last.billable_minutes, 10);
   EXPECT_EQ(last.idle_minutes, 120);
   EXPECT_EQ(notifications(), std::vector<std::string>{"paused"});
-  EXPECT_EQ(last_snapshot().state, "idle");
+  EXPECT_EQ(last_snapshot().state, SessionState::idle);
 }
 
 TEST_F(SessionTest, CheckpointEveryThirtyMinutesWithoutSnapshot) {
@@ -973,7 +1000,7 @@ TEST_F(SessionTest, UserPauseHoldsTrackingOffUntilResumed) {
   EXPECT_TRUE(
       capture_->has(spdlog::level::info, "Session paused by user: project=api duration=5min"));
   EXPECT_TRUE(notifications().empty());
-  EXPECT_EQ(last_snapshot().state, "paused");
+  EXPECT_EQ(last_snapshot().state, SessionState::paused);
   EXPECT_EQ(last_snapshot().project, "");
 
   advance(1min);
@@ -985,7 +1012,7 @@ TEST_F(SessionTest, UserPauseHoldsTrackingOffUntilResumed) {
   EXPECT_EQ(rows().size(), 2u);
 
   engine_->set_paused(false);
-  EXPECT_EQ(last_snapshot().state, "idle");
+  EXPECT_EQ(last_snapshot().state, SessionState::idle);
   EXPECT_EQ(rows().size(), 2u);  // resuming starts nothing by itself
   save("api");
   EXPECT_EQ(statuses().back(), "started api");
@@ -1017,7 +1044,7 @@ TEST_F(SessionTest, StopWritesTheFinalRowOnlyWhenASessionRuns) {
   save("api");
   engine_->on_app_activity("VS Code", "com.microsoft.VSCode");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "paused api"}));
-  EXPECT_EQ(engine_->snapshot().state, "paused");
+  EXPECT_EQ(engine_->snapshot().state, SessionState::paused);
 }
 
 // The local store while it can fail: every write throws while `down`, as
@@ -1117,7 +1144,7 @@ TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
   advance(15s);
   engine_->on_app_activity("VS Code", "code");
   auto snap = last_snapshot();
-  EXPECT_EQ(snap.state, "active");
+  EXPECT_EQ(snap.state, SessionState::active);
   EXPECT_EQ(snap.project, "api");
   EXPECT_EQ(snap.elapsed_seconds, 135);
   EXPECT_EQ(snap.active_seconds, 120);
@@ -1163,14 +1190,14 @@ TEST_F(SessionTest, SnapshotsAreBuiltOnlyWhileSomethingShowsThem) {
   EXPECT_EQ(store->figure_reads, 0);
 
   // A status request still gets one, built when asked.
-  EXPECT_EQ(engine_->snapshot().state, "idle");
+  EXPECT_EQ(engine_->snapshot().state, SessionState::idle);
   EXPECT_EQ(store->figure_reads, 1);
 
   // Shown again: the next change pushes a fresh snapshot.
   shown = true;
   save("api");
   EXPECT_EQ(snapshot_count(), 1u);
-  EXPECT_EQ(last_snapshot().state, "active");
+  EXPECT_EQ(last_snapshot().state, SessionState::active);
   EXPECT_EQ(last_snapshot().stats,
             database::fetch_today_stats(testing::home_store(), clock_->now()));
   engine_->stop();
@@ -1247,13 +1274,15 @@ TEST_F(SessionTest, EffectsRunAfterTheLockInTheOrderDecided) {
   s.notify_switched = [&](const std::string& p) {
     seen.push_back("switched " + p + " while " + engine_->snapshot().project);
   };
-  s.notify_session_paused = [&] { seen.push_back("paused, state " + engine_->snapshot().state); };
+  s.notify_session_paused = [&] {
+    seen.push_back("paused, state " + state_text(engine_->snapshot().state));
+  };
   engine_.reset();
   engine_ = std::make_unique<SessionManager>(
       "user-1",
       [&](const Snapshot& snap) {
-        seen.push_back("snapshot " + snap.state + " " + snap.project + " " +
-                       engine_->snapshot().state);
+        seen.push_back("snapshot " + state_text(snap.state) + " " + snap.project + " " +
+                       state_text(engine_->snapshot().state));
       },
       std::move(s));
   save("api");
@@ -1329,7 +1358,7 @@ TEST_F(SessionTest, EntryPointsFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   threads.push_back(worker([this](int i) {
     save(i % 7 < 5 ? "api" : "web", "f" + std::to_string(i % 3) + ".py",
-         i % 5 == 0 ? "create" : "save");
+         i % 5 == 0 ? platform::FileEvent::create : platform::FileEvent::save);
   }));
   threads.push_back(worker([this](int i) {
     engine_->on_app_activity("VS Code", i % 4 == 0 ? "org.gnome.Terminal" : "code");

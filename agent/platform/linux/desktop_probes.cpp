@@ -39,12 +39,13 @@ Probed<double> DesktopProbes::seconds_since_last_input() {
   return parts_.idle();
 }
 
-std::string DesktopProbes::front_signal() const {
-  return parts_.front && parts_.front->reporting() ? parts_.front_signal : "none";
+std::optional<std::string> DesktopProbes::front_signal() const {
+  if (parts_.front && parts_.front->reporting()) return parts_.front_signal;
+  return std::nullopt;
 }
 
 std::string DesktopProbes::front_signal_missing_reason() const {
-  return front_signal() == "none" ? parts_.front_missing_reason : std::string();
+  return front_signal() ? std::string() : parts_.front_missing_reason;
 }
 
 SessionKind session_kind_from_environment() {

@@ -39,9 +39,11 @@ class DesktopProbes final : public Probes {
 
   Probed<FrontmostApp> frontmost_app() override;
   Probed<double> seconds_since_last_input() override;
-  std::string frontmost_source() const override { return front_signal() + " front application"; }
+  std::string frontmost_source() const override {
+    return front_signal().value_or("none") + " front application";
+  }
   std::string idle_source() const override { return parts_.idle_signal + " idle"; }
-  std::string front_signal() const override;
+  std::optional<std::string> front_signal() const override;
   std::string idle_signal() const override { return parts_.idle_signal; }
   std::string front_signal_fix() const override { return parts_.front_fix; }
   std::string front_signal_missing_reason() const override;

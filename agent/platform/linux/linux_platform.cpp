@@ -131,8 +131,8 @@ std::shared_ptr<Probes> make_probes(const SessionKind& kind) {
     parts.idle = [mutter] { return mutter->seconds_since_last_input(); };
   }
   auto probes = std::make_shared<DesktopProbes>(std::move(parts));
-  logger()->debug("Activity probes: Wayland session, front {}, idle {}", probes->front_signal(),
-                  probes->idle_signal());
+  logger()->debug("Activity probes: Wayland session, front {}, idle {}",
+                  probes->front_signal().value_or("none"), probes->idle_signal());
   return probes;
 }
 

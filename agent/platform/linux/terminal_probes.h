@@ -35,7 +35,7 @@ class TerminalProbes final : public Probes {
   std::string idle_source() const override {
     return desktop_idle_ ? "GNOME idle monitor" : "terminal idle";
   }
-  std::string front_signal() const override { return "terminal"; }
+  std::optional<std::string> front_signal() const override { return "terminal"; }
   std::string idle_signal() const override { return desktop_idle_ ? "mutter" : "terminal"; }
 
  private:

@@ -34,7 +34,7 @@ class X11Probes final : public Probes {
   Probed<double> seconds_since_last_input() override;
   std::string frontmost_source() const override { return "X11 active window"; }
   std::string idle_source() const override { return "XScreenSaver idle"; }
-  std::string front_signal() const override { return "x11"; }
+  std::optional<std::string> front_signal() const override { return "x11"; }
   std::string idle_signal() const override { return "x11"; }
 
  private:

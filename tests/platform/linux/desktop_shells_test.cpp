@@ -49,7 +49,7 @@ class DesktopShellTest : public ::testing::Test {
 
 TEST_F(DesktopShellTest, NoCompositorMeansNoSignalsOnAnUnknownDesktop) {
   auto probes = make_probes(SessionKind{.wayland = true});
-  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_EQ(probes->front_signal(), std::nullopt);
   EXPECT_EQ(probes->idle_signal(), "none");
   EXPECT_NE(probes->front_signal_fix().find("wlr-foreign-toplevel-management"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST_F(DesktopShellTest, KWinScriptReportsTheActiveWindow) {
 
   // A restarted KWin has lost the script: it is loaded again.
   kwin.reset();
-  EXPECT_TRUE(wait_until([&] { return probes->front_signal() == "none"; }));
+  EXPECT_TRUE(wait_until([&] { return !probes->front_signal(); }));
   kwin = std::make_unique<FakeKWin>();
   EXPECT_TRUE(wait_until([&] { return probes->front_signal() == "kwin"; }));
   EXPECT_EQ(kwin->started(), 1);
@@ -167,7 +167,7 @@ TEST_F(DesktopShellTest, WithoutKWinThereIsNoFrontSignalAndIdleComesFromTheScree
                                                                      g_variant_new("(u)", 42'500u));
                              });
   auto probes = make_probes(KDE_SESSION);
-  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_EQ(probes->front_signal(), std::nullopt);
   EXPECT_FALSE(probes->front_signal_missing_reason().empty());
   EXPECT_EQ(probes->idle_signal(), "kde-screensaver");
   EXPECT_DOUBLE_EQ(probes->seconds_since_last_input().value.value_or(-1), 42.5);
@@ -248,7 +248,7 @@ TEST_F(DesktopShellTest, OnlyGnomeShellsConnectionIsAsked) {
   impostor.focus("code.desktop", "Code");
   auto probes = make_probes(GNOME_SESSION);
   EXPECT_EQ(front_id(*probes), "-");
-  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_EQ(probes->front_signal(), std::nullopt);
   EXPECT_NE(probes->front_signal_fix().find("pemberlux desktop-setup"), std::string::npos);
 
   // GNOME Shell without the extension enabled: still no signal, until it is.
@@ -256,7 +256,7 @@ TEST_F(DesktopShellTest, OnlyGnomeShellsConnectionIsAsked) {
       "org.gnome.Shell", "/org/gnome/Shell", "<node><interface name='org.gnome.Shell'/></node>",
       [](const std::string&, GVariant*, GDBusMethodInvocation*) {});
   EXPECT_EQ(front_id(*probes), "-");
-  EXPECT_EQ(probes->front_signal(), "none");
+  EXPECT_EQ(probes->front_signal(), std::nullopt);
   shell.reset();
   FakeExtension enabled("org.gnome.Shell");
   enabled.focus("code.desktop", "Code");

@@ -104,8 +104,7 @@ TEST(SwayGone, AGoneCompositorLeavesNoFrontSignal) {
 
   sway.kill();
   // The agent then counts saves without a front signal, and the status says so.
-  EXPECT_TRUE(
-      wait_until([&] { return probes->front_signal() == "none"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return !probes->front_signal(); }, std::chrono::seconds(5)));
   EXPECT_FALSE(probes->frontmost_app().value.has_value());
   EXPECT_FALSE(probes->front_signal_fix().empty());
   EXPECT_EQ(probes->seconds_since_last_input().error, "Wayland compositor connection lost");
