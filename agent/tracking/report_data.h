@@ -69,7 +69,7 @@ std::vector<Session> fetch_sessions(const std::filesystem::path& store, support:
 support::ordered_json window_figures(const std::filesystem::path& store, Range range, Date today);
 
 // The number of colour slots the page has for projects.
-inline constexpr int PROJECT_COLOURS = 12;
+inline constexpr int PROJECT_COLOURS = 10;
 
 // ---- CSV ----
 
