@@ -321,8 +321,7 @@ struct Arguments {
   bool password_stdin = false;
   bool status_json = false;
   std::string status_format;
-  int report_days = 7;
-  bool report_json = false;
+  cli::ReportOptions report_options;
   std::string folders_action = "list";
   std::string folders_path;
   std::string autostart_action = "status";
@@ -354,8 +353,13 @@ void declare(CLI::App& app, Arguments& a) {
                        "A template such as '{project} {elapsed}' for status bars");
 
   a.report = app.add_subcommand("report", "Time per project over the last days");
-  a.report->add_option("--days", a.report_days, "How many days back (default 7)");
-  a.report->add_flag("--json", a.report_json, "Print the report as JSON");
+  auto& r = a.report_options;
+  auto* days = a.report->add_option("--days", r.days, "How many days back (default 7)");
+  a.report->add_option("--from", r.from, "First local day, YYYY-MM-DD (instead of --days)")
+      ->excludes(days);
+  a.report->add_option("--to", r.to, "Last local day, YYYY-MM-DD (default today)")->excludes(days);
+  auto* json = a.report->add_flag("--json", r.json, "Print the report as JSON");
+  a.report->add_flag("--csv", r.csv, "Print one CSV line per session")->excludes(json);
 
   a.folders = app.add_subcommand("folders", "List or change the watched folders");
   a.folders->add_option("action", a.folders_action, "list | add | remove | enable | disable")
@@ -413,7 +417,7 @@ int dispatch(const support::DataDir& dir, const Arguments& a, const main::MakeEn
   if (a.logout->parsed()) return logout_command(dir);
   if (a.status->parsed()) return status_command(dir, a.status_json, a.status_format);
   if (a.report->parsed()) {
-    return report_command(dir.store(), a.report_days, a.report_json, std::cout, std::cerr,
+    return report_command(dir.store(), a.report_options, std::cout, std::cerr,
                           support::system_clock()->now());
   }
   if (a.folders->parsed()) return folders_command(dir, a.folders_action, a.folders_path);

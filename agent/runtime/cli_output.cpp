@@ -24,6 +24,7 @@
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
+#include "agent/tracking/report_data.h"
 #include "agent/tracking/sqlite_store.h"
 
 namespace pemberlux::cli {
@@ -120,7 +121,7 @@ ordered_json report_json(const std::string* project, const ProjectReport& r) {
 }
 
 void write_report_table(const std::vector<ProjectReport>& projects, const ProjectReport& total,
-                        int days, std::ostream& out) {
+                        const std::string& period, std::ostream& out) {
   using Row = std::array<std::string, 5>;
   auto row_of = [](const ProjectReport& r) {
     return Row{r.project, std::to_string(r.sessions), duration_text(r.active_minutes * 60LL),
@@ -134,7 +135,7 @@ void write_report_table(const std::vector<ProjectReport>& projects, const Projec
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
   }
-  out << "Last " << counted(days, "day(s)") << ":\n";
+  out << period << ":\n";
   for (const auto& row : rows) {
     std::string line = pad_right(row[0], widths[0]);
     for (std::size_t i = 1; i < row.size(); ++i) line += "  " + pad_left(row[i], widths[i]);
@@ -223,18 +224,72 @@ std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& 
   return reports;
 }
 
-int report_command(const std::filesystem::path& store, int days, bool json, std::ostream& out,
-                   std::ostream& err, support::Instant now) {
-  if (days < 1 || days > REPORT_DAYS_MAX) {
-    err << "--days must be between 1 and " << REPORT_DAYS_MAX << " (got " << days << ")\n";
+namespace {
+
+// Per project, like summarize(), from sessions read for a range.
+std::vector<ProjectReport> summarize_sessions(const std::vector<report::Session>& sessions) {
+  std::map<std::string, ProjectReport> by_project;
+  for (const auto& s : sessions) {
+    auto& r = by_project[s.project];
+    r.project = s.project;
+    r.sessions += 1;
+    r.total_minutes += s.duration_minutes;
+    r.active_minutes += s.active_minutes;
+    r.billable_minutes += s.billable_minutes;
+  }
+  std::vector<ProjectReport> reports;
+  for (auto& [name, r] : by_project) reports.push_back(std::move(r));
+  std::stable_sort(reports.begin(), reports.end(),
+                   [](const auto& a, const auto& b) { return a.total_minutes > b.total_minutes; });
+  return reports;
+}
+
+}  // namespace
+
+int report_command(const std::filesystem::path& store, const ReportOptions& options,
+                   std::ostream& out, std::ostream& err, support::Instant now) {
+  if (options.json && options.csv) {
+    err << "--json and --csv cannot be combined\n";
     return 2;
   }
+  std::optional<report::Range> range;
+  if (!options.from.empty() || !options.to.empty()) {
+    if (options.from.empty()) {
+      err << "--to needs --from\n";
+      return 2;
+    }
+    const auto first = report::parse_date(options.from);
+    const auto last = options.to.empty() ? std::optional(report::local_date(now))
+                                         : report::parse_date(options.to);
+    if (!first || !last) {
+      err << "--from and --to take a date such as 2026-03-01 (got "
+          << (!first ? options.from : options.to) << ")\n";
+      return 2;
+    }
+    range = report::Range{*first, *last};
+    if (range->days() < 1 || range->days() > REPORT_DAYS_MAX) {
+      err << "--from must be on or before --to, at most " << REPORT_DAYS_MAX << " days apart\n";
+      return 2;
+    }
+  } else if (options.days < 1 || options.days > REPORT_DAYS_MAX) {
+    err << "--days must be between 1 and " << REPORT_DAYS_MAX << " (got " << options.days << ")\n";
+    return 2;
+  }
+  const auto since = now - std::chrono::hours(24LL * options.days);
   std::vector<ProjectReport> projects;
   try {
-    // No store yet means nothing recorded; reading must not create one.
-    if (std::filesystem::exists(store)) {
-      projects =
-          summarize(database::fetch_events_since(store, now - std::chrono::hours(24LL * days)));
+    if (options.csv) {
+      // Sessions started in the period, up to now.
+      report::write_sessions_csv(
+          out, range ? report::fetch_sessions(store, range->begin(), range->end())
+                     : report::fetch_sessions(store, since, now + std::chrono::seconds(1)));
+      return 0;
+    }
+    if (range) {
+      projects = summarize_sessions(report::fetch_sessions(store, range->begin(), range->end()));
+    } else if (std::filesystem::exists(store)) {
+      // No store yet means nothing recorded; reading must not create one.
+      projects = summarize(database::fetch_events_since(store, since));
     }
   } catch (const std::exception& e) {
     err << "Cannot read the local store: " << e.what() << '\n';
@@ -249,17 +304,28 @@ int report_command(const std::filesystem::path& store, int days, bool json, std:
     total.total_minutes += p.total_minutes;
   }
 
-  if (json) {
+  const std::string from = range ? report::date_text(range->first) : std::string();
+  const std::string to = range ? report::date_text(range->last) : std::string();
+  if (options.json) {
     ordered_json doc = ordered_json::object();
-    doc["days"] = days;
+    if (range) {
+      doc["from"] = from;
+      doc["to"] = to;
+    }
+    doc["days"] = range ? range->days() : options.days;
     doc["projects"] = ordered_json::array();
     for (const auto& p : projects) doc["projects"].push_back(report_json(&p.project, p));
     doc["total"] = report_json(nullptr, total);
     out << support::dump_indented(doc) << '\n';
   } else if (projects.empty()) {
-    out << "No sessions in the last " << days << " day(s).\n";
+    out << "No sessions "
+        << (range ? "from " + from + " to " + to
+                  : "in the last " + std::to_string(options.days) + " day(s)")
+        << ".\n";
   } else {
-    write_report_table(projects, total, days, out);
+    write_report_table(
+        projects, total,
+        range ? "From " + from + " to " + to : "Last " + counted(options.days, "day(s)"), out);
   }
   return 0;
 }

@@ -30,12 +30,27 @@ struct ProjectReport {
 // figures of its last row (highest id). Largest total first, then by name.
 std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& rows);
 
-// `pemberlux report`: the last `days` days (1..3650) of the store file
-// `store` as a table or JSON.
-// Returns the exit status: 0, 1 when the store cannot be read, 2 for bad days.
-// `now` ends the period.
-int report_command(const std::filesystem::path& store, int days, bool json, std::ostream& out,
-                   std::ostream& err, support::Instant now);
+// What `pemberlux report` is asked for.
+struct ReportOptions {
+  int days = 7;
+  // Local dates "YYYY-MM-DD", both included; `from` set: this range instead
+  // of the days. `to` defaults to today.
+  std::string from;
+  std::string to;
+  bool json = false;
+  bool csv = false;  // one line per session started in the period
+};
+
+// `pemberlux report`: the last `days` days (1..3650), or the local days
+// `from` to `to`, of the store file `store` as a table, JSON or CSV.
+// Returns the exit status: 0, 1 when the store cannot be read, 2 for bad
+// options. `now` ends the period.
+int report_command(const std::filesystem::path& store, const ReportOptions& options,
+                   std::ostream& out, std::ostream& err, support::Instant now);
+inline int report_command(const std::filesystem::path& store, int days, bool json,
+                          std::ostream& out, std::ostream& err, support::Instant now) {
+  return report_command(store, ReportOptions{.days = days, .json = json}, out, err, now);
+}
 
 // "0m", "12m", "1h 05m", "25h 00m"; whole minutes, rounded down.
 std::string duration_text(long long seconds);

@@ -220,6 +220,68 @@ TEST_F(CliStoreTest, ReportRefusesBadDaysAndReportsAnUnreadableStore) {
   EXPECT_THAT(broken.err, HasSubstr("Cannot read the local store"));
 }
 
+TEST_F(CliStoreTest, ReportOfLocalDaysAsTableJsonOrCsv) {
+  // Berlin's days: the first session is the 8th's, the second the 10th's.
+  std::optional<testing::ScopedEnv> tz(std::in_place, "TZ", "Europe/Berlin");
+  ::tzset();
+  insert({{0, "api", "started", "2026-03-08T22:30:00Z", 0, 0, 0},
+          {0, "api", "paused", "2026-03-08T22:30:00Z", 40, 35, 38},
+          {0, "=cmd", "switched", "2026-03-09T23:30:00Z", 10, 8, none},
+          {0, "web, \"beta\"", "paused", "2026-03-10T09:00:00Z", 20, 20, 20}});
+  auto run = [&](ReportOptions options) {
+    std::ostringstream out, err;
+    const int rc = report_command(testing::home_store(), options, out, err, clock_->now());
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(rc, 0);
+    return out.str();
+  };
+  EXPECT_EQ(run({.from = "2026-03-08", .to = "2026-03-09"}),
+            "From 2026-03-08 to 2026-03-09:\n"
+            "Project  Sessions  Active  Billable  Total\n"
+            "api             1     35m       38m    40m\n"
+            "Total           1     35m       38m    40m\n");
+  EXPECT_EQ(ordered_json::parse(run({.from = "2026-03-09", .to = "2026-03-09", .json = true})),
+            ordered_json::parse(R"({"from": "2026-03-09", "to": "2026-03-09", "days": 1,
+              "projects": [], "total": {"sessions": 0, "active_minutes": 0,
+              "billable_minutes": 0, "total_minutes": 0}})"));
+  EXPECT_EQ(run({.from = "2026-03-01", .to = "2026-03-02"}),
+            "No sessions from 2026-03-01 to 2026-03-02.\n");
+  EXPECT_EQ(run({.from = "2026-03-09"}), run({.from = "2026-03-09", .to = "2026-03-10"}));
+  // To today; the formula is made text, the comma and quotes quoted.
+  EXPECT_EQ(run({.from = "2026-03-10", .csv = true}),
+            "project,start,end,active_minutes,billable_minutes,amount,status\r\n"
+            "'=cmd,2026-03-10T00:30:00+01:00,2026-03-10T00:40:00+01:00,8,10,,switched\r\n"
+            "\"web, \"\"beta\"\"\",2026-03-10T10:00:00+01:00,2026-03-10T10:20:00+01:00,20,20,,"
+            "paused\r\n");
+  // The last day: since 2026-03-09T12:00Z.
+  EXPECT_THAT(run({.days = 1, .csv = true}), HasSubstr("'=cmd,"));
+  EXPECT_THAT(run({.days = 1, .csv = true}), Not(HasSubstr("api,")));
+  tz.reset();
+  ::tzset();
+}
+
+TEST_F(CliStoreTest, ReportRefusesBadRanges) {
+  const struct {
+    ReportOptions options;
+    const char* error;
+  } cases[] = {
+      {{.from = "2026-3-1"}, "--from and --to take a date such as 2026-03-01 (got 2026-3-1)"},
+      {{.from = "2026-03-01", .to = "2026-02-30"}, "(got 2026-02-30)"},
+      {{.to = "2026-03-01"}, "--to needs --from"},
+      {{.from = "2026-03-05", .to = "2026-03-01"}, "--from must be on or before --to"},
+      {{.from = "2000-01-01", .to = "2026-03-01"}, "at most 3650 days apart"},
+      {{.json = true, .csv = true}, "--json and --csv cannot be combined"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(report_command(testing::home_store(), c.options, out, err, clock_->now()), 2)
+        << c.error;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(err.str(), HasSubstr(c.error));
+  }
+  EXPECT_FALSE(std::filesystem::exists(testing::home_store()));
+}
+
 // ---- status when no agent runs ----
 
 TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {

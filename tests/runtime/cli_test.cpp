@@ -28,8 +28,13 @@ TEST_F(CliTest, VersionAndUnknownActions) {
   EXPECT_TRUE(version.ok());
   EXPECT_EQ(version.out, "3.2.6\n");
   // Wrong usage is exit status 2, whatever the parser's own code; help is 0.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"autostart", "sideways"}, {"no-such-command"}, {"report", "--days", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"autostart", "sideways"},
+                                             {"no-such-command"},
+                                             {"report", "--days", "x"},
+                                             {"report", "--days", "3", "--from", "2026-03-01"},
+                                             {"report", "--json", "--csv"},
+                                             {"report", "--from", "2026-02-30"}}) {
     EXPECT_EQ(run(args).exit_code, 2) << args[0];
   }
   EXPECT_EQ(run({"--help"}).exit_code, 0);
