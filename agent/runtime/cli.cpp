@@ -16,9 +16,9 @@
 
 #include "agent/cloud/auth.h"
 #include "agent/desktop/notifications.h"
-#include "agent/desktop/shell_integration.h"
 #include "agent/install/startup_manager.h"
 #include "agent/install/updater.h"
+#include "agent/platform/linux/shell_integration.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/cli_docs.h"
 #include "agent/runtime/cli_output.h"
