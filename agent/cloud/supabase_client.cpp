@@ -12,7 +12,6 @@
 #include <map>
 #include <thread>
 
-#include "agent/runtime/config.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/clock.h"
 #include "agent/support/json_text.h"
@@ -153,7 +152,8 @@ std::string strip_blanks(const std::string& s) {
 
 // ---------------------------------------------------------------- Client
 
-Client::Client(Options options) : options_(std::move(options)), http_(support::user_agent()) {
+Client::Client(Options options)
+    : options_(std::move(options)), http_(support::user_agent(options_.agent_version)) {
   while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
   if (options_.url.empty()) throw std::invalid_argument("SUPABASE_URL is empty");
   if (options_.anon_key.empty()) throw std::invalid_argument("SUPABASE_ANON_KEY is empty");
@@ -458,10 +458,12 @@ void FileStorage::remove_item(const std::string& key) {
 
 // ---------------------------------------------------------------- Backend
 
-Backend::Options Backend::from_settings(const support::DataDir& dir) {
+Backend::Options Backend::from_settings(const platform::Settings& settings,
+                                        const support::DataDir& dir) {
   Options options;
-  options.url = config::SUPABASE_URL;
-  options.anon_key = config::SUPABASE_ANON_KEY;
+  options.url = settings.supabase_url;
+  options.anon_key = settings.supabase_anon_key;
+  options.agent_version = settings.agent_version;
   options.session_file = dir.file("session.json");
   return options;
 }
@@ -478,6 +480,7 @@ std::shared_ptr<Client> Backend::client() {
     options.timeouts = options_.timeouts;
     options.clock = options_.clock;
     options.session_lock_file = detail::session_lock_path(options_.session_file);
+    options.agent_version = options_.agent_version;
     client_ = std::make_shared<Client>(std::move(options));
   }
   return client_;
@@ -656,6 +659,7 @@ std::optional<std::string> Backend::revoke(const std::string& session_item,
     options.storage = storage;
     options.timeouts = timeouts;
     options.clock = options_.clock;
+    options.agent_version = options_.agent_version;
     Client(std::move(options)).sign_out();
     return std::nullopt;
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/platform/settings.h"
 #include "agent/support/clock.h"
 #include "agent/support/file_stamp.h"
 #include "agent/support/http_client.h"
@@ -103,6 +104,8 @@ class Client {
     // so that no other process's sign-in or refresh falls in between; empty:
     // no file lock.
     std::filesystem::path session_lock_file;
+    // Named in the User-Agent; empty: the version built.
+    std::string agent_version;
   };
   // Throws std::invalid_argument for an empty key or a URL that is not
   // https:// (plain http:// is allowed to loopback only).
@@ -168,9 +171,12 @@ class Backend {
     std::filesystem::path session_file;
     support::HttpTimeouts timeouts;
     std::shared_ptr<const support::Clock> clock;  // empty: the machine's
+    // Named in the User-Agent; empty: the version built.
+    std::string agent_version;
   };
-  // SUPABASE_URL, SUPABASE_ANON_KEY and the data folder's session file.
-  static Options from_settings(const support::DataDir& dir);
+  // The settings' backend URL, key and version, and the data folder's
+  // session file.
+  static Options from_settings(const platform::Settings& settings, const support::DataDir& dir);
 
   explicit Backend(Options options);
 

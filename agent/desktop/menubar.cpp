@@ -12,11 +12,11 @@
 #include "agent/desktop/onboarding.h"
 #include "agent/install/startup_manager.h"
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 #include "agent/support/text.h"
+#include "agent/tracking/idle_setting.h"
 
 namespace pemberlux::menubar {
 
@@ -322,7 +322,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["update_note"] = services_.update_note;
   j["theme"] = theme();
   j["email"] = user_email_;
-  j["idle_minutes"] = config::get_idle_timeout_seconds(services_.data_dir) / 60;
+  j["idle_minutes"] = tracking::get_idle_timeout_seconds(services_.data_dir) / 60;
   // Beyond the fixed members: why the latest update check failed, why
   // launch at login could not be switched on and why the dashboard did not
   // open ("" when nothing failed).
@@ -817,8 +817,8 @@ void PemberluxMenuBar::handle_settings_action(const std::string& action) {
     try {
       const auto m = whole_number(text);
       if (!m) throw std::invalid_argument(fmt::format("not a whole number: '{}'", text));
-      config::set_idle_timeout_minutes(services_.data_dir,
-                                       static_cast<int>(std::clamp<long long>(*m, -1000, 1000)));
+      tracking::set_idle_timeout_minutes(services_.data_dir,
+                                         static_cast<int>(std::clamp<long long>(*m, -1000, 1000)));
     } catch (const std::exception& e) {
       logger()->error("Failed to set idle timeout: {}", e.what());
     }

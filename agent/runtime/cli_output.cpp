@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "agent/cloud/auth.h"
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
@@ -284,7 +283,8 @@ ordered_json today_json(const database::TodayStats& stats) {
                       {"active_minutes", stats.active_minutes}};
 }
 
-ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
+ordered_json offline_status(const support::DataDir& dir, const std::string& version,
+                            support::Instant now) {
   database::TodayStats today;
   long long unsynced = 0;
   database::RejectedRows rejected;
@@ -322,7 +322,7 @@ ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
   }
 
   Status status;
-  status.version = config::AGENT_VERSION;
+  status.version = version;
   status.state = "not running";
   status.today = today;
   status.unsynced = unsynced;

@@ -59,12 +59,16 @@ class MenubarReceiver {
 
 struct AgentOptions {
   // The pause before each cycle; tests shorten it.
-  double sync_interval_seconds = 60.0;
+  double sync_interval_seconds = sync::SYNC_INTERVAL_SECONDS;
   // Services handed to the session engine; empty members are filled with
   // the machine's own (probes, notifications, insights, monitors).
   session::Services services;
-  // The machine's services: probes, notification centre, file observers.
+  // The machine's services: probes, notification centre, file observers;
+  // the settings start-up read.
   platform::Env env;
+  // The user's account at the hosted backend; empty: one built from the
+  // settings.
+  std::shared_ptr<supabase_client::Backend> backend;
   // The process's notifications; built from `env` when not given.
   std::shared_ptr<notifications::Notifications> notifications;
 };
@@ -120,6 +124,7 @@ class Agent {
     return options_.notifications;
   }
   const platform::Env& env() const { return options_.env; }
+  supabase_client::Backend& backend() const { return *options_.backend; }
 
  private:
   void start_up();
@@ -174,9 +179,10 @@ class Agent {
   std::optional<std::pair<std::uint64_t, std::string>> no_insight_due_at_;
 };
 
-// Builds the machine's services, chosen by the program's entry: without a
-// display (`headless`) notifications become log lines.
-using MakeEnv = std::function<platform::Env(bool headless)>;
+// Builds the machine's services around the settings start-up read, chosen by
+// the program's entry: without a display (`headless`) notifications become
+// log lines.
+using MakeEnv = std::function<platform::Env(const platform::Settings& settings, bool headless)>;
 
 // Opens the windowed desktop (the tray); nothing, with why, when it cannot.
 using LoadDesktop = std::function<std::unique_ptr<platform::Desktop>(std::string& why)>;
@@ -184,6 +190,8 @@ using LoadDesktop = std::function<std::unique_ptr<platform::Desktop>(std::string
 struct RunOptions {
   // The data folder; the environment made by `make_env` is given it.
   support::DataDir data_dir = support::DataDir::of_home();
+  // What start-up read; the environment carries it.
+  platform::Settings settings;
   bool headless = true;
   MakeEnv make_env;  // empty: an environment with nothing of the machine's
   // Asked unless `headless`; empty or failing: the agent runs headless.
@@ -212,8 +220,8 @@ namespace detail {
 inline constexpr const char* LOCAL_TRACKING =
     "Not signed in — tracking locally; run `pemberlux login` to upload";
 
-// The account from the settings, when the environment brought none.
-void use_settings_backend_if_none(platform::Env& env);
+// The account from the settings, when the options brought none.
+void use_settings_backend_if_none(AgentOptions& options);
 
 // What the control socket may ask of the tray; empty members: no tray (a
 // headless agent). Each is called on the control socket's thread.

@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "agent/runtime/config.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/json_text.h"
@@ -28,6 +27,7 @@
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 #include "agent/tracking/session_columns.h"
+#include "agent/tracking/timings.h"
 
 namespace pemberlux::database {
 
@@ -336,19 +336,19 @@ std::vector<long long> insert_rows(const fs::path& store, std::span<const Sessio
 std::string_view status_text(SessionStatus status) {
   switch (status) {
     case SessionStatus::started:
-      return config::STATUS_STARTED;
+      return tracking::STATUS_STARTED;
     case SessionStatus::still_working:
-      return config::STATUS_STILL_WORKING;
+      return tracking::STATUS_STILL_WORKING;
     case SessionStatus::deep_work:
-      return config::STATUS_DEEP_WORK;
+      return tracking::STATUS_DEEP_WORK;
     case SessionStatus::switched:
-      return config::STATUS_SWITCHED;
+      return tracking::STATUS_SWITCHED;
     case SessionStatus::hotfix:
-      return config::STATUS_HOTFIX;
+      return tracking::STATUS_HOTFIX;
     case SessionStatus::paused:
-      return config::STATUS_PAUSED;
+      return tracking::STATUS_PAUSED;
   }
-  return config::STATUS_PAUSED;  // not reached: every value is listed
+  return tracking::STATUS_PAUSED;  // not reached: every value is listed
 }
 
 void init_db(const fs::path& store) {
@@ -746,9 +746,9 @@ void check_store(const fs::path& store) {
 // before the next starts, so only the newest session can have been left
 // open — by a run that ended without its stop (a crash, kill -9, power
 // loss). Its close repeats its last row's figures: no time is invented.
-void close_left_open_sessions(const fs::path& store) {
+void close_left_open_sessions(const fs::path& store, const std::string& agent_version) {
   const auto closed =
-      in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [](SQLite::Database& db) {
+      in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
         SQLite::Statement query(db, R"sql(SELECT * FROM session_events
         WHERE id = (SELECT MAX(id) FROM session_events) AND status IN (?, ?, ?))sql");
         query.bind(1, std::string(status_text(SessionStatus::started)));
@@ -761,7 +761,7 @@ void close_left_open_sessions(const fs::path& store) {
           row.status = std::string(status_text(SessionStatus::paused));
           row.id.reset();
           row.synced = false;
-          row.agent_version = config::AGENT_VERSION;
+          row.agent_version = agent_version;
           closing.push_back(std::move(row));
         }
         insert_with(db, closing);
@@ -897,13 +897,14 @@ std::vector<SessionEvent> read_waiting_file(const fs::path& file, std::size_t* b
 }
 
 SqliteStore::SqliteStore(fs::path store, std::function<double()> seconds_now,
-                         std::function<void()> on_unavailable)
+                         std::function<void()> on_unavailable, std::string agent_version)
     : store_(std::move(store)),
       seconds_now_(seconds_now ? std::move(seconds_now) : [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
       }),
       on_unavailable_(std::move(on_unavailable)),
+      agent_version_(std::move(agent_version)),
       today_(store_) {}
 
 void SqliteStore::prepare(bool again) {
@@ -920,7 +921,7 @@ std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows,
       [&]() -> std::vector<long long> {
         // An earlier run's rows go in first: its last session may close in them.
         if (!earlier && close_left_open_) {
-          close_left_open_sessions(store_);
+          close_left_open_sessions(store_, agent_version_);
           close_left_open_ = false;
         }
         if (!rows.empty()) {
