@@ -35,7 +35,7 @@ void BM_Status(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
   const auto dir = support::DataDir::of_home();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cli::offline_status(dir, support::system_clock()->now()));
+    benchmark::DoNotOptimize(cli::offline_status(dir, "3.2.6", support::system_clock()->now()));
   }
 }
 BENCHMARK(BM_Status)->Apply(store_sizes)->Unit(benchmark::kMillisecond);

@@ -9,7 +9,6 @@
 
 #include "agent/cloud/supabase_client.h"
 #include "agent/cloud/sync.h"
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/tracking/database.h"
 #include "tests/support/event_builder.h"

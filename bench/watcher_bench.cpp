@@ -30,7 +30,6 @@
 
 #include "agent/platform/linux/inotify_observer.h"
 #include "agent/projects/watcher.h"
-#include "agent/runtime/config.h"
 #include "agent/support/process.h"
 #include "agent/support/unique_fd.h"
 #include "tests/support/scratch_dir.h"

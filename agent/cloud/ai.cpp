@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime/config.h"
 #include "agent/support/log.h"
 
 namespace pemberlux::ai {
 
-Transport::Transport(std::shared_ptr<support::HttpClient> client)
+Transport::Transport(std::string api_key, std::shared_ptr<support::HttpClient> client)
     : http(client ? std::move(client)
-                  : std::make_shared<support::HttpClient>(support::user_agent())) {
+                  : std::make_shared<support::HttpClient>(support::user_agent({}))),
+      api_key(std::move(api_key)) {
   timeouts.connect = std::chrono::seconds(10);
   timeouts.total = std::chrono::seconds(60);
 }
@@ -81,7 +81,7 @@ std::string call(const Transport& transport, const std::string& prompt) {
                  {"anthropic-version", std::string(kApiVersion)},
                  {"content-type", "application/json"},
                  {"accept", "application/json"}};
-  req.body = json{{"model", config::CLAUDE_MODEL},
+  req.body = json{{"model", CLAUDE_MODEL},
                   {"max_tokens", kMaxTokens},
                   {"messages", json::array({{{"role", "user"}, {"content", prompt}}})}}
                  .dump();
@@ -133,7 +133,7 @@ Insight generate_context_switch_insight(const Transport& transport, int switch_c
       "colleague, not a productivity coach.";
   prompt = replace_all(prompt, "{switch_count}", std::to_string(switch_count));
   prompt = replace_all(prompt, "{minutes}", std::to_string(minutes));
-  return Insight{std::string(config::INSIGHT_CONTEXT_SWITCH), detail::call(transport, prompt)};
+  return Insight{InsightType::context_switch, detail::call(transport, prompt)};
 }
 
 Insight generate_deep_work_insight(const Transport& transport, const std::string& project,
@@ -144,7 +144,7 @@ Insight generate_deep_work_insight(const Transport& transport, const std::string
       " minutes of uninterrupted work on '" + project +
       "'. Write a single, encouraging sentence acknowledging this focus session. Keep it under "
       "15 words. Sound like a senior developer, not a motivational poster.";
-  return Insight{std::string(config::INSIGHT_DEEP_WORK), detail::call(transport, prompt)};
+  return Insight{InsightType::deep_work, detail::call(transport, prompt)};
 }
 
 }  // namespace pemberlux::ai

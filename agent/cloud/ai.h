@@ -5,18 +5,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/runtime/config.h"
 #include "agent/support/http_client.h"
+#include "agent/tracking/insight.h"
 
 namespace pemberlux::ai {
 
-// A short text about how the developer works, stored in `insights`.
-struct Insight {
-  std::string type;  // "context_switch" or "deep_work"
-  std::string content;
+// The model the insights are asked of; not a setting.
+inline constexpr std::string_view CLAUDE_MODEL = "claude-sonnet-4-6";
 
-  bool operator==(const Insight&) const = default;
-};
+using tracking::Insight;
+using tracking::InsightType;
 
 // A failed Messages API request: network, time-out, a refused key, a service
 // error or a reply that is not JSON. The text never holds the key.
@@ -28,12 +26,12 @@ class AiError : public std::runtime_error {
 // How the requests go out: one HTTP client (its kept connections shared by
 // every request) and the time-outs (10 s to connect, 60 s in all).
 struct Transport {
-  // Empty: a client of its own.
-  explicit Transport(std::shared_ptr<support::HttpClient> client = nullptr);
+  // `api_key`: sent in a header only; empty: insights are off. `client`
+  // empty: a client of its own.
+  explicit Transport(std::string api_key, std::shared_ptr<support::HttpClient> client = nullptr);
   std::shared_ptr<support::HttpClient> http;
   support::HttpTimeouts timeouts;
-  // Sent in a header only; empty: insights are off.
-  std::string api_key = config::ANTHROPIC_API_KEY;
+  std::string api_key;
 };
 
 // Both block for one Messages API request and throw AiError on failure. Any

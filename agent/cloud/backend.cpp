@@ -2,7 +2,6 @@
 // the dead state.
 #include "agent/cloud/supabase_client.h"
 
-#include "agent/runtime/config.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 
@@ -14,10 +13,12 @@ constexpr auto logger = log::unit_logger<"supabase_client">;
 
 }  // namespace
 
-Backend::Options Backend::from_settings(const support::DataDir& dir) {
+Backend::Options Backend::from_settings(const platform::Settings& settings,
+                                        const support::DataDir& dir) {
   Options options;
-  options.url = config::SUPABASE_URL;
-  options.anon_key = config::SUPABASE_ANON_KEY;
+  options.url = settings.supabase_url;
+  options.anon_key = settings.supabase_anon_key;
+  options.agent_version = settings.agent_version;
   options.session_file = dir.file("session.json");
   return options;
 }
@@ -32,6 +33,7 @@ Client::Options Backend::client_options(std::shared_ptr<Storage> storage,
   options.storage = std::move(storage);
   options.timeouts = timeouts;
   options.clock = options_.clock;
+  options.agent_version = options_.agent_version;
   return options;
 }
 

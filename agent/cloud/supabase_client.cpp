@@ -51,7 +51,8 @@ std::optional<Session> detail::parse_session(const json& j) {
 
 // ---------------------------------------------------------------- Client
 
-Client::Client(Options options) : options_(std::move(options)), http_(support::user_agent()) {
+Client::Client(Options options)
+    : options_(std::move(options)), http_(support::user_agent(options_.agent_version)) {
   while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
   if (options_.url.empty()) throw std::invalid_argument("SUPABASE_URL is empty");
   if (options_.anon_key.empty()) throw std::invalid_argument("SUPABASE_ANON_KEY is empty");

@@ -15,6 +15,7 @@
 
 #include "agent/cloud/backend_error.h"
 #include "agent/cloud/session_file.h"
+#include "agent/platform/settings.h"
 #include "agent/support/clock.h"
 #include "agent/support/file_stamp.h"
 #include "agent/support/http_client.h"
@@ -52,6 +53,8 @@ class Client {
     // so that no other process's sign-in or refresh falls in between; empty:
     // no file lock.
     std::filesystem::path session_lock_file;
+    // Named in the User-Agent; empty: the version built.
+    std::string agent_version;
   };
   // Throws std::invalid_argument for an empty key or a URL that is not
   // https:// (plain http:// is allowed to loopback only).
@@ -117,9 +120,12 @@ class Backend {
     std::filesystem::path session_file;
     support::HttpTimeouts timeouts;
     std::shared_ptr<const support::Clock> clock;  // empty: the machine's
+    // Named in the User-Agent; empty: the version built.
+    std::string agent_version;
   };
-  // SUPABASE_URL, SUPABASE_ANON_KEY and the data folder's session file.
-  static Options from_settings(const support::DataDir& dir);
+  // The settings' backend URL, key and version, and the data folder's
+  // session file.
+  static Options from_settings(const platform::Settings& settings, const support::DataDir& dir);
 
   explicit Backend(Options options);
 

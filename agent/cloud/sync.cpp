@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/runtime/config.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/json_text.h"
@@ -83,7 +82,8 @@ std::filesystem::path insight_state_path(const support::DataDir& dir) {
 }
 
 std::optional<ordered_json> invoke_insight(supabase_client::Backend& backend,
-                                           const std::string& kind) {
+                                           tracking::InsightType type) {
+  const std::string_view kind = tracking::insight_type_text(type);
   try {
     const std::string reply =
         backend.client()->invoke("generate-insight", ordered_json{{"type", kind}});
@@ -357,10 +357,11 @@ void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
     return;
   }
   try {
-    backend.client()->insert(
-        "insights",
-        ordered_json{{"user_id", user_id}, {"type", insight.type}, {"content", insight.content}});
-    logger()->info("Saved insight type={} to Supabase", insight.type);
+    backend.client()->insert("insights",
+                             ordered_json{{"user_id", user_id},
+                                          {"type", tracking::insight_type_text(insight.type)},
+                                          {"content", insight.content}});
+    logger()->info("Saved insight type={} to Supabase", tracking::insight_type_text(insight.type));
   } catch (const std::exception& e) {
     logger()->error("Failed to save insight: {}", e.what());
   }
@@ -388,7 +389,7 @@ bool maybe_generate_insights(supabase_client::Backend& backend, const std::files
       if (e.week_number == week.week && e.year == week.year) ++this_week;
     }
     if (state.value("weekly_summary_week", ordered_json()) != key && this_week >= 3) {
-      auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_WEEKLY_SUMMARY));
+      auto result = detail::invoke_insight(backend, tracking::InsightType::weekly_summary);
       const bool handled = detail::insight_handled(result);
       settled = settled && handled;
       if (handled) {
@@ -401,7 +402,7 @@ bool maybe_generate_insights(supabase_client::Backend& backend, const std::files
       }
     }
     if (state.value("peak_hour_week", ordered_json()) != key && recent.size() >= 10) {
-      auto result = detail::invoke_insight(backend, std::string(config::INSIGHT_PEAK_HOUR));
+      auto result = detail::invoke_insight(backend, tracking::InsightType::peak_hour);
       const bool handled = detail::insight_handled(result);
       settled = settled && handled;
       if (handled) {

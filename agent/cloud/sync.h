@@ -18,6 +18,9 @@
 
 namespace pemberlux::sync {
 
+// The agent uploads waiting rows and asks for due insights this often.
+inline constexpr int SYNC_INTERVAL_SECONDS = 60;
+
 // What one process knows of its own uploads from one cycle to the next.
 struct UploadState {
   // Rows sent in an insert whose outcome never became known (reply lost or
@@ -81,7 +84,7 @@ std::string week_key(support::Instant t);  // "2025-W03"
 std::filesystem::path insight_state_path(const support::DataDir& dir);
 
 std::optional<nlohmann::ordered_json> invoke_insight(supabase_client::Backend& backend,
-                                                     const std::string& kind);
+                                                     tracking::InsightType type);
 bool insight_handled(const std::optional<nlohmann::ordered_json>& result);
 void notify_weekly(const nlohmann::ordered_json& insight, const Notify& notify);
 

@@ -16,8 +16,8 @@
 #include "agent/desktop/web_panels.h"
 #include "agent/install/manifest.h"
 #include "agent/platform/desktop.h"
+#include "agent/platform/settings.h"
 #include "agent/platform/url_opener.h"
-#include "agent/runtime/config.h"
 #include "agent/support/clock.h"
 #include "agent/support/json_text.h"
 #include "agent/support/paths.h"
@@ -44,8 +44,8 @@ struct MenuBarServices {
   std::shared_ptr<const support::Clock> clock = support::system_clock();
   std::filesystem::path resources = default_resource_dir();
   // Shown on the pages; the dashboard the pages open.
-  std::string version = config::AGENT_VERSION;
-  std::string dashboard_url = config::DASHBOARD_URL;
+  std::string version{platform::FALLBACK_VERSION};
+  std::string dashboard_url{platform::DEFAULT_DASHBOARD_URL};
   // Where the folder lists are kept.
   support::DataDir data_dir = support::DataDir::of_home();
   std::shared_ptr<platform::UrlOpener> url_opener;

@@ -7,8 +7,8 @@
 
 #include "agent/desktop/menubar.h"
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
 #include "agent/support/log.h"
+#include "agent/tracking/idle_setting.h"
 
 namespace pemberlux::menubar {
 
@@ -70,7 +70,7 @@ void PemberluxMenuBar::add_settings_actions() {
       "settings:idle_timeout",
       [this, idle_failed](long long minutes) {
         try {
-          config::set_idle_timeout_minutes(
+          tracking::set_idle_timeout_minutes(
               services_.data_dir, static_cast<int>(std::clamp<long long>(minutes, -1000, 1000)));
         } catch (const std::exception& e) {
           idle_failed(e.what());

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 

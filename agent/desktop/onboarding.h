@@ -12,8 +12,8 @@
 #include "agent/cloud/auth.h"
 #include "agent/desktop/web_panels.h"
 #include "agent/platform/desktop.h"
+#include "agent/platform/settings.h"
 #include "agent/platform/url_opener.h"
-#include "agent/runtime/config.h"
 #include "agent/support/json_text.h"
 #include "agent/support/paths.h"
 
@@ -36,8 +36,8 @@ struct OnboardingServices {
   std::shared_ptr<platform::UrlOpener> url_opener;
   std::filesystem::path resources = menubar::default_resource_dir();
   // Shown on the pages; the dashboard the pages open.
-  std::string version = config::AGENT_VERSION;
-  std::string dashboard_url = config::DASHBOARD_URL;
+  std::string version{platform::FALLBACK_VERSION};
+  std::string dashboard_url{platform::DEFAULT_DASHBOARD_URL};
   // Where the folder list and the credentials are kept.
   support::DataDir data_dir = support::DataDir::of_home();
   // Runs a sign-in attempt on a thread that does not hold the process;

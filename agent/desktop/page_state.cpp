@@ -9,7 +9,7 @@
 #include "agent/desktop/menubar.h"
 #include "agent/desktop/onboarding.h"
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
+#include "agent/tracking/idle_setting.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 
@@ -174,7 +174,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
   j["update_note"] = services_.update_note;
   j["theme"] = theme();
   j["email"] = user_email_;
-  j["idle_minutes"] = config::get_idle_timeout_seconds(services_.data_dir) / 60;
+  j["idle_minutes"] = tracking::get_idle_timeout_seconds(services_.data_dir) / 60;
   // Beyond the fixed members: why the latest update check failed, why
   // launch at login could not be switched on and why the dashboard did not
   // open ("" when nothing failed).

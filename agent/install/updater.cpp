@@ -11,7 +11,6 @@
 #include "agent/install/relaunch.h"
 #include "agent/install/system_package.h"
 #include "agent/install/verify.h"
-#include "agent/runtime/config.h"
 #include "agent/support/http_client.h"
 #include "agent/support/log.h"
 #include "agent/support/process.h"
@@ -71,7 +70,10 @@ struct Updater::Parts {
   Notifier notifier;
   std::shared_ptr<support::ProcessRunner> runner;
   bool by_package_manager = false;
-  support::HttpClient http{support::user_agent()};
+  support::HttpClient http;
+
+  explicit Parts(Settings s)
+      : settings(std::move(s)), http(support::user_agent(settings.version)) {}
 
   void post(const std::string& title, const std::string& body) const {
     try {
@@ -135,14 +137,13 @@ struct Updater::Parts {
   }
 };
 
-Settings Settings::from_config() {
-  return {config::AGENT_VERSION, config::DASHBOARD_URL, config::UPDATE_PUBLIC_KEY};
+Settings Settings::from(const platform::Settings& settings) {
+  return {settings.agent_version, settings.dashboard_url, settings.update_public_key};
 }
 
 Updater::Updater(Settings settings, std::optional<fs::path> executable, Notifier notifier,
                  std::shared_ptr<support::ProcessRunner> runner)
-    : parts_(std::make_shared<Parts>()) {
-  parts_->settings = std::move(settings);
+    : parts_(std::make_shared<Parts>(std::move(settings))) {
   parts_->executable = std::move(executable);
   parts_->notifier = std::move(notifier);
   parts_->runner = std::move(runner);

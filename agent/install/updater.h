@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/install/manifest.h"
+#include "agent/platform/settings.h"
 #include "agent/support/process.h"
 
 // Self-update: reads the manifest `latest.json` under DASHBOARD_URL, and on
@@ -30,8 +31,8 @@ struct Settings {
   std::string version;        // the running program's
   std::string dashboard_url;  // where `latest.json` is
   std::string public_key;     // Ed25519, Base64: signs every package
-  // The settings `config::init` read.
-  static Settings from_config();
+  // Taken from what start-up read.
+  static Settings from(const platform::Settings& settings);
 };
 
 // One updater for the process, built at start with what it needs from its

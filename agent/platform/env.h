@@ -8,14 +8,11 @@
 #include "agent/platform/folder_chooser.h"
 #include "agent/platform/notification_center.h"
 #include "agent/platform/probes.h"
+#include "agent/platform/settings.h"
 #include "agent/platform/url_opener.h"
 #include "agent/support/clock.h"
 #include "agent/support/http_client.h"
 #include "agent/support/paths.h"
-
-namespace pemberlux::supabase_client {
-class Backend;
-}
 
 namespace pemberlux::platform {
 
@@ -28,6 +25,8 @@ struct Env {
   // The agent's data folder: settings, credentials, folder lists, log,
   // control socket.
   support::DataDir data_dir = support::DataDir::of_home();
+  // What start-up read: version, backend, dashboard, update key, AI key.
+  Settings settings;
   // The SQLite store of session rows; empty: events.db in the data folder.
   std::filesystem::path store;
   std::filesystem::path store_path() const { return store.empty() ? data_dir.store() : store; }
@@ -39,9 +38,6 @@ struct Env {
   // The Messages API's HTTP client (its kept connections); empty: one of the
   // agent's own.
   std::shared_ptr<support::HttpClient> http;
-  // The user's account at the hosted backend; empty: one built from the
-  // settings.
-  std::shared_ptr<supabase_client::Backend> backend;
   // Opens addresses in the user's browser; empty: none can be opened.
   std::shared_ptr<UrlOpener> url_opener;
   // A fresh observer for each file watcher; required to watch folders.

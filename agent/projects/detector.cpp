@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "agent/runtime/config.h"
+#include "agent/projects/file_rules.h"
 #include "agent/support/log.h"
 #include "agent/support/process.h"
 #include "agent/support/pure_path.h"
@@ -155,7 +155,7 @@ std::string normalize_remote(std::string_view remote) {
 }
 
 std::string display_name(std::string_view file_path, std::string_view watched_root) {
-  if (config::GIT_DETECTION_ENABLED) {
+  if (projects::GIT_DETECTION_ENABLED) {
     if (auto repo = find_git_root(file_path, watched_root)) {
       if (auto remote = get_git_remote(*repo)) return last_segment(*remote);
       return support::pure_name(*repo);
@@ -231,7 +231,7 @@ std::string get_project_identity(std::string_view file_path, std::string_view wa
 
   std::string identity;
   std::optional<std::string> repo;
-  if (config::GIT_DETECTION_ENABLED) repo = find_git_root(file_path, watched_root);
+  if (projects::GIT_DETECTION_ENABLED) repo = find_git_root(file_path, watched_root);
   if (repo) {
     if (auto remote = get_git_remote(*repo)) {
       identity = *remote;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime/config.h"
+#include "agent/projects/file_rules.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/json_text.h"
 #include "agent/support/log.h"
@@ -119,7 +119,7 @@ std::vector<fs::path> load_folders(const support::DataDir& dir) {
   }
   std::vector<fs::path> defaults;
   const fs::path home = support::home_dir();
-  for (std::string_view name : config::WATCHED_FOLDER_CANDIDATES) {
+  for (std::string_view name : projects::WATCHED_FOLDER_CANDIDATES) {
     fs::path candidate = normal(home / name);
     if (present(candidate)) defaults.push_back(candidate);
   }

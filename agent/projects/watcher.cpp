@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "agent/projects/detector.h"
-#include "agent/runtime/config.h"
+#include "agent/projects/file_rules.h"
 #include "agent/support/crypto.h"
 #include "agent/support/log.h"
 #include "agent/support/pure_path.h"
@@ -28,11 +28,12 @@ namespace detail {
 
 bool should_ignore(std::string_view path, std::string_view watched_root) {
   auto parts = support::pure_parts(path);
-  if (parts.empty() || !config::is_tracked_extension(support::extension(parts.back()))) return true;
+  if (parts.empty() || !projects::is_tracked_extension(support::extension(parts.back())))
+    return true;
   const size_t below =
       support::pure_is_within(path, watched_root) ? support::pure_parts(watched_root).size() : 0;
   for (size_t i = below; i < parts.size(); ++i) {
-    if (config::is_ignored_directory(parts[i])) return true;
+    if (projects::is_ignored_directory(parts[i])) return true;
   }
   return false;
 }
@@ -138,8 +139,8 @@ Watcher::~Watcher() {
 void Watcher::start() {
   platform::WatchOptions options;
   options.recursive = true;
-  options.excluded_directory_names.assign(config::IGNORED_DIRECTORIES.begin(),
-                                          config::IGNORED_DIRECTORIES.end());
+  options.excluded_directory_names.assign(projects::IGNORED_DIRECTORIES.begin(),
+                                          projects::IGNORED_DIRECTORIES.end());
   for (const auto& root : roots_) {
     std::error_code ec;
     if (!fs::exists(root, ec)) {

@@ -15,7 +15,6 @@
 #include "agent/cloud/sync.h"
 #include "agent/desktop/notifications.h"
 #include "agent/runtime/cli_output.h"
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/memory.h"
@@ -24,6 +23,7 @@
 #include "agent/support/text.h"
 #include "agent/tracking/app_monitor.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/idle_setting.h"
 #include "agent/tracking/presence.h"
 #include "agent/tracking/sleep_monitor.h"
 #include "agent/tracking/sqlite_store.h"
@@ -57,10 +57,10 @@ void refresh_backend_session(supabase_client::Backend& backend,
 
 }  // namespace
 
-void detail::use_settings_backend_if_none(platform::Env& env) {
-  if (!env.backend) {
-    env.backend = std::make_shared<supabase_client::Backend>(
-        supabase_client::Backend::from_settings(env.data_dir));
+void detail::use_settings_backend_if_none(AgentOptions& options) {
+  if (!options.backend) {
+    options.backend = std::make_shared<supabase_client::Backend>(
+        supabase_client::Backend::from_settings(options.env.settings, options.env.data_dir));
   }
 }
 
@@ -70,18 +70,20 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
              std::vector<std::filesystem::path> watched_roots, AgentOptions options)
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
-      store_(std::make_shared<database::SqliteStore>(options_.env.store_path(),
-                                                     std::function<double()>(),
-                                                     [this] {
-                                                       {
-                                                         std::lock_guard guard(wake_lock_);
-                                                         store_out_ = true;
-                                                       }
-                                                       wake_.notify_all();
-                                                     })),
+      store_(std::make_shared<database::SqliteStore>(
+          options_.env.store_path(), std::function<double()>(),
+          [this] {
+            {
+              std::lock_guard guard(wake_lock_);
+              store_out_ = true;
+            }
+            wake_.notify_all();
+          },
+          options_.env.settings.agent_version)),
       credentials_(std::move(credentials)) {
-  detail::use_settings_backend_if_none(options_.env);
-  ai_ = std::make_shared<const ai::Transport>(options_.env.http);
+  detail::use_settings_backend_if_none(options_);
+  ai_ = std::make_shared<const ai::Transport>(options_.env.settings.anthropic_api_key,
+                                              options_.env.http);
   if (!options_.notifications) {
     options_.notifications = std::make_shared<notifications::Notifications>(
         options_.env.notification_center, options_.env.sign_in_hint);
@@ -110,7 +112,7 @@ session::Services Agent::make_services() {
   if (!s.store) s.store = store_;
   if (!s.idle_timeout_seconds) {
     s.idle_timeout_seconds = [dir = options_.env.data_dir] {
-      return config::get_idle_timeout_seconds(dir);
+      return tracking::get_idle_timeout_seconds(dir);
     };
   }
   auto probes = options_.env.probes;
@@ -148,17 +150,15 @@ session::Services Agent::make_services() {
   }
   if (!s.notify_session_paused) s.notify_session_paused = [n] { n->notify_session_paused(); };
   // Without a key the insights are off: no request at all.
-  const bool insights_on = !config::ANTHROPIC_API_KEY.empty();
+  const bool insights_on = !options_.env.settings.anthropic_api_key.empty();
   if (!s.generate_deep_work_insight && insights_on) {
     s.generate_deep_work_insight = [ai = ai_](const std::string& project, int minutes) {
-      ai::Insight i = ai::generate_deep_work_insight(*ai, project, minutes);
-      return session::Insight{i.type, i.content};
+      return ai::generate_deep_work_insight(*ai, project, minutes);
     };
   }
   if (!s.generate_context_switch_insight && insights_on) {
     s.generate_context_switch_insight = [ai = ai_](int switches, int minutes) {
-      ai::Insight i = ai::generate_context_switch_insight(*ai, switches, minutes);
-      return session::Insight{i.type, i.content};
+      return ai::generate_context_switch_insight(*ai, switches, minutes);
     };
   }
   if (!s.save_insight) {
@@ -170,7 +170,7 @@ session::Services Agent::make_services() {
         logger()->info("Insight not stored: not signed in");
         return;
       }
-      sync::save_insight(*options_.env.backend, ai::Insight{insight.type, insight.content}, user);
+      sync::save_insight(*options_.backend, insight, user);
     };
   }
   if (!s.snapshot_wanted) {
@@ -223,9 +223,10 @@ bool Agent::run_agent() {
     if (watched_roots_.empty()) logger()->warn("No watched folders found.");
     // Unavailable (logged): tracking starts anyway, rows wait for the store.
     store_->open();
-    if (!user_id().empty()) refresh_backend_session(*options_.env.backend, on_session_dead());
+    if (!user_id().empty()) refresh_backend_session(*options_.backend, on_session_dead());
     auto engine = std::make_shared<session::SessionManager>(
-        user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services());
+        user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services(),
+        session::Options{.agent_version = options_.env.settings.agent_version});
     {
       // Published under the watcher lock, so a folder change that sees the
       // engine waits for the first watcher instead of racing it.
@@ -317,7 +318,7 @@ void Agent::cycle_steps() {
     engine->flush_if_due();
     return;
   }
-  auto& backend = *options_.env.backend;
+  auto& backend = *options_.backend;
   refresh_backend_session(backend, on_session_dead());
   engine->flush_if_due();
   if (backend.is_session_dead()) return;
@@ -371,7 +372,7 @@ void Agent::refresh_credentials() {
   credentials_ = stored;
   if (stored) {
     // A sign-in from the command line happened in another process.
-    options_.env.backend->clear_session_dead();
+    options_.backend->clear_session_dead();
     logger()->info("Signed in as {} — uploads resume", stored->email);
   } else if (had_user) {
     logger()->info(detail::LOCAL_TRACKING);
@@ -443,7 +444,7 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   cli::Status st;
   st.running = true;
   st.pid = static_cast<long long>(::getpid());
-  st.version = config::AGENT_VERSION;
+  st.version = options_.env.settings.agent_version;
   st.state = state;
   st.paused_by_user = engine && snap.state == session::SessionState::paused;
   st.project = snap.project;
@@ -477,7 +478,7 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
       st.store = cli::store_unavailable(e.what());
     }
   }
-  st.signed_in = account.has_value() && !options_.env.backend->is_session_dead();
+  st.signed_in = account.has_value() && !options_.backend->is_session_dead();
   st.email = account ? account->email : "";
   st.watching = watching_.load();
   if (auto w = watcher_ref_.get()) {

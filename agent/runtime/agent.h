@@ -13,6 +13,7 @@
 
 #include "agent/cloud/ai.h"
 #include "agent/cloud/auth.h"
+#include "agent/cloud/supabase_client.h"
 #include "agent/cloud/sync.h"
 #include "agent/desktop/notifications.h"
 #include "agent/platform/env.h"
@@ -59,12 +60,16 @@ class MenubarReceiver {
 
 struct AgentOptions {
   // The pause before each cycle; tests shorten it.
-  double sync_interval_seconds = 60.0;
+  double sync_interval_seconds = sync::SYNC_INTERVAL_SECONDS;
   // Services handed to the session engine; empty members are filled with
   // the machine's own (probes, notifications, insights, monitors).
   session::Services services;
-  // The machine's services: probes, notification centre, file observers.
+  // The machine's services: probes, notification centre, file observers;
+  // the settings start-up read.
   platform::Env env;
+  // The user's account at the hosted backend; empty: one built from the
+  // settings.
+  std::shared_ptr<supabase_client::Backend> backend;
   // The process's notifications; built from `env` when not given.
   std::shared_ptr<notifications::Notifications> notifications;
 };
@@ -120,6 +125,7 @@ class Agent {
     return options_.notifications;
   }
   const platform::Env& env() const { return options_.env; }
+  supabase_client::Backend& backend() const { return *options_.backend; }
 
  private:
   void start_up();
@@ -179,8 +185,8 @@ namespace detail {
 inline constexpr const char* LOCAL_TRACKING =
     "Not signed in — tracking locally; run `pemberlux login` to upload";
 
-// The account from the settings, when the environment brought none.
-void use_settings_backend_if_none(platform::Env& env);
+// The account from the settings, when the options brought none.
+void use_settings_backend_if_none(AgentOptions& options);
 
 }  // namespace detail
 

@@ -16,18 +16,19 @@
 
 #include "agent/cloud/auth.h"
 #include "agent/desktop/notifications.h"
-#include "agent/desktop/shell_integration.h"
 #include "agent/install/startup_manager.h"
 #include "agent/install/updater.h"
+#include "agent/platform/linux/shell_integration.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/cli_docs.h"
 #include "agent/runtime/cli_output.h"
-#include "agent/runtime/config.h"
 #include "agent/runtime/control.h"
+#include "agent/runtime/env_file.h"
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
+#include "agent/tracking/idle_setting.h"
 
 namespace pemberlux::cli {
 
@@ -65,7 +66,8 @@ std::string reply_error(const std::optional<support::ordered_json>& reply) {
   return it != reply->end() && it->is_string() ? it->get<std::string>() : "failed";
 }
 
-int login_command(const support::DataDir& dir, std::string email, bool password_stdin) {
+int login_command(const support::DataDir& dir, const platform::Settings& settings,
+                  std::string email, bool password_stdin) {
   if (email.empty()) {
     if (password_stdin) {
       std::cerr << "pemberlux login: --email is needed with --password-stdin\n";
@@ -87,7 +89,7 @@ int login_command(const support::DataDir& dir, std::string email, bool password_
   }
   std::optional<auth::AuthCredentials> credentials;
   try {
-    supabase_client::Backend backend(supabase_client::Backend::from_settings(dir));
+    supabase_client::Backend backend(supabase_client::Backend::from_settings(settings, dir));
     credentials = auth::sign_in(backend, dir, email, *password);
   } catch (const auth::InvalidCredentials& e) {
     std::fill(password->begin(), password->end(), '\0');
@@ -110,7 +112,7 @@ int login_command(const support::DataDir& dir, std::string email, bool password_
   return 0;
 }
 
-int logout_command(const support::DataDir& dir) {
+int logout_command(const support::DataDir& dir, const platform::Settings& settings) {
   if (reply_ok(control::request(dir, {{"cmd", "quit"}}))) {
     std::cout << "Stopping the running agent…\n";
     // Sign out only once it has stopped, so it makes no call with the
@@ -123,7 +125,7 @@ int logout_command(const support::DataDir& dir) {
     }
     if (!stopped) std::cerr << "pemberlux logout: the agent did not stop; signing out anyway\n";
   }
-  supabase_client::Backend backend(supabase_client::Backend::from_settings(dir));
+  supabase_client::Backend backend(supabase_client::Backend::from_settings(settings, dir));
   const auto result = main::sign_out(backend, dir);
   if (result.local_failure) {
     std::cerr << "pemberlux logout: " << *result.local_failure << "\n";
@@ -137,7 +139,8 @@ int logout_command(const support::DataDir& dir) {
   return 0;
 }
 
-int status_command(const support::DataDir& dir, bool json, const std::string& format) {
+int status_command(const support::DataDir& dir, const platform::Settings& settings, bool json,
+                   const std::string& format) {
   auto reply = control::request(dir, {{"cmd", "status"}});
   if (!reply) {
     if (auto pid = control::running_agent_pid(dir)) {
@@ -152,9 +155,10 @@ int status_command(const support::DataDir& dir, bool json, const std::string& fo
       return 1;
     }
   }
-  const support::ordered_json status = reply_ok(reply) && reply->contains("status")
-                                           ? (*reply)["status"]
-                                           : offline_status(dir, support::system_clock()->now());
+  const support::ordered_json status =
+      reply_ok(reply) && reply->contains("status")
+          ? (*reply)["status"]
+          : offline_status(dir, settings.agent_version, support::system_clock()->now());
   if (!format.empty()) {
     try {
       std::cout << render_format(format, status) << "\n";
@@ -242,7 +246,7 @@ int steer_command(const support::DataDir& dir, const std::string& cmd) {
 // `pemberlux config [idle-timeout [N] | theme [light|dark|auto]]`.
 int config_command(const support::DataDir& dir, const std::string& key, const std::string& value) {
   if (key.empty() || (key == "idle-timeout" && value.empty())) {
-    std::cout << "idle-timeout  " << config::get_idle_timeout_seconds(dir) / 60 << " minutes\n";
+    std::cout << "idle-timeout  " << tracking::get_idle_timeout_seconds(dir) / 60 << " minutes\n";
     if (!key.empty()) return 0;
   }
   if (key.empty() || (key == "theme" && value.empty())) {
@@ -260,11 +264,11 @@ int config_command(const support::DataDir& dir, const std::string& key, const st
       std::cerr << "pemberlux config idle-timeout: a whole number of minutes (3 to 30) is needed\n";
       return 2;
     }
-    const int stored = config::set_idle_timeout_minutes(dir, minutes);
+    const int stored = tracking::set_idle_timeout_minutes(dir, minutes);
     std::cout << "Idle timeout: " << stored << " minutes";
     if (stored != minutes) {
-      std::cout << " (" << minutes << " is outside " << config::IDLE_TIMEOUT_MIN_MINUTES << " to "
-                << config::IDLE_TIMEOUT_MAX_MINUTES << " minutes)";
+      std::cout << " (" << minutes << " is outside " << tracking::IDLE_TIMEOUT_MIN_MINUTES << " to "
+                << tracking::IDLE_TIMEOUT_MAX_MINUTES << " minutes)";
     }
     std::cout << ".\n";
     control::request(dir, {{"cmd", "settings-changed"}});  // a running agent reads it at once
@@ -291,8 +295,8 @@ bool display_present() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 }
 
-int run_agent(const support::DataDir& dir, bool headless, const main::MakeEnv& make_env,
-              const main::LoadDesktop& load_desktop) {
+int run_agent(const support::DataDir& dir, const platform::Settings& settings, bool headless,
+              const main::MakeEnv& make_env, const main::LoadDesktop& load_desktop) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
   sigset_t stop_signals;
@@ -304,6 +308,7 @@ int run_agent(const support::DataDir& dir, bool headless, const main::MakeEnv& m
   ::signal(SIGPIPE, SIG_IGN);
   // No display to post to: notifications become log lines.
   return main::run({.data_dir = dir,
+                    .settings = settings,
                     .headless = headless || !display_present(),
                     .make_env = make_env,
                     .load_desktop = load_desktop});
@@ -399,23 +404,26 @@ void declare(CLI::App& app, Arguments& a) {
   a.man_page->group("");
 }
 
-int update_command(const std::string& action, const main::MakeEnv& make_env) {
+int update_command(const platform::Settings& settings, const std::string& action,
+                   const main::MakeEnv& make_env) {
   // The notices go where the agent's would: the desktop, else the log.
-  const platform::Env env = make_env ? make_env(!display_present()) : platform::Env{};
+  const platform::Env env =
+      make_env ? make_env(settings, !display_present()) : platform::Env{.settings = settings};
   auto notices =
       std::make_shared<notifications::Notifications>(env.notification_center, env.sign_in_hint);
   const updater::Updater updater(
-      updater::Settings::from_config(), support::running_executable(),
+      updater::Settings::from(settings), support::running_executable(),
       [notices](const std::string& title, const std::string& subtitle, const std::string& body,
                 const std::string& category) { notices->send(title, subtitle, body, category); });
   return updater.command(action, std::cout);
 }
 
 // Runs the one subcommand given; its exit status.
-int dispatch(const support::DataDir& dir, const Arguments& a, const main::MakeEnv& make_env) {
-  if (a.login->parsed()) return login_command(dir, a.email, a.password_stdin);
-  if (a.logout->parsed()) return logout_command(dir);
-  if (a.status->parsed()) return status_command(dir, a.status_json, a.status_format);
+int dispatch(const support::DataDir& dir, const platform::Settings& settings, const Arguments& a,
+             const main::MakeEnv& make_env) {
+  if (a.login->parsed()) return login_command(dir, settings, a.email, a.password_stdin);
+  if (a.logout->parsed()) return logout_command(dir, settings);
+  if (a.status->parsed()) return status_command(dir, settings, a.status_json, a.status_format);
   if (a.report->parsed()) {
     return report_command(dir.store(), a.report_options, std::cout, std::cerr,
                           support::system_clock()->now());
@@ -429,7 +437,7 @@ int dispatch(const support::DataDir& dir, const Arguments& a, const main::MakeEn
   if (a.autostart->parsed()) {
     return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
   }
-  if (a.update->parsed()) return update_command(a.update_action, make_env);
+  if (a.update->parsed()) return update_command(settings, a.update_action, make_env);
   if (a.desktop_setup->parsed()) return shell::desktop_setup_command(std::cout, std::cerr);
   return 0;
 }
@@ -457,11 +465,11 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
     return 0;
   }
   if (args.show_version || args.man_page->parsed()) {
-    config::init(dir);
+    const platform::Settings settings = env_file::read_settings(dir);
     if (args.show_version) {
-      std::cout << config::AGENT_VERSION << "\n";
+      std::cout << settings.agent_version << "\n";
     } else {
-      std::cout << cli_docs::man_page(app, config::AGENT_VERSION);
+      std::cout << cli_docs::man_page(app, settings.agent_version);
     }
     return 0;
   }
@@ -470,11 +478,11 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
   // results, so their lines go to the file only.
   const bool agent = app.get_subcommands().empty();
   if (!open_log(dir, agent)) return 1;
-  config::init(dir);
+  const platform::Settings settings = env_file::read_settings(dir);
   log::set_level_from_environment();
   if (agent) {
     try {
-      return run_agent(dir, args.headless, make_env, load_desktop);
+      return run_agent(dir, settings, args.headless, make_env, load_desktop);
     } catch (...) {
       log::failure(logger(), spdlog::level::err, "Unhandled exception — agent crashed",
                    std::current_exception());
@@ -482,7 +490,7 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
     }
   }
   try {
-    return dispatch(dir, args, make_env);
+    return dispatch(dir, settings, args, make_env);
   } catch (const std::exception& e) {
     log::failure(logger(), spdlog::level::err, "Command failed", e);
     std::cerr << "pemberlux: " << e.what() << "\n";

@@ -20,7 +20,6 @@
 
 #include "agent/cloud/auth.h"
 #include "agent/desktop/page_state.h"
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
@@ -361,7 +360,8 @@ std::string state_text(session::SessionState state) {
   return "idle";
 }
 
-ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
+ordered_json offline_status(const support::DataDir& dir, const std::string& version,
+                            support::Instant now) {
   database::TodayStats today;
   long long unsynced = 0;
   database::RejectedRows rejected;
@@ -399,7 +399,7 @@ ordered_json offline_status(const support::DataDir& dir, support::Instant now) {
   }
 
   Status status;
-  status.version = config::AGENT_VERSION;
+  status.version = version;
   status.state = "not running";
   status.today = today;
   status.unsynced = unsynced;

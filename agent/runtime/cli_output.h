@@ -105,8 +105,9 @@ std::string state_text(session::SessionState state);
 // The status object when no agent runs: today's figures and the unsynced
 // count from the store, the account from .env, all in the data folder `dir`. A failing read leaves
 // zeros or "not signed in" and is described in the member "error". Never throws for those; reads
-// only, so it creates no file.
-support::ordered_json offline_status(const support::DataDir& dir, support::Instant now);
+// only, so it creates no file. `version`: the program's.
+support::ordered_json offline_status(const support::DataDir& dir, const std::string& version,
+                                     support::Instant now);
 
 // A short human block for `pemberlux status`, ending in a newline.
 std::string render_status_text(const support::ordered_json& status);

@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == platform::linux_desktop::UI_HOST_ARGUMENT) {
     return platform::linux_desktop::run_ui_host(platform::linux_desktop::UI_HOST_FD);
   }
-  auto make_env = [](bool headless) {
+  auto make_env = [](const platform::Settings& settings, bool headless) {
     platform::Env env;
+    env.settings = settings;
     env.probes = platform::make_probes();
     if (headless) {
       env.notification_center = std::make_shared<platform::LogNotificationCenter>();
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     }
     env.folder_chooser = std::make_shared<platform::headless::HeadlessFolderChooser>();
     env.make_file_observer = platform::make_file_observer;
-    env.http = std::make_shared<support::HttpClient>(support::user_agent());
+    env.http = std::make_shared<support::HttpClient>(support::user_agent(settings.agent_version));
     env.url_opener = std::make_shared<platform::XdgUrlOpener>();
     return env;
   };

@@ -19,7 +19,6 @@
 #include "agent/install/updater.h"
 #include "agent/projects/folder_manager.h"
 #include "agent/runtime/cli_output.h"
-#include "agent/runtime/config.h"
 #include "agent/runtime/control.h"
 #include "agent/support/atomic_file.h"
 #include "agent/support/iso_time.h"
@@ -245,7 +244,7 @@ std::string read_stop_signal(int signal_fd) {
 // notifications and the updater. The caller adds how to end.
 menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& agent) {
   const updater::Updater updater(
-      updater::Settings::from_config(), support::running_executable(),
+      updater::Settings::from(agent.env().settings), support::running_executable(),
       [n = agent.notifications()](const std::string& title, const std::string& subtitle,
                                   const std::string& body, const std::string& category) {
         n->send(title, subtitle, body, category);
@@ -256,6 +255,8 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
   services.clock = agent.env().clock;
   services.url_opener = agent.env().url_opener;
   services.data_dir = agent.env().data_dir;
+  services.version = agent.env().settings.agent_version;
+  services.dashboard_url = agent.env().settings.dashboard_url;
   services.fetch_folder_stats = [store = agent.env().store_path(), dir = agent.env().data_dir] {
     std::vector<std::string> names;
     for (const auto& folder : folder_manager::load_folders(dir)) {
@@ -397,6 +398,7 @@ std::unique_ptr<platform::Desktop> open_desktop(const RunOptions& options, platf
 // signed-in user, or nothing when the user cancelled.
 std::optional<auth::AuthCredentials> sign_in_on_desktop(
     platform::Desktop& desktop, const platform::Env& env,
+    std::shared_ptr<supabase_client::Backend> backend,
     std::function<void(const std::string&)>& on_stop_signal) {
   on_stop_signal = [&](const std::string& why) {
     logger()->info("Stopping — {}", why);
@@ -404,9 +406,11 @@ std::optional<auth::AuthCredentials> sign_in_on_desktop(
   };
   onboarding::OnboardingServices services;
   services.desktop = &desktop;
-  services.backend = env.backend;
+  services.backend = std::move(backend);
   services.url_opener = env.url_opener;
   services.data_dir = env.data_dir;
+  services.version = env.settings.agent_version;
+  services.dashboard_url = env.settings.dashboard_url;
   auto credentials = onboarding::run_onboarding(std::move(services));
   on_stop_signal = nullptr;
   return credentials;
@@ -466,7 +470,7 @@ int run_until_stopped(Agent& agent, platform::Desktop* desktop, int signal_fd,
   // After the agent's end steps, which may still use the session; before
   // the process ends, whether the agent thread stopped or not.
   const auto sign_out_if_asked = [&] {
-    return !signout || !sign_out(*agent.env().backend, dir).local_failure;
+    return !signout || !sign_out(agent.backend(), dir).local_failure;
   };
   if (!running.agent_done.wait_for(SHUTDOWN_WAIT_SECONDS)) {
     abandon_agent(agent, control_server, running.agent_ok, sign_out_if_asked);
@@ -488,12 +492,13 @@ int run(const RunOptions& options) {
               << (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) << "\n";
     return 1;
   }
-  logger()->info("Pemberlux agent starting — v{}", config::AGENT_VERSION);
+  logger()->info("Pemberlux agent starting — v{}", options.settings.agent_version);
 
   AgentOptions agent_options;
-  if (options.make_env) agent_options.env = options.make_env(options.headless);
+  if (options.make_env) agent_options.env = options.make_env(options.settings, options.headless);
   agent_options.env.data_dir = options.data_dir;
-  detail::use_settings_backend_if_none(agent_options.env);
+  agent_options.env.settings = options.settings;
+  detail::use_settings_backend_if_none(agent_options);
   auto credentials = auth::load_credentials(options.data_dir);
   // The tray, when there is a desktop to show it on.
   auto desktop = open_desktop(options, agent_options.env);
@@ -511,11 +516,12 @@ int run(const RunOptions& options) {
 
   // The backend is asked only about a stored user; an unreachable one keeps
   // the user (the cycle retries), a refused or missing session asks again.
-  const auto stored = detail::check_stored_session(*agent_options.env.backend, credentials);
+  const auto stored = detail::check_stored_session(*agent_options.backend, credentials);
   if (desktop &&
       (stored == detail::StoredSession::none || stored == detail::StoredSession::refused)) {
     try {
-      credentials = sign_in_on_desktop(*desktop, agent_options.env, on_stop_signal);
+      credentials =
+          sign_in_on_desktop(*desktop, agent_options.env, agent_options.backend, on_stop_signal);
     } catch (const onboarding::WindowFailed& e) {
       // Not the user's cancel: a supervisor may try again.
       logger()->error("The sign-in window crashed — exiting: {}", e.what());

@@ -14,9 +14,10 @@
 
 namespace pemberlux::main {
 
-// Builds the machine's services, chosen by the program's entry: without a
-// display (`headless`) notifications become log lines.
-using MakeEnv = std::function<platform::Env(bool headless)>;
+// Builds the machine's services around the settings start-up read, chosen by
+// the program's entry: without a display (`headless`) notifications become
+// log lines.
+using MakeEnv = std::function<platform::Env(const platform::Settings& settings, bool headless)>;
 
 // Opens the windowed desktop (the tray); nothing, with why, when it cannot.
 using LoadDesktop = std::function<std::unique_ptr<platform::Desktop>(std::string& why)>;
@@ -24,6 +25,8 @@ using LoadDesktop = std::function<std::unique_ptr<platform::Desktop>(std::string
 struct RunOptions {
   // The data folder; the environment made by `make_env` is given it.
   support::DataDir data_dir = support::DataDir::of_home();
+  // What start-up read; the environment carries it.
+  platform::Settings settings;
   bool headless = true;
   MakeEnv make_env;  // empty: an environment with nothing of the machine's
   // Asked unless `headless`; empty or failing: the agent runs headless.

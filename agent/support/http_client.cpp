@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/runtime/config.h"
 #include "agent/support/http_wire.h"
 #include "agent/support/package.h"
 #include "agent/support/process.h"
@@ -383,10 +382,9 @@ bool url_allowed(std::string_view url) {
   return scheme_and_host_allowed(scheme, host);
 }
 
-std::string user_agent() {
-  const std::string version =
-      config::AGENT_VERSION.empty() ? std::string(config::FALLBACK_VERSION) : config::AGENT_VERSION;
-  return "pemberlux/" + version + " (Linux)";
+std::string user_agent(std::string_view version) {
+  if (version.empty()) version = PEMBERLUX_BUILD_VERSION;
+  return "pemberlux/" + std::string(version) + " (Linux)";
 }
 
 }  // namespace pemberlux::support

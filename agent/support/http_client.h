@@ -122,7 +122,7 @@ inline bool scheme_and_host_allowed(std::string_view scheme, std::string_view ho
          (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]"));
 }
 
-// "pemberlux/<version> (Linux)".
-std::string user_agent();
+// "pemberlux/<version> (Linux)"; an empty `version` names the version built.
+std::string user_agent(std::string_view version);
 
 }  // namespace pemberlux::support

@@ -3,8 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/runtime/config.h"
+#include "agent/platform/apps.h"
 #include "agent/support/log.h"
+#include "agent/tracking/timings.h"
 
 namespace pemberlux::app_monitor {
 namespace {
@@ -51,7 +52,7 @@ AppMonitor::AppMonitor(std::shared_ptr<platform::Probes> probes, Callback on_app
 void AppMonitor::start() {
   start_thread([this] { run(); });
   logger()->info("App monitor started (poll={}s, activity_timeout={}s)",
-                 config::APP_POLL_INTERVAL_SECONDS, config::APP_ACTIVITY_TIMEOUT_SECONDS);
+                 tracking::APP_POLL_INTERVAL_SECONDS, platform::APP_ACTIVITY_TIMEOUT_SECONDS);
 }
 
 void AppMonitor::stop() {
@@ -61,7 +62,7 @@ void AppMonitor::stop() {
 
 void AppMonitor::run() {
   while (!stop_requested()) {
-    if (wait(config::APP_POLL_INTERVAL_SECONDS)) break;
+    if (wait(tracking::APP_POLL_INTERVAL_SECONDS)) break;
     check();
   }
 }
@@ -69,11 +70,11 @@ void AppMonitor::run() {
 void AppMonitor::check() {
   auto front = frontmost_app(probes_.get());
   if (!front) return;
-  auto name = config::tracked_app_name(front->bundle_id);
+  auto name = platform::tracked_app_name(front->bundle_id);
   if (!name) return;
   const std::string app_name(*name);
   const double idle = detail::seconds_since_last_input(probes_.get());
-  if (idle >= config::APP_ACTIVITY_TIMEOUT_SECONDS) {
+  if (idle >= platform::APP_ACTIVITY_TIMEOUT_SECONDS) {
     logger()->debug("App {} is frontmost but user idle {:.0f}s — skipping", app_name, idle);
     return;
   }

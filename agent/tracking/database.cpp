@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "agent/runtime/config.h"
+#include "agent/tracking/timings.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/text.h"
@@ -34,19 +34,19 @@ constexpr auto logger = log::unit_logger<"database">;
 std::string_view status_text(SessionStatus status) {
   switch (status) {
     case SessionStatus::started:
-      return config::STATUS_STARTED;
+      return tracking::STATUS_STARTED;
     case SessionStatus::still_working:
-      return config::STATUS_STILL_WORKING;
+      return tracking::STATUS_STILL_WORKING;
     case SessionStatus::deep_work:
-      return config::STATUS_DEEP_WORK;
+      return tracking::STATUS_DEEP_WORK;
     case SessionStatus::switched:
-      return config::STATUS_SWITCHED;
+      return tracking::STATUS_SWITCHED;
     case SessionStatus::hotfix:
-      return config::STATUS_HOTFIX;
+      return tracking::STATUS_HOTFIX;
     case SessionStatus::paused:
-      return config::STATUS_PAUSED;
+      return tracking::STATUS_PAUSED;
   }
-  return config::STATUS_PAUSED;  // not reached: every value is listed
+  return tracking::STATUS_PAUSED;  // not reached: every value is listed
 }
 
 long long insert_event(const fs::path& store, const SessionEvent& event) {

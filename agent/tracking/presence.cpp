@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "agent/runtime/config.h"
 #include "agent/support/log.h"
+#include "agent/tracking/timings.h"
 
 namespace pemberlux::presence {
 namespace {
@@ -19,7 +19,7 @@ PresenceSampler::PresenceSampler(Callback on_tick)
 void PresenceSampler::start() {
   start_thread([this] { run(); });
   logger()->debug("Presence sampler started (interval={}s)",
-                  config::PRESENCE_SAMPLE_INTERVAL_SECONDS);
+                  tracking::PRESENCE_SAMPLE_INTERVAL_SECONDS);
 }
 
 void PresenceSampler::stop() {
@@ -27,7 +27,7 @@ void PresenceSampler::stop() {
 }
 
 void PresenceSampler::run() {
-  const double slice = config::PRESENCE_SAMPLE_INTERVAL_SECONDS;
+  const double slice = tracking::PRESENCE_SAMPLE_INTERVAL_SECONDS;
   while (true) {
     if (wait(slice)) return;
     try {

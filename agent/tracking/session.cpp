@@ -11,10 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/runtime/config.h"
+#include "agent/platform/apps.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/text.h"
+#include "agent/tracking/idle_setting.h"
+#include "agent/tracking/timings.h"
 
 namespace pemberlux::session {
 
@@ -196,10 +198,10 @@ SessionManager::~SessionManager() {
 
 bool SessionManager::coding_evidence() const {
   const double age = clock_->epoch_seconds() - last_coding_app_at_.load();
-  if (age <= config::APP_ACTIVITY_TIMEOUT_SECONDS) return true;
+  if (age <= platform::APP_ACTIVITY_TIMEOUT_SECONDS) return true;
   if (services_.frontmost_app) {
     auto front = services_.frontmost_app();
-    if (front && config::tracked_app_name(front->first).has_value()) return true;
+    if (front && platform::tracked_app_name(front->first).has_value()) return true;
   }
   if (services_.front_signal_gap) {
     if (auto gap = services_.front_signal_gap()) {
@@ -259,7 +261,7 @@ void SessionManager::save_elsewhere(const FileActivity& activity, const std::str
   const std::string& project = activity.project;
   const bool confirmed =
       switch_candidate_ && switch_candidate_->project == project &&
-      seconds_between(switch_candidate_->first_dt, now) <= config::SWITCH_CONFIRM_WINDOW_SECONDS;
+      seconds_between(switch_candidate_->first_dt, now) <= tracking::SWITCH_CONFIRM_WINDOW_SECONDS;
   if (!confirmed) {
     switch_candidate_ =
         SwitchCandidate{project, activity.identity, support::epoch_seconds(now), now};
@@ -299,7 +301,7 @@ void SessionManager::on_app_activity(const std::string& /*app_name*/,
   locked([&] {
     if (!active_) {
       if (user_paused_) return;
-      if (config::is_terminal_app(bundle_id) || config::is_ai_assistant_app(bundle_id)) return;
+      if (platform::is_terminal_app(bundle_id) || platform::is_ai_assistant_app(bundle_id)) return;
       // Never named after an application: without a known project, wait for a save.
       if (last_project_.empty()) return;
       start_session(last_project_, "", "", platform::FileEvent::edit, last_identity_, std::nullopt,
@@ -317,15 +319,15 @@ void SessionManager::presence_tick(double slice_seconds) {
     double now_s = support::epoch_seconds(now);
     double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
     double window = services_.idle_timeout_seconds ? services_.idle_timeout_seconds()
-                                                   : config::IDLE_TIMEOUT_SECONDS;
+                                                   : tracking::IDLE_TIMEOUT_SECONDS;
 
     bool present_now = idle < slice_seconds;
     bool recently_present = idle < window;
-    bool code_written = now_s - last_file_save_at_ < config::CODE_ACTIVITY_WINDOW_SECONDS;
+    bool code_written = now_s - last_file_save_at_ < tracking::CODE_ACTIVITY_WINDOW_SECONDS;
     double signal_age = now_s - std::max(last_file_save_at_, last_coding_app_at_.load());
 
     bool pause = false;
-    if (signal_age >= config::CODING_SIGNAL_TIMEOUT_SECONDS) {
+    if (signal_age >= tracking::CODING_SIGNAL_TIMEOUT_SECONDS) {
       // Keyboard and mouse use alone does not keep a session open.
       pause = true;
     } else if (present_now || (code_written && recently_present)) {
@@ -352,7 +354,7 @@ void SessionManager::flush_if_due() {
   if (!active_) return;
   Instant now = clock_->now();
   Instant reference = active_->last_checkpoint_at.value_or(active_->started_at);
-  if (seconds_between(reference, now) < config::CHECKPOINT_INTERVAL_SECONDS) return;
+  if (seconds_between(reference, now) < tracking::CHECKPOINT_INTERVAL_SECONDS) return;
   int duration = whole_minutes(active_->started_at, now);
   store_->insert_event(
       build_event(*active_, database::SessionStatus::still_working, duration, now));
@@ -471,7 +473,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
   }
 
   double elapsed = seconds_between(s.started_at, now);
-  if (elapsed >= config::DEEP_WORK_THRESHOLD_SECONDS && !s.reached_deep_work) {
+  if (elapsed >= tracking::DEEP_WORK_THRESHOLD_SECONDS && !s.reached_deep_work) {
     s.reached_deep_work = true;
     int duration = whole_minutes(s.started_at, now);
     store_->insert_event(build_event(s, database::SessionStatus::deep_work, duration, now));
@@ -481,7 +483,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
       });
     }
     request_deep_work_insight(s.project, duration);
-  } else if (elapsed >= config::BREAK_REMINDER_SECONDS && !s.break_notified) {
+  } else if (elapsed >= tracking::BREAK_REMINDER_SECONDS && !s.break_notified) {
     s.break_notified = true;
     if (services_.notify_break_reminder) {
       defer([notify = services_.notify_break_reminder, project = s.project,
@@ -498,7 +500,7 @@ void SessionManager::switch_session(const std::string& project, const std::strin
   ActiveSession& old = *active_;
   double elapsed = seconds_between(old.started_at, now);
   int duration = whole_minutes(old.started_at, now);
-  const database::SessionStatus status = elapsed < config::HOTFIX_THRESHOLD_SECONDS
+  const database::SessionStatus status = elapsed < tracking::HOTFIX_THRESHOLD_SECONDS
                                              ? database::SessionStatus::hotfix
                                              : database::SessionStatus::switched;
   store_->insert_event(build_event(old, status, duration, now));
@@ -563,7 +565,7 @@ Snapshot SessionManager::snapshot_locked() const {
         std::max(0.0, active_->last_active_tick - support::epoch_seconds(active_->started_at)));
     double idle = services_.seconds_since_last_input ? services_.seconds_since_last_input() : 0.0;
     snap.idle_now = idle > IDLE_NOW_INPUT_SECONDS &&
-                    now_s - last_file_save_at_ >= config::CODE_ACTIVITY_WINDOW_SECONDS;
+                    now_s - last_file_save_at_ >= tracking::CODE_ACTIVITY_WINDOW_SECONDS;
   } else {
     snap.state = user_paused_ ? SessionState::paused : SessionState::idle;
   }

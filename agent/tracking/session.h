@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "agent/platform/file_observer.h"
-#include "agent/runtime/config.h"
+#include "agent/platform/settings.h"
 #include "agent/support/clock.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/insight.h"
 
 namespace pemberlux::session {
 
@@ -26,11 +27,8 @@ struct FileActivity {
   std::string identity;  // stable project key
 };
 
-// A milestone insight: its type ("deep_work", "context_switch") and text.
-struct Insight {
-  std::string type;
-  std::string content;
-};
+// A milestone insight: deep work or context switching, and its text.
+using Insight = tracking::Insight;
 
 // A file the running session touched: when, how and its name.
 struct RecentFile {
@@ -143,7 +141,7 @@ struct Options {
   // How long `stop` waits for queued insight requests before dropping them.
   double insight_drain_seconds = 5.0;
   // Stamped on every row.
-  std::string agent_version = config::AGENT_VERSION;
+  std::string agent_version{platform::FALLBACK_VERSION};
 };
 
 // The session engine: turns file events, coding-application reports,

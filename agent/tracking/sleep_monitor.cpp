@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "agent/runtime/config.h"
 #include "agent/support/clock.h"
 #include "agent/support/log.h"
+#include "agent/tracking/timings.h"
 
 namespace pemberlux::sleep_monitor {
 namespace {
@@ -29,7 +29,7 @@ void SleepMonitor::stop() {
 }
 
 void SleepMonitor::run() {
-  const double interval = config::SLEEP_CHECK_INTERVAL_SECONDS;
+  const double interval = tracking::SLEEP_CHECK_INTERVAL_SECONDS;
   while (!stop_requested()) {
     // The wall clock, not a monotonic one: only the wall clock moves on
     // while the machine sleeps.
@@ -38,7 +38,7 @@ void SleepMonitor::run() {
     if (wait(interval)) return;
     const double after = clock_->epoch_seconds();
     const double drift = after - before - interval;
-    if (drift >= config::SLEEP_DRIFT_THRESHOLD_SECONDS) {
+    if (drift >= tracking::SLEEP_DRIFT_THRESHOLD_SECONDS) {
       logger()->info("System sleep detected (drift={:.1f}s) — pausing session", drift);
       on_sleep_();
     }

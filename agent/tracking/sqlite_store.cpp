@@ -73,13 +73,14 @@ std::vector<SessionEvent> read_waiting_file(const fs::path& file, std::size_t* b
 }
 
 SqliteStore::SqliteStore(fs::path store, std::function<double()> seconds_now,
-                         std::function<void()> on_unavailable)
+                         std::function<void()> on_unavailable, std::string agent_version)
     : store_(std::move(store)),
       seconds_now_(seconds_now ? std::move(seconds_now) : [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
       }),
       on_unavailable_(std::move(on_unavailable)),
+      agent_version_(std::move(agent_version)),
       today_(store_) {}
 
 void SqliteStore::prepare(bool again) {
@@ -96,7 +97,7 @@ std::vector<long long> SqliteStore::write(const std::vector<SessionEvent>& rows,
       [&]() -> std::vector<long long> {
         // An earlier run's rows go in first: its last session may close in them.
         if (!earlier && close_left_open_) {
-          close_left_open_sessions(store_);
+          close_left_open_sessions(store_, agent_version_);
           close_left_open_ = false;
         }
         if (!rows.empty()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/platform/settings.h"
 #include "agent/support/clock.h"
 #include "agent/tracking/database.h"
 
@@ -32,8 +33,10 @@ class SqliteStore final : public Store {
   // `store`: the store file. `seconds_now`: a monotonic time for the
   // back-off; empty: the machine's. `on_unavailable`: called when the store goes out, so that its
   // owner can start calling retry(); under the store's lock, so it must only signal.
+  // `agent_version`: stamped on the rows that close an earlier run's session.
   explicit SqliteStore(Path store, std::function<double()> seconds_now = {},
-                       std::function<void()> on_unavailable = {});
+                       std::function<void()> on_unavailable = {},
+                       std::string agent_version = std::string(platform::FALLBACK_VERSION));
 
   // Start-up: creates or upgrades the table (a store SQLite cannot read is
   // moved aside first) and closes the sessions an earlier run left open.
@@ -107,6 +110,7 @@ class SqliteStore final : public Store {
   const Path store_;
   const std::function<double()> seconds_now_;
   const std::function<void()> on_unavailable_;
+  const std::string agent_version_;
   mutable std::mutex lock_;
   bool ready_ = false;            // table made and checked since the last repair
   bool close_left_open_ = false;  // open() asked for, not yet done

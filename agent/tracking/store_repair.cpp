@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/tracking/database.h"
@@ -141,9 +140,9 @@ bool replace_broken_store(const fs::path& store, const SQLite::Exception& e) {
 // before the next starts, so only the newest session can have been left
 // open — by a run that ended without its stop (a crash, kill -9, power
 // loss). Its close repeats its last row's figures: no time is invented.
-void close_left_open_sessions(const fs::path& store) {
+void close_left_open_sessions(const fs::path& store, const std::string& agent_version) {
   const auto closed =
-      in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [](SQLite::Database& db) {
+      in_transaction(store, SQLite::TransactionBehavior::IMMEDIATE, [&](SQLite::Database& db) {
         SQLite::Statement query(db, R"sql(SELECT * FROM session_events
         WHERE id = (SELECT MAX(id) FROM session_events) AND status IN (?, ?, ?))sql");
         query.bind(1, std::string(status_text(SessionStatus::started)));
@@ -156,7 +155,7 @@ void close_left_open_sessions(const fs::path& store) {
           row.status = std::string(status_text(SessionStatus::paused));
           row.id.reset();
           row.synced = false;
-          row.agent_version = config::AGENT_VERSION;
+          row.agent_version = agent_version;
           closing.push_back(std::move(row));
         }
         insert_with(db, closing);

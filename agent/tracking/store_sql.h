@@ -82,6 +82,6 @@ void check_store(const std::filesystem::path& store);
 // step again; false when the failure is not the store's damage.
 bool replace_broken_store(const std::filesystem::path& store, const SQLite::Exception& e);
 // Closes the session an earlier run left open with a final "paused" row.
-void close_left_open_sessions(const std::filesystem::path& store);
+void close_left_open_sessions(const std::filesystem::path& store, const std::string& agent_version);
 
 }  // namespace pemberlux::database::detail

@@ -140,7 +140,8 @@ int record() {
   sync::sync_events(account, store, kUserId, state);
   if (database::count_unsynced_events(store) != 0) throw std::runtime_error("rows left unsynced");
 
-  sync::save_insight(account, ai::Insight{"deep_work", "Thirty focused minutes on api."}, kUserId);
+  sync::save_insight(
+      account, ai::Insight{ai::InsightType::deep_work, "Thirty focused minutes on api."}, kUserId);
 
   json out = {
       {"user_id", kUserId},

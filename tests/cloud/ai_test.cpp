@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/runtime/config.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_backend.h"
@@ -14,8 +13,7 @@ using nlohmann::json;
 
 class AiTest : public ::testing::Test {
  protected:
-  AiTest() : base_url_("ANTHROPIC_BASE_URL", backend_.url()) {
-    transport_.api_key = backend_.api_key();
+  AiTest() : base_url_("ANTHROPIC_BASE_URL", backend_.url()), transport_(backend_.api_key()) {
     transport_.timeouts.total = std::chrono::milliseconds(1500);
   }
   ~AiTest() override { EXPECT_FALSE(log_.contains(backend_.api_key())); }
@@ -31,7 +29,7 @@ class AiTest : public ::testing::Test {
 TEST_F(AiTest, ContextSwitchPromptAndRequest) {
   backend_.set_messages_text("Three projects in twenty minutes — want to pick one?");
   const auto insight = ai::generate_context_switch_insight(transport_, 3, 20);
-  EXPECT_EQ(insight, (ai::Insight{"context_switch",
+  EXPECT_EQ(insight, (ai::Insight{ai::InsightType::context_switch,
                                   "Three projects in twenty minutes — want to pick one?"}));
 
   const auto r = backend_.requests("POST", "/v1/messages").back();
@@ -54,7 +52,7 @@ TEST_F(AiTest, ContextSwitchPromptAndRequest) {
 
 TEST_F(AiTest, DeepWorkPromptKeepsTheNameAsTyped) {
   const auto insight = ai::generate_deep_work_insight(transport_, "it's {duration_minutes}", 45);
-  EXPECT_EQ(insight.type, "deep_work");
+  EXPECT_EQ(insight.type, ai::InsightType::deep_work);
   EXPECT_EQ(last_body()["messages"][0]["content"],
             "A developer just completed 45 minutes of uninterrupted work on 'it's "
             "{duration_minutes}'. Write a "
@@ -144,7 +142,7 @@ TEST(AiEndpoint, DefaultsToAnthropicAndRefusesPlainHttpElsewhere) {
   }
   ScopedEnv plain("ANTHROPIC_BASE_URL", "http://api.example.com/");
   EXPECT_EQ(ai::detail::messages_url(), "http://api.example.com/v1/messages");
-  EXPECT_THROW(ai::detail::call(ai::Transport(), "p"), ai::AiError);
+  EXPECT_THROW(ai::detail::call(ai::Transport(""), "p"), ai::AiError);
 }
 
 }  // namespace

@@ -746,7 +746,7 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   EXPECT_TRUE(backend_->requests().empty());
 
   // The status counts them with the backend's reason.
-  const auto status = cli::offline_status(home_data(), clock_->now());
+  const auto status = cli::offline_status(home_data(), "3.2.6", clock_->now());
   EXPECT_EQ(status["rejected"], 2);
   const std::string text = cli::render_status_text(status);
   EXPECT_NE(text.find("2 rows rejected by the backend: HTTP 400 23514"), std::string::npos) << text;
@@ -935,7 +935,7 @@ TEST_F(InsightTest, StoreFailureAsksNothing) {
 }
 
 TEST_F(InsightTest, SaveInsightInsertsOneRow) {
-  sync::save_insight(*account_, {"deep_work", "Nice focus."}, kUserId);
+  sync::save_insight(*account_, {ai::InsightType::deep_work, "Nice focus."}, kUserId);
   const auto rows = backend_->rows("insights");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["user_id"], kUserId);
@@ -944,16 +944,17 @@ TEST_F(InsightTest, SaveInsightInsertsOneRow) {
   EXPECT_TRUE(log_.contains("Saved insight type=deep_work to Supabase"));
 
   // Refused by row-level security, and by the column's type.
-  sync::save_insight(*account_, {"deep_work", "x"}, "0b0e0c0d-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  sync::save_insight(*account_, {ai::InsightType::deep_work, "x"},
+                     "0b0e0c0d-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
   EXPECT_TRUE(log_.contains("Failed to save insight: HTTP 403 42501"));
-  sync::save_insight(*account_, {"deep_work", "x"}, "someone-else");
+  sync::save_insight(*account_, {ai::InsightType::deep_work, "x"}, "someone-else");
   EXPECT_TRUE(
       log_.contains("Failed to save insight: HTTP 400 22P02: invalid input syntax for type uuid: "
                     "\"someone-else\""));
   auto options = backend_options();
   options.url.clear();
   supabase_client::Backend unconfigured(options);
-  sync::save_insight(unconfigured, {"deep_work", "x"}, kUserId);
+  sync::save_insight(unconfigured, {ai::InsightType::deep_work, "x"}, kUserId);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping insight save"));
   EXPECT_EQ(backend_->rows("insights").size(), 1u);
 }

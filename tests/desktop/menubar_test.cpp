@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
+#include "agent/tracking/idle_setting.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_desktop.h"
@@ -41,10 +41,13 @@ session::Snapshot snapshot(SessionState state, std::string project, long long el
   return s;
 }
 
+// What start-up would have read.
+const std::string kVersion = "4.5.6";
+const std::string kDashboard = "https://dashboard.example";
+
 class MenuBarTest : public testing::HomeTest {
  protected:
   void SetUp() override {
-    config::init(testing::home_data());
     pages_ = home_.path() / "pages";
     fs::create_directories(pages_ / "assets");
     std::ofstream(pages_ / "menubar_panel.html") << "<p>panel</p>";
@@ -63,6 +66,8 @@ class MenuBarTest : public testing::HomeTest {
     s.clock = clock_.get();
     s.resources = pages_;
     s.url_opener = opener_;
+    s.version = kVersion;
+    s.dashboard_url = kDashboard;
     s.check_for_update = [this]() -> std::optional<updater::UpdateInfo> {
       ++checks_;
       if (check_fails_) throw std::runtime_error("offline");
@@ -153,7 +158,7 @@ TEST_F(MenuBarTest, ConstructionSetsUpTrayPanelAndFirstCheck) {
       bar.state().dump(),
       R"({"active":false,"paused":false,"project":"","elapsed":0,"tracked":0,"billable":0,)"
       R"("idle_now":false,"email":"me@example.com","version":")" +
-          config::AGENT_VERSION +
+          kVersion +
           R"(","stats":{"focus":0,"deep_minutes":0,"switches":0},"update":null,"folders":[")" +
           folders_[0].string() + R"(",")" + folders_[1].string() + R"(",")" + folders_[2].string() +
           R"("],"launch_at_startup":true,"update_progress":null,"update_note":null,)"
@@ -428,7 +433,7 @@ TEST_F(MenuBarTest, IdleTimeoutIsClampedOrRefusedAndAlwaysPushed) {
   auto& bar = build();
   open_settings();
   bar.handle_action("settings:idle_timeout:45");
-  EXPECT_EQ(config::get_idle_timeout_seconds(testing::home_data()), 1800);
+  EXPECT_EQ(tracking::get_idle_timeout_seconds(testing::home_data()), 1800);
   EXPECT_EQ(last_push(settings_win().view)["idle_minutes"], 30);
   bar.handle_action("settings:idle_timeout:x");
   EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to set idle timeout: not a whole number: 'x'"));
@@ -598,7 +603,7 @@ TEST_F(MenuBarTest, OtherPanelActions) {
   EXPECT_EQ(bar.state()["theme"], "dark");
 
   bar.handle_action("dashboard");
-  EXPECT_THAT(opener_->opened, ElementsAre(config::DASHBOARD_URL));
+  EXPECT_THAT(opener_->opened, ElementsAre(kDashboard));
   opener_->fail = "xdg-open exited with status 4";
   bar.handle_action("settings:dashboard");
   EXPECT_TRUE(

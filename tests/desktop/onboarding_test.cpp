@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/fake_desktop.h"
 
@@ -73,14 +72,14 @@ class KeptWindows final : public platform::Desktop {
 // sign-in attempts run inline; the test plays the page while the run blocks.
 class OnboardingTest : public testing::BackendTest {
  protected:
-  void SetUp() override { config::init(testing::home_data()); }
-
   OnboardingServices services() {
     OnboardingServices s;
     s.desktop = &desktop_;
     s.backend = account_;
     s.url_opener = opener_;
     s.resources = resources_;
+    s.version = "4.5.6";
+    s.dashboard_url = "https://dashboard.example";
     s.run_in_background = [](std::function<void()> job) { job(); };
     return s;
   }
@@ -135,7 +134,7 @@ TEST_F(OnboardingTest, WindowIsFixedTitledCentredAndShowsTheInitObject) {
   EXPECT_EQ(w.centered, 1);
   ASSERT_EQ(page().loads.size(), 1u);
   EXPECT_EQ(page().loads[0].base, resources_);
-  ordered_json init = {{"version", config::AGENT_VERSION},
+  ordered_json init = {{"version", "4.5.6"},
                        {"folders",
                         {{{"path", "~"}, {"meta", ""}},
                          {{"path", "~/Projects"}, {"meta", ""}},
@@ -180,7 +179,7 @@ TEST_F(OnboardingTest, EachMessageDoesWhatItsActionSays) {
     EXPECT_EQ(desktop_.fakes.chooser->asked, c.chooser_asked) << c.body;
     EXPECT_EQ(scripts_from(1).size(), c.scripts_after_init) << c.body;
     if (c.dashboards_opened) {
-      EXPECT_EQ(opener_->opened[0], config::DASHBOARD_URL);
+      EXPECT_EQ(opener_->opened[0], "https://dashboard.example");
     }
   }
 }

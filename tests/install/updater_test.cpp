@@ -739,7 +739,7 @@ TEST_F(UpdaterTest, DownloadFailuresReachOnError) {
 TEST_F(UpdaterTest, StalledDownloadFails) {
   server_.set("/slow", {200, "", true, /*stall=*/true});  // headers, then silence
   fs::path file = tmp_ / "slow.tar.gz";
-  support::HttpClient http(support::user_agent());
+  support::HttpClient http(support::user_agent({}));
   EXPECT_THROW(detail::download_to_file(http, server_.base() + "/slow", file, {}, 1s),
                std::runtime_error);
 }

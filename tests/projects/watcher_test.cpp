@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/platform/linux/inotify_observer.h"
+#include "agent/projects/file_rules.h"
 #include "agent/support/process.h"
 #include "agent/support/unique_fd.h"
 #include "tests/support/captured_log.h"
@@ -439,7 +440,7 @@ TEST_F(WatcherTest, IgnoredFoldersAreNeitherReportedNorWatched) {
   }
   for (const auto& p : observer_->watched_paths()) {
     for (const auto& part : fs::path(p)) {
-      EXPECT_FALSE(config::is_ignored_directory(part.string())) << p;
+      EXPECT_FALSE(projects::is_ignored_directory(part.string())) << p;
     }
   }
   std::set<std::string> watched;
@@ -663,6 +664,12 @@ TEST_F(WatcherTest, WatchLimitIsLoggedOnceAndWatchingGoesOn) {
   for (int i = 0; i < 8; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(watch_limit_child(root_), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FileRules, TrackedExtensionsAndIgnoredFolders) {
+  EXPECT_TRUE(projects::is_tracked_extension(".py"));
+  EXPECT_FALSE(projects::is_tracked_extension(".PY"));
+  EXPECT_TRUE(projects::is_ignored_directory("node_modules"));
 }
 
 }  // namespace

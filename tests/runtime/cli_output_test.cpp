@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
@@ -285,7 +284,8 @@ TEST_F(CliStoreTest, ReportRefusesBadRanges) {
 // ---- status when no agent runs ----
 
 TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
-  auto fresh = offline_status(testing::home_data(), clock_->now());
+  auto fresh = offline_status(testing::home_data(), "3.2.6", clock_->now());
+  EXPECT_EQ(fresh["version"], "3.2.6");
   EXPECT_EQ(fresh["running"], false);
   EXPECT_EQ(fresh["state"], "not running");
   EXPECT_FALSE(fresh.contains("pid"));
@@ -298,7 +298,7 @@ TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
   insert({{0, "api", "started", "2026-03-10T09:00:00Z", 0, 0, 0},
           {0, "api", "paused", "2026-03-10T09:00:00Z", 40, 30, 35}});
   std::ofstream(testing::home_data().credentials()) << "USER_ID=u-1\nUSER_EMAIL=dev@example.com\n";
-  auto filled = offline_status(testing::home_data(), clock_->now());
+  auto filled = offline_status(testing::home_data(), "3.2.6", clock_->now());
   EXPECT_EQ(filled["today"]["active_minutes"], 30);
   EXPECT_EQ(filled["unsynced"], 2);
   EXPECT_EQ(filled["signed_in"], true);
@@ -308,7 +308,7 @@ TEST_F(CliStoreTest, OfflineStatusReadsTheStoreAndTheAccount) {
 
 TEST_F(CliStoreTest, OfflineStatusSurvivesAnUnreadableStore) {
   std::filesystem::create_directories(testing::home_store());
-  const auto status = offline_status(testing::home_data(), clock_->now());
+  const auto status = offline_status(testing::home_data(), "3.2.6", clock_->now());
   EXPECT_EQ(status["today"], today_json({}));
   EXPECT_EQ(status["unsynced"], 0);
   EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("local store"));
@@ -465,7 +465,7 @@ TEST(CliRenderFormat, ReplacesNamesDerivedValuesAndBraces) {
   };
   for (const auto& [tmpl, expected] : cases) EXPECT_EQ(render_format(tmpl, status), expected);
 
-  ordered_json idle = offline_status(testing::home_data(), support::system_clock()->now());
+  ordered_json idle = offline_status(testing::home_data(), "3.2.6", support::system_clock()->now());
   EXPECT_EQ(render_format("[{file}|{pid}|{elapsed}]", idle), "[||0m]");
 }
 

@@ -50,7 +50,7 @@ class AgentTest : public BackendTest {
     options_.sync_interval_seconds = 0.05;
     options_.env.make_file_observer = platform::make_file_observer;
     options_.env.clock = clock_.get();
-    options_.env.backend = account_;
+    options_.backend = account_;
     options_.services.frontmost_app = [] {
       return std::optional(std::pair<std::string, std::string>{"code", "VS Code"});
     };

@@ -69,7 +69,7 @@ class HttpTest : public ::testing::Test {
 
   TestClock clock_;
   TestBackend backend_;
-  HttpClient http_{support::user_agent()};
+  HttpClient http_{support::user_agent("9.9.9")};
 };
 
 // Answers the first request on a connection with 201; reads the second
@@ -136,7 +136,7 @@ TEST(HttpSendOnce, ABodyThatReachedTheServerIsNeverSentThereAgain) {
   for (const bool once : {false, true}) {
     SCOPED_TRACE(once ? "send once" : "as curl does on its own");
     LosesTheSecondReply server;
-    HttpClient http(support::user_agent());
+    HttpClient http(support::user_agent({}));
     HttpRequest r;
     r.method = "POST";
     r.url = server.url();
@@ -187,7 +187,7 @@ TEST_F(HttpTest, ManyRequestsShareOneConnection) {
   EXPECT_EQ(backend_.count("GET", "/nothing"), 50u);
   EXPECT_EQ(backend_.connection_count(), 1u);
   const auto r = backend_.requests().front();
-  EXPECT_EQ(r.header("user-agent"), support::user_agent());
+  EXPECT_EQ(r.header("user-agent"), "pemberlux/9.9.9 (Linux)");
   EXPECT_EQ(r.header("Expect"), std::nullopt);
 }
 
@@ -338,7 +338,7 @@ class HttpHelperTest : public HttpTest {
 };
 
 TEST_F(HttpHelperTest, ComesWithTheFirstRequestAndGoesWhenIdle) {
-  HttpClient http(support::user_agent(), {.idle = std::chrono::milliseconds(300)});
+  HttpClient http(support::user_agent({}), {.idle = std::chrono::milliseconds(300)});
   EXPECT_EQ(http.helper_pid(), std::nullopt);
   EXPECT_EQ(http.send(request("GET", "/nothing")).status, 404);
   const auto first = http.helper_pid();
@@ -386,7 +386,7 @@ TEST_F(HttpHelperTest, AHelperThatDiesFailsWhatItHeldAndIsReplaced) {
 }
 
 TEST_F(HttpHelperTest, AMissingHelperIsSaidPlainly) {
-  HttpClient http(support::user_agent(), {.program = "/nonexistent/pemberlux-net"});
+  HttpClient http(support::user_agent({}), {.program = "/nonexistent/pemberlux-net"});
   try {
     http.send(request("GET", "/nothing"));
     ADD_FAILURE() << "a reply came";

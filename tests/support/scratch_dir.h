@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/runtime/config.h"
+#include "agent/projects/file_rules.h"
 
 namespace pemberlux::testing {
 
@@ -41,7 +41,7 @@ class ScratchDir {
  private:
   static bool usable(const std::filesystem::path& base) {
     for (const auto& part : base) {
-      if (config::is_ignored_directory(part.string())) return false;
+      if (projects::is_ignored_directory(part.string())) return false;
     }
     std::error_code ec;
     return std::filesystem::is_directory(base, ec);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/platform/apps.h"
 #include "agent/platform/linux/linux_platform.h"
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/x11_probes.h"
@@ -453,6 +454,19 @@ TEST(AppMonitorThread, FailingCallbackEndsOnlyTheMonitor) {
   }
   EXPECT_TRUE(reported);
   set_probes(nullptr);
+}
+
+TEST(TrackedSets, LinuxEntriesSitBesideTheMacOnes) {
+  EXPECT_EQ(platform::tracked_app_name("com.microsoft.VSCode"), "VS Code");
+  EXPECT_EQ(platform::tracked_app_name("code"), "VS Code");
+  EXPECT_EQ(platform::tracked_app_name("jetbrains-pycharm-ce"), "PyCharm");
+  EXPECT_FALSE(platform::tracked_app_name("org.mozilla.firefox"));
+  EXPECT_TRUE(platform::is_terminal_app("org.gnome.Terminal"));
+  EXPECT_TRUE(platform::is_terminal_app("com.apple.Terminal"));
+  EXPECT_FALSE(platform::is_terminal_app("code"));
+  EXPECT_TRUE(platform::is_ai_assistant_app("com.openai.chat"));
+  for (auto id : platform::TERMINAL_APPS) EXPECT_TRUE(platform::tracked_app_name(id)) << id;
+  for (auto id : platform::AI_ASSISTANT_APPS) EXPECT_TRUE(platform::tracked_app_name(id)) << id;
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
@@ -1243,7 +1242,7 @@ TEST_F(DatabaseTest, OnlyTheNewestSessionCanBeLeftOpenAndIsClosedOnceWithItsLast
     const auto before = fetch_events_since(testing::home_store(), support::Instant{});
     sink_->clear();
 
-    SqliteStore first(testing::home_store());
+    SqliteStore first(testing::home_store(), {}, {}, "9.9.9");
     ASSERT_TRUE(first.open());
     const auto after = fetch_events_since(testing::home_store(), support::Instant{});
     ASSERT_EQ(after.size(), before.size() + (c.closed ? 1 : 0));
@@ -1263,7 +1262,7 @@ TEST_F(DatabaseTest, OnlyTheNewestSessionCanBeLeftOpenAndIsClosedOnceWithItsLast
       want.status = "paused";
       want.id = after.back().id;
       want.synced = false;
-      want.agent_version = std::string(config::AGENT_VERSION);
+      want.agent_version = "9.9.9";
       EXPECT_EQ(after.back(), want);
     }
 

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "agent/runtime/config.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 #include "agent/tracking/database.h"
+#include "agent/tracking/idle_setting.h"
 #include "agent/tracking/sqlite_store.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
@@ -102,7 +102,6 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
     ::tzset();
-    config::init(testing::home_data());
     database::init_db(testing::home_store());
     capture_ = std::make_shared<LogCapture>();
     log::add_sink(capture_);
@@ -122,7 +121,9 @@ class SessionTest : public ::testing::Test {
     Services s;
     s.clock = clock_.get();
     s.store = std::make_shared<database::SqliteStore>(testing::home_store());
-    s.idle_timeout_seconds = [] { return config::get_idle_timeout_seconds(testing::home_data()); };
+    s.idle_timeout_seconds = [] {
+      return tracking::get_idle_timeout_seconds(testing::home_data());
+    };
     s.frontmost_app = [this]() -> std::optional<std::pair<std::string, std::string>> {
       std::lock_guard guard(probe_lock_);
       if (front_.empty()) return std::nullopt;
@@ -146,14 +147,14 @@ class SessionTest : public ::testing::Test {
     s.notify_session_paused = [this] { post("paused"); };
     s.generate_deep_work_insight = [this](const std::string& p, int m) {
       record_insight("deep_work " + p + " " + std::to_string(m));
-      return Insight{"deep_work", "Nice block on " + p};
+      return Insight{tracking::InsightType::deep_work, "Nice block on " + p};
     };
     s.generate_context_switch_insight = [this](int n, int m) {
       record_insight("context_switch " + std::to_string(n) + " " + std::to_string(m));
-      return Insight{"context_switch", "Lots of hopping"};
+      return Insight{tracking::InsightType::context_switch, "Lots of hopping"};
     };
     s.save_insight = [this](const Insight& i, const std::string& user) {
-      record_insight("save " + i.type + " " + user);
+      record_insight("save " + std::string(tracking::insight_type_text(i.type)) + " " + user);
     };
     s.make_sleep_monitor = [this](std::function<void()> on_sleep) {
       sleep_report_ = std::move(on_sleep);
@@ -855,7 +856,8 @@ TEST_F(SessionTest, IdleWindowPausesAfterTheLastActiveSlice) {
     set_time("2026-03-02T10:00:00Z");
     save("api");
     tick_until(at("2026-03-02T10:20:00Z"));  // input all along
-    if (c.window_minutes) config::set_idle_timeout_minutes(testing::home_data(), *c.window_minutes);
+    if (c.window_minutes)
+      tracking::set_idle_timeout_minutes(testing::home_data(), *c.window_minutes);
     Instant pause_at = at(c.pause_at);
     size_t notes = notifications().size();
     while (clock_->now() + 30s < pause_at) {
@@ -1306,7 +1308,7 @@ TEST_F(SessionTest, StalledInsightRequestDoesNotDelayAPause) {
   s.generate_deep_work_insight = [released, &entered](const std::string&, int) {
     entered.set_value();
     released.wait();  // a Messages API that does not answer
-    return Insight{"deep_work", "late"};
+    return Insight{tracking::InsightType::deep_work, "late"};
   };
   make_engine(std::move(s), Options{.insight_drain_seconds = 0});
   save("api");

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/desktop/shell_integration.h"
 #include "agent/platform/linux/dbus_notification_center.h"
 #include "agent/platform/linux/gnome_focus.h"
 #include "agent/platform/linux/inotify_observer.h"
 #include "agent/platform/linux/kde_idle.h"
 #include "agent/platform/linux/kwin_focus.h"
 #include "agent/platform/linux/mutter_idle.h"
+#include "agent/platform/linux/shell_integration.h"
 #include "agent/platform/linux/terminal_probes.h"
 #include "agent/platform/linux/wayland_session.h"
 #include "agent/platform/linux/x11_probes.h"

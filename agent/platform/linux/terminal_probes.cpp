@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/runtime/config.h"
+#include "agent/platform/apps.h"
 #include "agent/support/clock.h"
 
 namespace pemberlux::platform {
@@ -83,8 +83,8 @@ Probed<double> TerminalProbes::terminal_idle() {
 Probed<FrontmostApp> TerminalProbes::frontmost_app() {
   auto idle = terminal_idle();
   if (!idle.value) return Probed<FrontmostApp>::failed(idle.error);
-  if (*idle.value >= config::APP_ACTIVITY_TIMEOUT_SECONDS) return Probed<FrontmostApp>::none();
-  const auto name = config::tracked_app_name(TERMINAL_ID).value_or("Terminal");
+  if (*idle.value >= platform::APP_ACTIVITY_TIMEOUT_SECONDS) return Probed<FrontmostApp>::none();
+  const auto name = platform::tracked_app_name(TERMINAL_ID).value_or("Terminal");
   return Probed<FrontmostApp>::of({std::string(TERMINAL_ID), std::string(name)});
 }
 

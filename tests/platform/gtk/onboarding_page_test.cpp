@@ -10,7 +10,6 @@
 
 #include "agent/desktop/onboarding.h"
 #include "agent/projects/folder_manager.h"
-#include "agent/runtime/config.h"
 #include "tests/platform/gtk/gtk_test_support.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/fake_desktop.h"
@@ -54,7 +53,6 @@ class ChooserStandIn final : public platform::Desktop {
 class OnboardingPageTest : public testing::BackendTest {
  protected:
   void SetUp() override {
-    config::init(testing::home_data());
     gtk_ = testing::test_desktop();
     if (!gtk_) GTEST_SKIP() << "no display for GTK";
     desktop_ = std::make_unique<ChooserStandIn>(*gtk_);
@@ -85,6 +83,7 @@ class OnboardingPageTest : public testing::BackendTest {
     OnboardingServices s;
     s.desktop = desktop_.get();
     s.backend = account_;
+    s.version = "4.5.6";
     return run_onboarding(std::move(s));
   }
 
@@ -133,8 +132,7 @@ TEST_F(OnboardingPageTest, WholeFlowSignsInPicksAFolderAndReturnsTheCredentials)
 
     EXPECT_EQ(visible_screen(), "\"welcome\"");
     EXPECT_EQ(focused(), "\"start\"");
-    EXPECT_EQ(js("document.getElementById('version').textContent"),
-              "\"Version " + config::AGENT_VERSION + "\"");
+    EXPECT_EQ(js("document.getElementById('version').textContent"), "\"Version 4.5.6\"");
     snapshot("welcome");
 
     click("start");

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/desktop/shell_integration.h"
 #include "agent/platform/linux/kwin_focus.h"
 #include "agent/platform/linux/linux_platform.h"
+#include "agent/platform/linux/shell_integration.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_bus_service.h"
 #include "tests/support/private_bus.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/desktop/shell_integration.h"
 #include "agent/platform/linux/linux_platform.h"
+#include "agent/platform/linux/shell_integration.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 

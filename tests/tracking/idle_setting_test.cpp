@@ -1,19 +1,19 @@
+#include "agent/tracking/idle_setting.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "agent/runtime/config.h"
 #include "agent/support/paths.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::config {
+namespace pemberlux::tracking {
 namespace {
 
 using testing::HomeTest;
-using testing::ScopedEnv;
 using testing::slurp;
 
 void write(const std::filesystem::path& path, const std::string& text) {
@@ -111,78 +111,5 @@ TEST_F(IdleWindowTest, FailedWriteReachesTheCaller) {
   EXPECT_ANY_THROW(set_idle_timeout_minutes(testing::home_data(), 5));
 }
 
-TEST(EnvFile, ParsesEntries) {
-  auto entries = parse_env_text(
-      "# comment\n"
-      "\n"
-      "USER_ID=abc-123\n"
-      "  USER_EMAIL = dev@example.com  \n"
-      "export SUPABASE_URL=\"https://x.example\"\n"
-      "QUOTED='a # not a comment'\n"
-      "TRAILING=value # comment\n"
-      "EMPTY=\n"
-      "EQUALS=a=b\n"
-      "no separator\n"
-      "BAD KEY=1\n"
-      "WINDOWS=crlf\r\n");
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"USER_ID", "abc-123"},
-      {"USER_EMAIL", "dev@example.com"},
-      {"SUPABASE_URL", "https://x.example"},
-      {"QUOTED", "a # not a comment"},
-      {"TRAILING", "value"},
-      {"EMPTY", ""},
-      {"EQUALS", "a=b"},
-      {"WINDOWS", "crlf"},
-  };
-  EXPECT_EQ(entries, expected);
-}
-
-class ConfigInitTest : public HomeTest {};
-
-TEST_F(ConfigInitTest, EnvironmentWinsOverEnvFileAndEmptyCountsAsSet) {
-  ScopedEnv url("SUPABASE_URL", "https://from-environment.example");
-  ScopedEnv dashboard("DASHBOARD_URL", "");
-  ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
-  ScopedEnv anon("SUPABASE_ANON_KEY", std::nullopt);
-  ScopedEnv update("UPDATE_PUBLIC_KEY", std::nullopt);
-  write(testing::home_data().credentials(),
-        "SUPABASE_URL=https://from-file.example\nANTHROPIC_API_KEY=sk-file\nDASHBOARD_URL=x\n");
-  init(testing::home_data());
-  EXPECT_EQ(SUPABASE_URL, "https://from-environment.example");
-  EXPECT_EQ(DASHBOARD_URL, "");
-  EXPECT_EQ(ANTHROPIC_API_KEY, "sk-file");
-  EXPECT_EQ(SUPABASE_ANON_KEY, DEFAULT_SUPABASE_ANON_KEY);
-  EXPECT_EQ(UPDATE_PUBLIC_KEY, DEFAULT_UPDATE_PUBLIC_KEY);
-  ::unsetenv("ANTHROPIC_API_KEY");
-}
-
-TEST_F(ConfigInitTest, VersionFromSourceTreeOrFirstNonBlankPackagedFile) {
-  init(testing::home_data());
-  EXPECT_EQ(AGENT_VERSION, "3.2.6");
-
-  auto resources = home_.path() / "share";
-  write(resources / ".pemberlux" / "VERSION", " \n\t\n");
-  EXPECT_EQ(determine_version(resources), "3.2.6");  // blank file passed over
-  write(resources / ".pemberlux" / "VERSION", "  4.0.1\n");
-  EXPECT_EQ(determine_version(resources), "4.0.1");
-}
-
-TEST(TrackedSets, LinuxEntriesSitBesideTheMacOnes) {
-  EXPECT_EQ(tracked_app_name("com.microsoft.VSCode"), "VS Code");
-  EXPECT_EQ(tracked_app_name("code"), "VS Code");
-  EXPECT_EQ(tracked_app_name("jetbrains-pycharm-ce"), "PyCharm");
-  EXPECT_FALSE(tracked_app_name("org.mozilla.firefox"));
-  EXPECT_TRUE(is_terminal_app("org.gnome.Terminal"));
-  EXPECT_TRUE(is_terminal_app("com.apple.Terminal"));
-  EXPECT_FALSE(is_terminal_app("code"));
-  EXPECT_TRUE(is_ai_assistant_app("com.openai.chat"));
-  for (auto id : TERMINAL_APPS) EXPECT_TRUE(tracked_app_name(id)) << id;
-  for (auto id : AI_ASSISTANT_APPS) EXPECT_TRUE(tracked_app_name(id)) << id;
-  EXPECT_TRUE(is_tracked_extension(".py"));
-  EXPECT_FALSE(is_tracked_extension(".PY"));
-  EXPECT_TRUE(is_ignored_directory("node_modules"));
-}
-
 }  // namespace
-}  // namespace pemberlux::config
+}  // namespace pemberlux::tracking

@@ -1,4 +1,4 @@
-#include "agent/desktop/shell_integration.h"
+#include "agent/platform/linux/shell_integration.h"
 
 #include <algorithm>
 #include <cstdlib>
