@@ -382,6 +382,19 @@ void PemberluxMenuBar::show_settings() {
   handle_action("settings");
 }
 
+void PemberluxMenuBar::show_report() {
+  close_popover();
+  if (!report_win_) {
+    report_win_ =
+        std::make_unique<ReportWindow>(desktop_, services_.resources,
+                                       ReportWindow::Services{.store = services_.data_dir.store(),
+                                                              .clock = services_.clock,
+                                                              .theme = [this] { return theme(); }});
+  }
+  report_win_->show();
+  schedule_tick();
+}
+
 // ---- The tick ----
 
 void PemberluxMenuBar::tick() {
@@ -519,6 +532,10 @@ void PemberluxMenuBar::release_hidden_pages() {
   if (settings_win_ && hidden_long(settings_hidden_since_, settings_win_->is_visible())) {
     settings_win_.reset();
     logger()->debug("Settings page released after {} s hidden", PAGE_KEEP_SECONDS);
+  }
+  if (report_win_ && hidden_long(report_hidden_since_, report_win_->is_visible())) {
+    report_win_.reset();
+    logger()->debug("Report page released after {} s hidden", PAGE_KEEP_SECONDS);
   }
 }
 
@@ -742,6 +759,8 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
     win.show();
     win.update(settings_state());
     schedule_tick();
+  } else if (action == "report") {
+    show_report();
   } else if (action == "dashboard") {
     open_dashboard();
   } else if (action == "add_folder") {
@@ -788,6 +807,8 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
 void PemberluxMenuBar::handle_settings_action(const std::string& action) {
   if (action == "settings:ready") {
     push_settings();
+  } else if (action == "settings:report") {
+    show_report();
   } else if (action == "settings:add_folder") {
     auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get());
     if (!chosen) return;
@@ -859,6 +880,7 @@ void PemberluxMenuBar::set_theme(const std::string& theme) {
   }
   push_panel();
   push_settings();
+  if (report_win_) report_win_->theme_changed();
 }
 
 void PemberluxMenuBar::handle_notif_action(const std::string& action) {

@@ -134,8 +134,10 @@ support::ordered_json handle_request(Agent& agent, const support::ordered_json& 
     if (desktop.settings_changed) desktop.settings_changed();
     return ok_reply();
   }
-  if (cmd == "open" || cmd == "settings") {
-    const auto& show = cmd == "open" ? desktop.open : desktop.settings;
+  if (cmd == "open" || cmd == "settings" || cmd == "report") {
+    const auto& show = cmd == "open"       ? desktop.open
+                       : cmd == "settings" ? desktop.settings
+                                           : desktop.report;
     if (!show) return error_reply("the agent runs without a desktop (headless)");
     show();
     return ok_reply();
@@ -389,6 +391,7 @@ detail::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<Tr
     });
   };
   control.settings = [on_main] { on_main([](auto& b) { b.show_settings(); }); };
+  control.report = [on_main] { on_main([](auto& b) { b.show_report(); }); };
   control.tray_registered = [gate] {
     std::lock_guard guard(gate->lock);
     return gate->bar && gate->bar->tray_registered();
