@@ -184,6 +184,19 @@ void PemberluxMenuBar::show_settings() {
   handle_action("settings");
 }
 
+void PemberluxMenuBar::show_report() {
+  close_popover();
+  if (!report_win_) {
+    report_win_ =
+        std::make_unique<ReportWindow>(desktop_, services_.resources,
+                                       ReportWindow::Services{.store = services_.data_dir.store(),
+                                                              .clock = services_.clock,
+                                                              .theme = [this] { return theme(); }});
+  }
+  report_win_->show();
+  schedule_tick();
+}
+
 // ---- The tick ----
 
 void PemberluxMenuBar::tick() {
@@ -314,6 +327,10 @@ void PemberluxMenuBar::release_hidden_pages() {
     settings_win_.reset();
     logger()->debug("Settings page released after {} s hidden", PAGE_KEEP_SECONDS);
   }
+  if (report_win_ && hidden_long(report_hidden_since_, report_win_->is_visible())) {
+    report_win_.reset();
+    logger()->debug("Report page released after {} s hidden", PAGE_KEEP_SECONDS);
+  }
 }
 
 void PemberluxMenuBar::update_tooltip() {
@@ -418,6 +435,7 @@ void PemberluxMenuBar::set_theme(const std::string& theme) {
   }
   push_panel();
   push_settings();
+  if (report_win_) report_win_->theme_changed();
 }
 
 void PemberluxMenuBar::handle_notif_action(const std::string& action) {

@@ -13,6 +13,7 @@
 #include "agent/desktop/actions.h"
 #include "agent/desktop/notifications.h"
 #include "agent/desktop/page_state.h"
+#include "agent/desktop/report_window.h"
 #include "agent/desktop/web_panels.h"
 #include "agent/install/manifest.h"
 #include "agent/platform/desktop.h"
@@ -106,6 +107,7 @@ class PemberluxMenuBar {
   // the once-a-second tick.
   void toggle_popover(std::optional<platform::ScreenPoint> near = std::nullopt);
   void show_settings();
+  void show_report();
   void handle_action(const std::string& action);
   void handle_notif_action(const std::string& action);
   // Once a second while a page shows: counts the running session, pushes.
@@ -133,6 +135,7 @@ class PemberluxMenuBar {
   bool tray_registered() const { return status_item_ && status_item_->registered(); }
   bool popover_shown() const { return popover_ && popover_->is_shown(); }
   bool settings_visible() const { return settings_win_ && settings_win_->is_visible(); }
+  bool report_visible() const { return report_win_ && report_win_->is_visible(); }
 
  private:
   // Written on other threads, read by the tick: kept whole under `lock`.
@@ -244,6 +247,8 @@ class PemberluxMenuBar {
   // When each page was last seen hidden (epoch seconds); 0: shown.
   double panel_hidden_since_ = 0.0;
   double settings_hidden_since_ = 0.0;
+  std::unique_ptr<ReportWindow> report_win_;
+  double report_hidden_since_ = 0.0;
   platform::MainLoop::TimerId tick_timer_ = 0;
   platform::MainLoop::TimerId launch_timer_ = 0;
   // Cleared when the controller goes, for jobs posted back to the main thread.

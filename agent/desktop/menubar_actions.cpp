@@ -28,6 +28,7 @@ void PemberluxMenuBar::add_panel_actions() {
   actions_.add("pause", [this] { toggle_pause(); });
   actions_.add("update", [this] { start_update(); });
   actions_.add("settings", [this] { open_settings_window(); });
+  actions_.add("report", [this] { show_report(); });
   actions_.add("dashboard", [this] { open_dashboard(); });
   actions_.add("add_folder", [this] { add_folder_from_panel(); });
   // The panel's folder list may be indexed from its end, as -1 for the last.
@@ -56,6 +57,7 @@ void PemberluxMenuBar::add_settings_actions() {
   // line may have changed them.
   auto folders = [this] { return folder_manager::load_folders(services_.data_dir); };
   actions_.add("settings:ready", [this] { push_settings(); });
+  actions_.add("settings:report", [this] { show_report(); });
   actions_.add("settings:add_folder", [this] { add_folder_from_settings(); });
   actions_.add_index<std::filesystem::path>(
       "settings:rm_folder", folders, Negative::refused,

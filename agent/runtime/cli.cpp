@@ -327,6 +327,7 @@ struct Arguments {
   bool status_json = false;
   std::string status_format;
   cli::ReportOptions report_options;
+  bool report_open = false;
   std::string folders_action = "list";
   std::string folders_path;
   std::string autostart_action = "status";
@@ -365,6 +366,7 @@ void declare(CLI::App& app, Arguments& a) {
   a.report->add_option("--to", r.to, "Last local day, YYYY-MM-DD (default today)")->excludes(days);
   auto* json = a.report->add_flag("--json", r.json, "Print the report as JSON");
   a.report->add_flag("--csv", r.csv, "Print one CSV line per session")->excludes(json);
+  a.report->add_flag("--open", a.report_open, "Show the running agent's report window");
 
   a.folders = app.add_subcommand("folders", "List or change the watched folders");
   a.folders->add_option("action", a.folders_action, "list | add | remove | enable | disable")
@@ -424,6 +426,7 @@ int dispatch(const support::DataDir& dir, const platform::Settings& settings, co
   if (a.login->parsed()) return login_command(dir, settings, a.email, a.password_stdin);
   if (a.logout->parsed()) return logout_command(dir, settings);
   if (a.status->parsed()) return status_command(dir, settings, a.status_json, a.status_format);
+  if (a.report->parsed() && a.report_open) return steer_command(dir, "report");
   if (a.report->parsed()) {
     return report_command(dir.store(), a.report_options, std::cout, std::cerr,
                           support::system_clock()->now());

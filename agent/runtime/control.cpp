@@ -365,8 +365,10 @@ support::ordered_json handle_request(main::Agent& agent, const support::ordered_
     if (desktop.settings_changed) desktop.settings_changed();
     return ok_reply();
   }
-  if (cmd == "open" || cmd == "settings") {
-    const auto& show = cmd == "open" ? desktop.open : desktop.settings;
+  if (cmd == "open" || cmd == "settings" || cmd == "report") {
+    const auto& show = cmd == "open"       ? desktop.open
+                       : cmd == "settings" ? desktop.settings
+                                           : desktop.report;
     if (!show) return error_reply("the agent runs without a desktop (headless)");
     show();
     return ok_reply();

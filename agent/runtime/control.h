@@ -95,6 +95,7 @@ std::optional<support::ordered_json> request(const support::DataDir& dir,
 struct DesktopControl {
   std::function<void()> open;      // show the popover
   std::function<void()> settings;  // show the settings window
+  std::function<void()> report;    // show the report window
   std::function<bool()> tray_registered;
   std::function<std::string()> theme;                 // the pages' theme
   std::function<void(const std::string&)> set_theme;  // "light", "dark", "auto"

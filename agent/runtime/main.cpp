@@ -299,6 +299,7 @@ control::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<T
     });
   };
   control.settings = [on_main] { on_main([](auto& b) { b.show_settings(); }); };
+  control.report = [on_main] { on_main([](auto& b) { b.show_report(); }); };
   control.tray_registered = [gate] {
     std::lock_guard guard(gate->lock);
     return gate->bar && gate->bar->tray_registered();

@@ -721,5 +721,28 @@ TEST_F(MenuBarTest, NotificationButtons) {
   EXPECT_THAT(pauses_, ElementsAre(false));
 }
 
+// The report window opens from the panel's menu and the settings page, once,
+// and is released like the other pages once hidden for five minutes.
+TEST_F(MenuBarTest, ReportWindowFromThePanelAndTheSettings) {
+  std::ofstream(pages_ / "report.html") << "<p>report</p>";
+  auto& bar = build();
+  bar.handle_action("report");
+  ASSERT_EQ(desktop_.windows.size(), 1u);
+  auto* report = desktop_.windows.at(0);
+  EXPECT_EQ(report->layout.title, "pemberlux \u00b7 Report");
+  EXPECT_TRUE(bar.report_visible());
+  bar.handle_action("settings:report");
+  EXPECT_EQ(desktop_.windows.size(), 1u);
+  EXPECT_EQ(report->view.loads.size(), 1u);
+  bar.set_theme("dark");
+  EXPECT_EQ(last_push(report->view), (ordered_json{{"theme", "dark"}}));
+  report->click_close();
+  tick();
+  clock_->advance(300s);
+  tick();
+  EXPECT_TRUE(desktop_.windows.empty());
+  EXPECT_TRUE(log_.has(spdlog::level::debug, "Report page released after 300 s hidden"));
+}
+
 }  // namespace
 }  // namespace pemberlux::menubar

@@ -60,6 +60,7 @@ TEST_F(CliTest, ConfigShowsAndSetsTheIdleWindow) {
   // The theme belongs to a running agent's panel.
   EXPECT_EQ(run({"config", "theme", "dark"}).exit_code, 1);
   EXPECT_EQ(run({"open"}).exit_code, 1);
+  EXPECT_EQ(run({"report", "--open"}).err, "Pemberlux is not running.\n");
 }
 
 TEST_F(CliTest, UpdateCheckAgainstALocalManifest) {

@@ -402,6 +402,7 @@ TEST_F(AgentTest, ControlRequests) {
       // Without a desktop (headless) the tray's requests are refused.
       {{{"cmd", "open"}}, false},
       {{{"cmd", "settings"}}, false},
+      {{{"cmd", "report"}}, false},
       {{{"cmd", "theme"}, {"theme", "dark"}}, false},
       {{{"cmd", "config"}}, true},
       {{{"cmd", "settings-changed"}}, true},
@@ -423,6 +424,7 @@ TEST_F(AgentTest, ControlRequests) {
   control::DesktopControl tray;
   tray.open = [&] { asked.push_back("open"); };
   tray.settings = [&] { asked.push_back("settings"); };
+  tray.report = [&] { asked.push_back("report"); };
   tray.tray_registered = [] { return true; };
   tray.theme = [] { return std::string("dark"); };
   tray.set_theme = [&](const std::string& t) { asked.push_back("theme " + t); };
@@ -430,14 +432,15 @@ TEST_F(AgentTest, ControlRequests) {
     return control::handle_request(
         *agent_, request, [] {}, tray);
   };
-  for (const char* cmd : {"open", "settings"}) EXPECT_EQ(ask_tray({{"cmd", cmd}})["ok"], true);
+  for (const char* cmd : {"open", "settings", "report"})
+    EXPECT_EQ(ask_tray({{"cmd", cmd}})["ok"], true);
   EXPECT_EQ(ask_tray({{"cmd", "theme"}, {"theme", "light"}})["ok"], true);
   EXPECT_EQ(ask_tray({{"cmd", "theme"}, {"theme", "blue"}})["ok"], false);
   EXPECT_EQ(ask_tray({{"cmd", "config"}})["theme"], "dark");
   const auto with_tray = ask_tray({{"cmd", "status"}})["status"];
   EXPECT_EQ(with_tray["tray_registered"], true);
   EXPECT_EQ(with_tray["signals"]["tray"], "registered");
-  EXPECT_EQ(asked, (std::vector<std::string>{"open", "settings", "theme light"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"open", "settings", "report", "theme light"}));
 }
 
 // What start-up finds decides whether the desktop asks the user to sign in:

@@ -151,7 +151,7 @@
     const simple = {
       pause: "pause", dashboard: "dashboard", settings: "settings", quit: "quit",
       "add-folder": "add_folder", "update-go": "update", "m-startup": "toggle_startup",
-      "m-switch": "switch_folder", "m-signout": "signout",
+      "m-switch": "switch_folder", "m-signout": "signout", "m-report": "report",
     };
     let action = simple[target.id] || target.dataset.action;
     if (target.dataset.themeChoice) action = `theme:${target.dataset.themeChoice}`;

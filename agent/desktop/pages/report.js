@@ -255,7 +255,8 @@
     const top = 14;
     const cell = (width - left - 2) / 24;
     const rowH = Math.max(15, Math.min(18, cell));
-    const height = top + rowH * 7 + 2;
+    const grid = top + rowH * 7 + 2;
+    const height = grid + 22;
     const svg = svgRoot(width, height);
     const rows = data.heatmap || [];
     const max = Math.max(0, ...rows.flat());
@@ -283,6 +284,19 @@
         svg.append(r);
       }
     }
+    // The scale: from no time to the busiest hour.
+    const size = 10;
+    const steps = [0, 0.25, 0.5, 0.75, 1];
+    let x = width - 30 - steps.length * (size + 3);
+    svg.append(svgEl("text", { x: x - 6, y: grid + 14, "text-anchor": "end" }, "Less"));
+    for (const s of steps) {
+      const r = svgEl("rect", { class: s ? "heat-cell" : "heat-empty", x, y: grid + 5, width: size,
+                                height: size, rx: 2 });
+      if (s) r.setAttribute("fill-opacity", (0.18 + 0.82 * Math.sqrt(s)).toFixed(3));
+      svg.append(r);
+      x += size + 3;
+    }
+    svg.append(svgEl("text", { x: x + 3, y: grid + 14 }, "More"));
     box.replaceChildren(svg);
   }
 

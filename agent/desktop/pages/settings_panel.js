@@ -105,7 +105,7 @@
       "add-folder": "settings:add_folder", startup: "settings:toggle_startup",
       check: "settings:check_now", cancel: "settings:cancel_check",
       install: "settings:install_update", dashboard: "settings:dashboard",
-      signout: "settings:signout",
+      signout: "settings:signout", report: "settings:report",
     };
     let action = simple[b.id] || b.dataset.action;
     if (b.dataset.themeChoice) action = `settings:theme:${b.dataset.themeChoice}`;
