@@ -79,7 +79,9 @@ bool ActionTable::dispatch(std::string_view action) const {
                           : action == e.name;
     if (!fits || (best && best->name.size() >= e.name.size())) continue;
     best = &e;
-    arg = e.takes_argument ? action.substr(e.name.size() + 1) : std::string_view();
+    // The argument is what follows the last ':', as the pages have always
+    // been read.
+    arg = e.takes_argument ? action.substr(action.rfind(':') + 1) : std::string_view();
   }
   if (!best) return false;
   best->run(arg);

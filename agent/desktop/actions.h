@@ -30,8 +30,8 @@ std::string not_a_whole_number(std::string_view text);
 
 // The actions the pages post ("dw" messages), by name. An action is its
 // name alone ("pause") or its name, ":" and one argument
-// ("rm_folder:2", "settings:theme:dark"); the argument is everything after
-// the name's ":". Each entry parses its argument before its handler runs.
+// ("rm_folder:2", "settings:theme:dark"); the argument is what follows the
+// last ":". Each entry parses its argument before its handler runs.
 // Main thread only.
 class ActionTable {
  public:

@@ -111,7 +111,8 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
   panel_receiver_->set_callback([this](const std::string& action) { handle_action(action); });
   // Loaded now so that the first click shows a page at once.
   make_panel();
-  settings_receiver_->set_callback([this](const std::string& action) { handle_action(action); });
+  settings_receiver_->set_callback(
+      [this](const std::string& action) { handle_settings_action(action); });
 }
 
 PemberluxMenuBar::~PemberluxMenuBar() {
@@ -144,6 +145,17 @@ void PemberluxMenuBar::did_launch() {
   }
   schedule_tick();
   logger()->info("Menu bar initialised (timer + notifications)");
+}
+
+void PemberluxMenuBar::Shared::publish(const std::function<void(Shared&)>& change) {
+  std::function<void()> wake_main;
+  {
+    std::lock_guard guard(lock);
+    change(*this);
+    settings_needs_refresh = true;
+    wake_main = wake;
+  }
+  if (wake_main) wake_main();
 }
 
 void PemberluxMenuBar::update_session(const session::Snapshot& snapshot) {

@@ -102,13 +102,14 @@ class PemberluxMenuBar {
   // without a start time keeps the last one shown.
   void update_session(const session::Snapshot& snapshot);
 
-  // Main thread: the tray item's click, an action of either page (one
-  // table, `actions_`, in menubar_actions.cpp), the notification buttons,
-  // the once-a-second tick.
+  // Main thread: the tray item's click, the panel's and the settings page's
+  // actions (both through one table, `actions_`, in menubar_actions.cpp),
+  // the notification buttons, the once-a-second tick.
   void toggle_popover(std::optional<platform::ScreenPoint> near = std::nullopt);
   void show_settings();
   void show_report();
   void handle_action(const std::string& action);
+  void handle_settings_action(const std::string& action) { handle_action(action); }
   void handle_notif_action(const std::string& action);
   // Once a second while a page shows: counts the running session, pushes.
   void tick();

@@ -13,17 +13,6 @@ constexpr auto logger = log::unit_logger<"menubar">;
 
 }  // namespace
 
-void PemberluxMenuBar::Shared::publish(const std::function<void(Shared&)>& change) {
-  std::function<void()> wake_main;
-  {
-    std::lock_guard guard(lock);
-    change(*this);
-    settings_needs_refresh = true;
-    wake_main = wake;
-  }
-  if (wake_main) wake_main();
-}
-
 void PemberluxMenuBar::check_for_update(
     const std::shared_ptr<Shared>& shared, const std::shared_ptr<const support::Clock>& clock,
     const std::function<std::optional<updater::UpdateInfo>()>& check) {

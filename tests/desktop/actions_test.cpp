@@ -58,7 +58,7 @@ TEST_F(ActionTableTest, NamesAndArguments) {
       {"panel:height:480", {"height 480"}, true},
       {"panel:height: +7 ", {"height 7"}, true},
       {"panel:height:", {"bad height ''"}, true},
-      {"panel:height:1:2", {"bad height '1:2'"}, true},  // everything after the name
+      {"panel:height:1:300", {"height 300"}, true},  // what follows the last ':'
       {"panel:heightx:1", {}, false},
       {"rm:-1", {"rm c"}, true},
       {"rm:-3", {"rm a"}, true},

@@ -222,7 +222,7 @@ TEST_F(MenuBarTest, BackgroundResultsArePushedWithoutATick) {
   open_settings();
   desktop_.loop.run_posted();
   offered_ = updater::UpdateInfo{"9.9.9"};
-  bar.handle_action("settings:check_now");
+  bar.handle_settings_action("settings:check_now");
   settings_win().view.scripts.clear();
   desktop_.loop.run_posted();
   ASSERT_FALSE(settings_win().view.scripts.empty());
@@ -297,7 +297,7 @@ TEST_F(MenuBarTest, TickCountsAndPushesOnlyWhileShown) {
 
   // A tick that pushes a pending refresh counts nothing.
   offered_ = updater::UpdateInfo{"9.9.9"};
-  bar.handle_action("settings:check_now");
+  bar.handle_settings_action("settings:check_now");
   tick();
   EXPECT_EQ(bar.state()["elapsed"], 101);
   EXPECT_EQ(last_push(popover().view)["update"], "9.9.9");
@@ -365,31 +365,31 @@ TEST_F(MenuBarTest, SettingsFolderActions) {
   open_settings();
   for (const char* bad : {"settings:rm_folder:7", "settings:rm_folder:-1",
                           "settings:toggle_folder:3", "settings:rm_folder:x"}) {
-    bar.handle_action(bad);
+    bar.handle_settings_action(bad);
   }
   EXPECT_TRUE(settings_win().view.scripts.empty());
   EXPECT_TRUE(changes_.empty());
 
   // Switching one off hands the watcher only the folders still on.
-  bar.handle_action("settings:toggle_folder:1");
+  bar.handle_settings_action("settings:toggle_folder:1");
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_THAT(changes_[0], ElementsAre(folders_[0], folders_[2]));
   auto pushed = last_push(settings_win().view);
   EXPECT_EQ(pushed["folders"][1]["enabled"], false);
   EXPECT_EQ(pushed["folders"][1]["name"], "web");
 
-  bar.handle_action("settings:rm_folder:0");
+  bar.handle_settings_action("settings:rm_folder:0");
   EXPECT_THAT(changes_.back(), ElementsAre(folders_[2]));
   EXPECT_EQ(bar.state()["folders"].size(), 2u);
 
   // Adding one through the chooser; the switched-off folder stays off.
   fs::create_directories(home_.path() / "new");
   desktop_.chooser->next = (home_.path() / "new").string();
-  bar.handle_action("settings:add_folder");
+  bar.handle_settings_action("settings:add_folder");
   EXPECT_THAT(changes_.back(), ElementsAre(folders_[2], home_.path() / "new"));
   desktop_.chooser->next.reset();
   const auto before = changes_.size();
-  bar.handle_action("settings:add_folder");
+  bar.handle_settings_action("settings:add_folder");
   EXPECT_EQ(changes_.size(), before);
 }
 
@@ -432,10 +432,10 @@ TEST_F(MenuBarTest, PanelFolderPickers) {
 TEST_F(MenuBarTest, IdleTimeoutIsClampedOrRefusedAndAlwaysPushed) {
   auto& bar = build();
   open_settings();
-  bar.handle_action("settings:idle_timeout:45");
+  bar.handle_settings_action("settings:idle_timeout:45");
   EXPECT_EQ(tracking::get_idle_timeout_seconds(testing::home_data()), 1800);
   EXPECT_EQ(last_push(settings_win().view)["idle_minutes"], 30);
-  bar.handle_action("settings:idle_timeout:x");
+  bar.handle_settings_action("settings:idle_timeout:x");
   EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to set idle timeout: not a whole number: 'x'"));
   EXPECT_EQ(settings_win().view.scripts.size(), 2u);
   EXPECT_EQ(last_push(settings_win().view)["idle_minutes"], 30);
@@ -518,15 +518,15 @@ TEST_F(MenuBarTest, UpdateChecksAndStatePrecedence) {
   // A failed check keeps the earlier find.
   offered_.reset();
   check_fails_ = true;
-  bar.handle_action("settings:check_now");
+  bar.handle_settings_action("settings:check_now");
   EXPECT_TRUE(log_.has(spdlog::level::debug, "Update check error: offline"));
   EXPECT_EQ(bar.settings_state()["update_state"], "available");
   EXPECT_EQ(bar.settings_state()["update_error"], "offline");
 
-  bar.handle_action("settings:install_update");
+  bar.handle_settings_action("settings:install_update");
   EXPECT_EQ(installing_, "2.0.0");
   on_progress_(42);
-  bar.handle_action("settings:check_now");  // progress outranks checking
+  bar.handle_settings_action("settings:check_now");  // progress outranks checking
   EXPECT_EQ(bar.settings_state()["update_state"], "downloading:42");
   installing_.clear();
   bar.handle_action("update");  // an install is under way: nothing
@@ -544,14 +544,14 @@ TEST_F(MenuBarTest, AFailedCheckIsShownWithTheLastGoodDate) {
   auto& bar = build();  // the first check answers now
   clock_->advance(600s);
   check_fails_ = true;
-  bar.handle_action("settings:check_now");
+  bar.handle_settings_action("settings:check_now");
   auto s = bar.settings_state();
   EXPECT_EQ(s["update_state"], "check_failed");
   EXPECT_EQ(s["update_error"], "offline");
   EXPECT_EQ(s["last_checked_ago"], "10 min ago");
 
   check_fails_ = false;
-  bar.handle_action("settings:check_now");
+  bar.handle_settings_action("settings:check_now");
   s = bar.settings_state();
   EXPECT_EQ(s["update_state"], "up_to_date");
   EXPECT_EQ(s["update_error"], "");
@@ -580,7 +580,7 @@ TEST_F(MenuBarTest, APackageManagersCopyIsAnnouncedNeverInstalled) {
   EXPECT_EQ(bar.state()["update"], "2.0.0");
   EXPECT_EQ(bar.state()["update_note"], "Use the package manager.");
   // Neither the window's button nor the panel's starts an install.
-  bar.handle_action("settings:install_update");
+  bar.handle_settings_action("settings:install_update");
   bar.handle_action("update");
   EXPECT_TRUE(installing_.empty());
   EXPECT_EQ(bar.state()["update_progress"], nullptr);
@@ -605,7 +605,7 @@ TEST_F(MenuBarTest, OtherPanelActions) {
   bar.handle_action("dashboard");
   EXPECT_THAT(opener_->opened, ElementsAre(kDashboard));
   opener_->fail = "xdg-open exited with status 4";
-  bar.handle_action("settings:dashboard");
+  bar.handle_settings_action("settings:dashboard");
   EXPECT_TRUE(
       log_.has(spdlog::level::err, "Could not open dashboard: xdg-open exited with status 4"));
   // The pages say it too, until the next try.
@@ -645,17 +645,17 @@ TEST_F(MenuBarTest, SettingsWindowFlow) {
   settings_win().view.post("settings:ready");
   EXPECT_EQ(last_push(settings_win().view)["email"], "me@example.com");
 
-  bar.handle_action("settings:theme:light");
+  bar.handle_settings_action("settings:theme:light");
   EXPECT_EQ(last_push(settings_win().view)["theme"], "light");
   settings_win().hide();
   const auto pushes = settings_win().view.scripts.size();
-  bar.handle_action("settings:ready");  // hidden: nothing pushed
-  bar.handle_action("settings:cancel_check");
+  bar.handle_settings_action("settings:ready");  // hidden: nothing pushed
+  bar.handle_settings_action("settings:cancel_check");
   EXPECT_EQ(settings_win().view.scripts.size(), pushes);
   bar.handle_action("settings");
   EXPECT_EQ(settings_win().view.loads.size(), 1u);
   EXPECT_EQ(settings_win().centered, 2);
-  bar.handle_action("settings:signout");
+  bar.handle_settings_action("settings:signout");
   EXPECT_FALSE(settings_win().visible);
   EXPECT_EQ(signed_out_, 1);
 }
@@ -731,7 +731,7 @@ TEST_F(MenuBarTest, ReportWindowFromThePanelAndTheSettings) {
   auto* report = desktop_.windows.at(0);
   EXPECT_EQ(report->layout.title, "pemberlux \u00b7 Report");
   EXPECT_TRUE(bar.report_visible());
-  bar.handle_action("settings:report");
+  bar.handle_settings_action("settings:report");
   EXPECT_EQ(desktop_.windows.size(), 1u);
   EXPECT_EQ(report->view.loads.size(), 1u);
   bar.set_theme("dark");
