@@ -23,7 +23,7 @@ using bench::ScratchHome;
 void BM_FetchTodayStats(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(database::fetch_today_stats(support::DataDir::of_home().store(),
+    benchmark::DoNotOptimize(tracking::fetch_today_stats(support::DataDir::of_home().store(),
                                                          support::system_clock()->now()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -43,7 +43,7 @@ void BM_FetchUnsynced(benchmark::State& state) {
     db.exec("UPDATE session_events SET synced = 1");
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(database::fetch_unsynced_events(support::DataDir::of_home().store()));
+    benchmark::DoNotOptimize(tracking::fetch_unsynced_events(support::DataDir::of_home().store()));
 }
 BENCHMARK(BM_FetchUnsynced)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
@@ -63,7 +63,7 @@ void BM_InsertEvent(benchmark::State& state) {
                          .identity("github.com/acme/api")
                          .build();
   for (auto _ : state)
-    benchmark::DoNotOptimize(database::insert_event(support::DataDir::of_home().store(), event));
+    benchmark::DoNotOptimize(tracking::insert_event(support::DataDir::of_home().store(), event));
 }
 BENCHMARK(BM_InsertEvent)->Unit(benchmark::kMicrosecond);
 

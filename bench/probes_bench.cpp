@@ -90,9 +90,8 @@ void BM_AppMonitorProbePair(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pemberlux::app_monitor::frontmost_app(probes.get()));
-    benchmark::DoNotOptimize(
-        pemberlux::app_monitor::detail::seconds_since_last_input(probes.get()));
+    benchmark::DoNotOptimize(pemberlux::tracking::frontmost_app(probes.get()));
+    benchmark::DoNotOptimize(pemberlux::tracking::detail::seconds_since_last_input(probes.get()));
   }
 }
 BENCHMARK(BM_AppMonitorProbePair)->UseRealTime();

@@ -95,9 +95,9 @@ void store_sizes(benchmark::internal::Benchmark* b) {
   for (int rows : {1'000, 1'000'000}) b->Arg(rows);
 }
 
-report::Range last_30_days() {
-  const auto today = report::local_date(support::system_clock()->now());
-  return {report::Date(std::chrono::sys_days(today) - std::chrono::days(kMonthDays - 1)), today};
+tracking::Range last_30_days() {
+  const auto today = tracking::local_date(support::system_clock()->now());
+  return {tracking::Date(std::chrono::sys_days(today) - std::chrono::days(kMonthDays - 1)), today};
 }
 
 void BM_ReportWindow(benchmark::State& state) {
@@ -107,7 +107,7 @@ void BM_ReportWindow(benchmark::State& state) {
   const auto range = last_30_days();
   std::size_t projects = 0;
   for (auto _ : state) {
-    const auto figures = report::window_figures(store, range, range.last);
+    const auto figures = tracking::window_figures(store, range, range.last);
     projects = figures["projects"].size();
     benchmark::DoNotOptimize(figures);
   }
@@ -122,9 +122,9 @@ void BM_ReportCsv(benchmark::State& state) {
   const auto range = last_30_days();
   std::size_t sessions = 0;
   for (auto _ : state) {
-    const auto list = report::fetch_sessions(store, range.begin(), range.end());
+    const auto list = tracking::fetch_sessions(store, range.begin(), range.end());
     std::ostringstream out;
-    report::write_sessions_csv(out, list);
+    tracking::write_sessions_csv(out, list);
     sessions = list.size();
     benchmark::DoNotOptimize(out.str());
   }

@@ -28,7 +28,7 @@ class ScratchHome {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     ::setenv("HOME", path_.c_str(), 1);
-    database::init_db(support::DataDir::of_home().store());
+    tracking::init_db(support::DataDir::of_home().store());
     if (rows > 0) fill(rows, unsynced);
   }
   ~ScratchHome() {

@@ -47,8 +47,8 @@ class SteppingClock final : public support::Clock {
   std::atomic<long long> now_;
 };
 
-session::Services probes() {
-  session::Services s;
+tracking::Services probes() {
+  tracking::Services s;
   s.frontmost_app = [] {
     return std::make_optional(std::make_pair(std::string("code"), std::string("VS Code")));
   };
@@ -56,17 +56,17 @@ session::Services probes() {
   return s;
 }
 
-std::unique_ptr<session::SessionManager> engine(
+std::unique_ptr<tracking::SessionManager> engine(
     long long& pushed, std::shared_ptr<const support::Clock> clock = nullptr) {
-  session::Services services = probes();
+  tracking::Services services = probes();
   services.clock = std::move(clock);
-  services.store = std::make_shared<database::SqliteStore>(support::DataDir::of_home().store());
-  return std::make_unique<session::SessionManager>(
-      "user-1", [&pushed](const session::Snapshot&) { ++pushed; }, std::move(services));
+  services.store = std::make_shared<tracking::SqliteStore>(support::DataDir::of_home().store());
+  return std::make_unique<tracking::SessionManager>(
+      "user-1", [&pushed](const tracking::Snapshot&) { ++pushed; }, std::move(services));
 }
 
-const session::FileActivity kSave{"/home/dev/api/src/app.py", "api", "/home/dev", "save",
-                                  "github.com/acme/api"};
+const tracking::FileActivity kSave{"/home/dev/api/src/app.py", "api", "/home/dev", "save",
+                                   "github.com/acme/api"};
 
 void BM_ContinueSave(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));

@@ -35,7 +35,7 @@ void BM_Status(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
   const auto dir = support::DataDir::of_home();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cli::offline_status(dir, "3.2.6", support::system_clock()->now()));
+    benchmark::DoNotOptimize(runtime::offline_status(dir, "3.2.6", support::system_clock()->now()));
   }
 }
 BENCHMARK(BM_Status)->Apply(store_sizes)->Unit(benchmark::kMillisecond);
@@ -44,7 +44,7 @@ BENCHMARK(BM_Status)->Apply(store_sizes)->Unit(benchmark::kMillisecond);
 void BM_Start(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    database::SqliteStore store(support::DataDir::of_home().store());
+    tracking::SqliteStore store(support::DataDir::of_home().store());
     if (!store.open()) state.SkipWithError("the store did not open");
     store.close();
   }
@@ -75,23 +75,22 @@ void BM_RestartUpload(benchmark::State& state) {
           kPending));
     }
     pemberlux::testing::TestBackend backend(seed);
-    supabase_client::Backend account(
-        {.url = backend.url(),
-         .anon_key = backend.anon_key(),
-         .session_file = support::DataDir::of_home().file("session.json")});
+    cloud::Backend account({.url = backend.url(),
+                            .anon_key = backend.anon_key(),
+                            .session_file = support::DataDir::of_home().file("session.json")});
     if (!account.sign_in("dev@example.com", "correct horse")) {
       state.SkipWithError("sign-in failed");
       return;
     }
     backend.clear_requests();
-    sync::UploadState fresh;
+    cloud::UploadState fresh;
     state.ResumeTiming();
 
-    sync::sync_events(account, store, kUser, fresh);
+    cloud::sync_events(account, store, kUser, fresh);
 
     state.PauseTiming();
     requests = backend.requests().size();
-    if (const auto left = database::count_unsynced_events(store); left != 0) {
+    if (const auto left = tracking::count_unsynced_events(store); left != 0) {
       std::string codes;
       for (const auto& r : backend.requests()) codes += r.method + " " + r.path + "; ";
       state.SkipWithError(("rows left unsynced: " + std::to_string(left) + " " + codes).c_str());

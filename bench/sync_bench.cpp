@@ -28,7 +28,7 @@ void store_rows() {
   for (int i = 0; i < kRows; ++i) {
     const std::string project = "project-" + std::to_string(i % kProjects);
     const int minutes = 30 + i % 60;
-    database::insert_event(support::DataDir::of_home().store(),
+    tracking::insert_event(support::DataDir::of_home().store(),
                            pemberlux::testing::EventBuilder(project)
                                .status("still_working")
                                .started(start + std::chrono::seconds(i))
@@ -63,18 +63,17 @@ void BM_SyncThousandRows(benchmark::State& state) {
                                 {"is_billable", true}});
   }
   pemberlux::testing::TestBackend backend(seed);
-  supabase_client::Backend account(
-      {.url = backend.url(),
-       .anon_key = backend.anon_key(),
-       .session_file = support::DataDir::of_home().file("session.json")});
-  database::init_db(support::DataDir::of_home().store());
+  cloud::Backend account({.url = backend.url(),
+                          .anon_key = backend.anon_key(),
+                          .session_file = support::DataDir::of_home().file("session.json")});
+  tracking::init_db(support::DataDir::of_home().store());
   if (!account.sign_in("dev@example.com", "correct horse")) {
     state.SkipWithError("sign-in failed");
     return;
   }
 
   // A process that has uploaded before: nothing left unconfirmed.
-  sync::UploadState uploads{std::set<long long>{}};
+  cloud::UploadState uploads{std::set<long long>{}};
   size_t connections = 0;
   size_t requests = 0;
   for (auto _ : state) {
@@ -83,12 +82,12 @@ void BM_SyncThousandRows(benchmark::State& state) {
     backend.clear_requests();
     state.ResumeTiming();
 
-    sync::sync_events(account, support::DataDir::of_home().store(), kUser, uploads);
+    cloud::sync_events(account, support::DataDir::of_home().store(), kUser, uploads);
 
     state.PauseTiming();
     connections = backend.connection_count();
     requests = backend.requests().size();
-    if (!database::fetch_unsynced_events(support::DataDir::of_home().store()).empty())
+    if (!tracking::fetch_unsynced_events(support::DataDir::of_home().store()).empty())
       state.SkipWithError("rows left unsynced");
     state.ResumeTiming();
   }

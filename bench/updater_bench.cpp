@@ -37,7 +37,7 @@ void BM_Sha256File(benchmark::State& state) {
   fs::path file = make_image(mib);
   long before = peak_rss_kib();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pemberlux::updater::detail::sha256_file(file));
+    benchmark::DoNotOptimize(pemberlux::install::detail::sha256_file(file));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mib * (1 << 20)));
   state.counters["peak_rss_growth_kib"] = static_cast<double>(peak_rss_kib() - before);

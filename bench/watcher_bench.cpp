@@ -131,10 +131,10 @@ void BM_WatchSetup_Pemberlux(benchmark::State& state) {
   Tree& t = tree();
   int watches = 0;
   for (auto _ : state) {
-    auto observer = std::make_unique<platform::linux_impl::InotifyObserver>();
+    auto observer = std::make_unique<platform::linux_desktop::InotifyObserver>();
     auto* raw = observer.get();
-    watcher::Watcher w(
-        {t.root}, [](const watcher::FileActivity&) {}, std::move(observer));
+    projects::Watcher w(
+        {t.root}, [](const projects::FileActivity&) {}, std::move(observer));
     auto t0 = Clock::now();
     w.start();
     state.SetIterationTime(seconds_since(t0));
@@ -272,8 +272,8 @@ struct Receiver {
   size_t delivered = 0;
   Clock::time_point last;
 
-  watcher::ActivityCallback callback() {
-    return [this](const watcher::FileActivity&) {
+  projects::ActivityCallback callback() {
+    return [this](const projects::FileActivity&) {
       auto now = Clock::now();
       std::lock_guard l(lock);
       ++delivered;
@@ -294,8 +294,8 @@ struct Receiver {
 void BM_SaveBurst(benchmark::State& state) {
   Repos repos;
   Receiver receiver;
-  watcher::Watcher w({repos.root}, receiver.callback(),
-                     std::make_unique<platform::linux_impl::InotifyObserver>());
+  projects::Watcher w({repos.root}, receiver.callback(),
+                      std::make_unique<platform::linux_desktop::InotifyObserver>());
   w.start();
   // Warm-up: one save per file, so that each repository's `git` has run.
   for (const auto& f : repos.files) write_file(f, "warm");
@@ -333,8 +333,8 @@ BENCHMARK(BM_SaveBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 void BM_SaveLatency(benchmark::State& state) {
   Repos repos;
   Receiver receiver;
-  watcher::Watcher w({repos.root}, receiver.callback(),
-                     std::make_unique<platform::linux_impl::InotifyObserver>());
+  projects::Watcher w({repos.root}, receiver.callback(),
+                      std::make_unique<platform::linux_desktop::InotifyObserver>());
   w.start();
   for (const auto& f : repos.files) write_file(f, "warm");
   receiver.wait_for(repos.files.size());
@@ -366,8 +366,8 @@ BENCHMARK(BM_SaveLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Itera
 void BM_HandlerPipeline(benchmark::State& state) {
   Repos repos;
   size_t delivered = 0;
-  watcher::detail::ProjectHandler handler(repos.root,
-                                          [&](const watcher::FileActivity&) { ++delivered; });
+  projects::detail::ProjectHandler handler(repos.root,
+                                           [&](const projects::FileActivity&) { ++delivered; });
   size_t i = 0;
   for (auto _ : state) {
     handler.on_modified({repos.files[i++ % repos.files.size()].string(), false});

@@ -7,7 +7,7 @@
 
 #include "agent/support/log.h"
 
-namespace pemberlux::ai {
+namespace pemberlux::cloud {
 
 Transport::Transport(std::string api_key, std::shared_ptr<support::HttpClient> client)
     : http(client ? std::move(client)
@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto logger = log::unit_logger<"ai">;
+constexpr auto logger = support::unit_logger<"ai">;
 
 constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 constexpr std::string_view kApiVersion = "2023-06-01";
@@ -147,4 +147,4 @@ Insight generate_deep_work_insight(const Transport& transport, const std::string
   return Insight{InsightType::deep_work, detail::call(transport, prompt)};
 }
 
-}  // namespace pemberlux::ai
+}  // namespace pemberlux::cloud

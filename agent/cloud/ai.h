@@ -8,7 +8,7 @@
 #include "agent/support/http_client.h"
 #include "agent/tracking/insight.h"
 
-namespace pemberlux::ai {
+namespace pemberlux::cloud {
 
 // The model the insights are asked of; not a setting.
 inline constexpr std::string_view CLAUDE_MODEL = "claude-sonnet-4-6";
@@ -51,4 +51,4 @@ std::string call(const Transport& transport, const std::string& prompt);
 
 }  // namespace detail
 
-}  // namespace pemberlux::ai
+}  // namespace pemberlux::cloud

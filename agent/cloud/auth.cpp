@@ -12,11 +12,11 @@
 #include "agent/support/paths.h"
 #include "agent/support/text.h"
 
-namespace pemberlux::auth {
+namespace pemberlux::cloud {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"auth">;
+constexpr auto logger = support::unit_logger<"auth">;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -99,9 +99,8 @@ bool is_uuid(std::string_view text) {
   return true;
 }
 
-std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend,
-                                       const support::DataDir& dir, const std::string& email,
-                                       const std::string& password) {
+std::optional<AuthCredentials> sign_in(cloud::Backend& backend, const support::DataDir& dir,
+                                       const std::string& email, const std::string& password) {
   // Both are written into .env, which is read back as settings at start.
   if (has_control_character(email)) {
     throw InvalidCredentials("the e-mail address holds a control character or line break");
@@ -145,4 +144,4 @@ std::optional<AuthCredentials> load_credentials(const support::DataDir& dir) {
   return AuthCredentials{*id, email ? *email : ""};
 }
 
-}  // namespace pemberlux::auth
+}  // namespace pemberlux::cloud

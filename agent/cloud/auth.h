@@ -8,7 +8,7 @@
 #include "agent/cloud/supabase_client.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::auth {
+namespace pemberlux::cloud {
 
 // The signed-in user as mirrored into ~/.pemberlux/.env.
 struct AuthCredentials {
@@ -32,9 +32,8 @@ bool is_uuid(std::string_view text);
 // InvalidCredentials for an e-mail with a control character (before any
 // request) or a user id that is not a UUID; a failure to reach the service
 // or to save throws too.
-std::optional<AuthCredentials> sign_in(supabase_client::Backend& backend,
-                                       const support::DataDir& dir, const std::string& email,
-                                       const std::string& password);
+std::optional<AuthCredentials> sign_in(cloud::Backend& backend, const support::DataDir& dir,
+                                       const std::string& email, const std::string& password);
 
 // Rewrites .env in the data folder `dir` with USER_ID (and USER_EMAIL when not empty), carrying the
 // other settings over. Throws InvalidCredentials for a value with a line
@@ -45,4 +44,4 @@ void save_credentials(const support::DataDir& dir, const AuthCredentials& creden
 // no USER_ID.
 std::optional<AuthCredentials> load_credentials(const support::DataDir& dir);
 
-}  // namespace pemberlux::auth
+}  // namespace pemberlux::cloud

@@ -5,11 +5,11 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"supabase_client">;
+constexpr auto logger = support::unit_logger<"supabase_client">;
 
 }  // namespace
 
@@ -149,4 +149,4 @@ bool Backend::has_stored_session() const {
   return detail::FileStorage(options_.session_file).get_item(SESSION_STORAGE_KEY).has_value();
 }
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

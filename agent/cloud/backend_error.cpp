@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 using nlohmann::json;
 
@@ -118,4 +118,4 @@ BackendError BackendError::with_outcome_unknown() const {
   return e;
 }
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

@@ -5,7 +5,7 @@
 
 #include "agent/support/http_client.h"
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 // A failed backend call. `rejected()` is true only when the authentication
 // service refused the session or its refresh, so that signing in again is the
@@ -56,4 +56,4 @@ class BackendError : public std::runtime_error {
   bool outcome_unknown_ = false;
 };
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

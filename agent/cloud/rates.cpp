@@ -6,13 +6,13 @@
 
 #include "agent/support/log.h"
 
-namespace pemberlux::sync {
+namespace pemberlux::cloud {
 
 using nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"sync">;
+constexpr auto logger = support::unit_logger<"sync">;
 
 // Names per lookup request: keeps the URL well under the limits of the
 // proxies in front of the backend (a few KiB), whatever the names.
@@ -69,12 +69,12 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& va
 // Every row of a lookup. A failure that says nothing about the user's
 // records (no reply, a time-out, the service busy or down, a reply that
 // cannot be read) ends the cycle; a definite refusal is the caller's to price.
-ordered_json select_rows(supabase_client::Client& client, const std::string& table,
+ordered_json select_rows(cloud::Client& client, const std::string& table,
                          const std::string& columns,
                          const std::vector<std::pair<std::string, std::string>>& filters) {
   try {
     return client.select_all(table, columns, filters);
-  } catch (const supabase_client::BackendError& e) {
+  } catch (const cloud::BackendError& e) {
     if (detail::transient_status(e.status())) throw LookupUnreachable(e.what());
     throw;
   }
@@ -115,7 +115,7 @@ std::string in_list(const std::vector<std::string>& values) {
 
 }  // namespace detail
 
-RateBook::RateBook(supabase_client::Client& client, std::string user_id)
+RateBook::RateBook(cloud::Client& client, std::string user_id)
     : client_(client), user_id_(std::move(user_id)) {}
 
 void RateBook::load(const std::vector<std::string>& project_names) {
@@ -251,4 +251,4 @@ RateResolution RateBook::resolve(const std::string& project_name, std::optional<
   }
 }
 
-}  // namespace pemberlux::sync
+}  // namespace pemberlux::cloud

@@ -10,7 +10,7 @@
 
 #include "agent/cloud/supabase_client.h"
 
-namespace pemberlux::sync {
+namespace pemberlux::cloud {
 
 // The price of one row: the backend project's id (or null), its billable
 // flag (true, false or null) and the amount, if any.
@@ -37,7 +37,7 @@ class LookupUnreachable : public std::runtime_error {
 // network.
 class RateBook {
  public:
-  RateBook(supabase_client::Client& client, std::string user_id);
+  RateBook(cloud::Client& client, std::string user_id);
 
   // Looks up the projects of these names (and their clients' rates) that
   // are not known yet. Throws LookupUnreachable when a lookup got no definite answer;
@@ -62,7 +62,7 @@ class RateBook {
   void load_clients(const std::vector<std::string>& ids);
   const Rate& default_rate();
 
-  supabase_client::Client& client_;
+  cloud::Client& client_;
   const std::string user_id_;
   std::map<std::string, Project> projects_;
   std::map<std::string, Rate> client_rates_;  // by the client id's filter text
@@ -84,4 +84,4 @@ std::string in_list(const std::vector<std::string>& values);
 
 }  // namespace detail
 
-}  // namespace pemberlux::sync
+}  // namespace pemberlux::cloud

@@ -14,7 +14,7 @@
 #include "agent/support/json_text.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::supabase_client::detail {
+namespace pemberlux::cloud::detail {
 
 std::filesystem::path session_lock_path(const std::filesystem::path& session_file) {
   return session_file.parent_path() / (session_file.filename().string() + ".lock");
@@ -87,4 +87,4 @@ void FileStorage::remove_item(const std::string& key) {
   write_items(path_, items);
 }
 
-}  // namespace pemberlux::supabase_client::detail
+}  // namespace pemberlux::cloud::detail

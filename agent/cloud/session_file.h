@@ -7,7 +7,7 @@
 
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 // String items by string key; the client keeps its session here.
 class Storage {
@@ -56,4 +56,4 @@ class SessionFileLock {
 
 }  // namespace detail
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

@@ -7,13 +7,13 @@
 #include "agent/cloud/supabase_client.h"
 #include "agent/support/log.h"
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 using nlohmann::json;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"supabase_client">;
+constexpr auto logger = support::unit_logger<"supabase_client">;
 
 // The service says the session behind an access token is gone.
 bool session_gone(const std::string& code) {
@@ -155,4 +155,4 @@ void Backend::sign_out() {
   }
 }
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

@@ -6,7 +6,7 @@
 #include "agent/support/clock.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 using nlohmann::json;
 
@@ -212,4 +212,4 @@ std::string Client::invoke(const std::string& function, const nlohmann::ordered_
   return r.body;
 }
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

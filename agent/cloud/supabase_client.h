@@ -21,7 +21,7 @@
 #include "agent/support/http_client.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::supabase_client {
+namespace pemberlux::cloud {
 
 // The persisted auth session.
 struct Session {
@@ -199,4 +199,4 @@ std::optional<Session> parse_session(const nlohmann::json& j);
 
 }  // namespace detail
 
-}  // namespace pemberlux::supabase_client
+}  // namespace pemberlux::cloud

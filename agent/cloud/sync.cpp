@@ -18,15 +18,15 @@
 #include "agent/support/paths.h"
 #include "agent/tracking/session_columns.h"
 
-namespace pemberlux::sync {
+namespace pemberlux::cloud {
 
 using support::ordered_json;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"sync">;
+constexpr auto logger = support::unit_logger<"sync">;
 
-bool backend_configured(const supabase_client::Backend& backend) {
+bool backend_configured(const cloud::Backend& backend) {
   return !backend.options().url.empty() && !backend.options().anon_key.empty();
 }
 
@@ -56,16 +56,16 @@ ordered_json load_state(const support::DataDir& dir) {
 
 namespace detail {
 
-ordered_json event_to_row(const database::SessionEvent& e, const std::string& user_id) {
+ordered_json event_to_row(const tracking::SessionEvent& e, const std::string& user_id) {
   ordered_json row = ordered_json::object();
   row["user_id"] = user_id;
-  for (const auto* column : database::upload_columns()) {
-    row[std::string(column->name)] = database::upload_value(*column, e);
+  for (const auto* column : tracking::upload_columns()) {
+    row[std::string(column->name)] = tracking::upload_value(*column, e);
   }
   return row;
 }
 
-RateResolution resolve_project_and_rate(supabase_client::Client& client, const std::string& user_id,
+RateResolution resolve_project_and_rate(cloud::Client& client, const std::string& user_id,
                                         const std::string& project_name, std::optional<int> basis) {
   RateBook book(client, user_id);
   book.load({project_name});
@@ -81,8 +81,7 @@ std::filesystem::path insight_state_path(const support::DataDir& dir) {
   return dir.file("insight_state.json");
 }
 
-std::optional<ordered_json> invoke_insight(supabase_client::Backend& backend,
-                                           tracking::InsightType type) {
+std::optional<ordered_json> invoke_insight(cloud::Backend& backend, tracking::InsightType type) {
   const std::string_view kind = tracking::insight_type_text(type);
   try {
     const std::string reply =
@@ -127,7 +126,7 @@ void notify_weekly(const ordered_json& insight, const Notify& notify) {
 
 namespace {
 
-using supabase_client::BackendError;
+using cloud::BackendError;
 
 // Rows per page of the check: the hosted service's default maximum.
 constexpr std::size_t CHECK_PAGE_ROWS = 1000;
@@ -155,17 +154,16 @@ std::string row_key(support::Instant started_at, const ordered_json& status,
   return key.dump();
 }
 
-std::string row_key(const database::SessionEvent& e) {
+std::string row_key(const tracking::SessionEvent& e) {
   return row_key(e.started_at, e.status, or_null(e.identity), or_null(e.device_id));
 }
 
 // The ids of `rows` the backend already holds. A key the backend holds n
 // times covers n rows of that key, less those the store knows as synced
 // already (a session's checkpoint rows share one key).
-std::vector<long long> already_stored(supabase_client::Client& client,
-                                      const std::filesystem::path& store,
+std::vector<long long> already_stored(cloud::Client& client, const std::filesystem::path& store,
                                       const std::string& user_id,
-                                      const std::vector<const database::SessionEvent*>& rows) {
+                                      const std::vector<const tracking::SessionEvent*>& rows) {
   std::set<std::string> starts;
   for (const auto* e : rows) starts.insert(support::to_iso(e->started_at));
   const std::vector<std::string> values(starts.begin(), starts.end());
@@ -194,7 +192,7 @@ std::vector<long long> already_stored(supabase_client::Client& client,
     }
     if (found.size() < CHECK_PAGE_ROWS) break;
   }
-  for (const auto& e : database::fetch_synced_events_started_at(store, values)) --held[row_key(e)];
+  for (const auto& e : tracking::fetch_synced_events_started_at(store, values)) --held[row_key(e)];
 
   std::vector<long long> present;
   for (const auto* e : rows) {
@@ -210,7 +208,7 @@ std::vector<long long> already_stored(supabase_client::Client& client,
 // One cycle's inserts: each accepted batch is marked synced at once.
 class Inserts {
  public:
-  Inserts(supabase_client::Client& client, const std::filesystem::path& store, UploadState& state)
+  Inserts(cloud::Client& client, const std::filesystem::path& store, UploadState& state)
       : client_(client), store_(store), state_(state) {}
 
   // Sends `rows` (with the ids of their events) in one insert; a refusal for
@@ -225,7 +223,7 @@ class Inserts {
     const std::vector<long long> sent(ids.begin(), ids.end());
     // Marked before it goes: a process killed while waiting for the reply
     // leaves its successor the rows to ask about.
-    database::mark_upload_unknown(store_, sent, true);
+    tracking::mark_upload_unknown(store_, sent, true);
     try {
       client_.insert("sessions", batch);
     } catch (const BackendError& e) {
@@ -234,7 +232,7 @@ class Inserts {
         state_.unconfirmed->insert(ids.begin(), ids.end());
         throw;
       }
-      database::mark_upload_unknown(store_, sent, false);
+      tracking::mark_upload_unknown(store_, sent, false);
       if (!without_billable_minutes_ && e.missing_column() == "billable_minutes") {
         // An older table without the column takes the rows without it.
         without_billable_minutes_ = true;
@@ -243,7 +241,7 @@ class Inserts {
       }
       if (!refused_for_content(e)) throw;
       if (rows.size() == 1) {
-        database::mark_event_rejected(store_, ids[0], e.what());
+        tracking::mark_event_rejected(store_, ids[0], e.what());
         logger()->warn("Session event {} rejected by the backend — kept locally: {}", ids[0],
                        e.what());
         return;
@@ -253,7 +251,7 @@ class Inserts {
       send(rows.subspan(half), ids.subspan(half));
       return;
     }
-    database::mark_events_synced(store_, std::vector<long long>(ids.begin(), ids.end()));
+    tracking::mark_events_synced(store_, std::vector<long long>(ids.begin(), ids.end()));
     if (without_billable_minutes_ && !fallback_told_) {
       fallback_told_ = true;
       logger()->warn("Synced without billable_minutes — run add_billable_minutes.sql");
@@ -262,7 +260,7 @@ class Inserts {
   }
 
  private:
-  supabase_client::Client& client_;
+  cloud::Client& client_;
   const std::filesystem::path& store_;
   UploadState& state_;
   bool without_billable_minutes_ = false;
@@ -271,17 +269,17 @@ class Inserts {
 
 }  // namespace
 
-bool sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
+bool sync_events(cloud::Backend& backend, const std::filesystem::path& store,
                  const std::string& user_id, UploadState& state) {
   if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping sync");
     return false;
   }
   const bool first = !state.unconfirmed;
-  auto events = database::fetch_unsynced_events(store, /*include_rejected=*/first);
+  auto events = tracking::fetch_unsynced_events(store, /*include_rejected=*/first);
   if (first) {
     // Only the rows an earlier process sent without learning the outcome.
-    const auto unknown = database::fetch_upload_unknown(store);
+    const auto unknown = tracking::fetch_upload_unknown(store);
     state.unconfirmed.emplace(unknown.begin(), unknown.end());
   }
   if (events.empty()) {
@@ -293,7 +291,7 @@ bool sync_events(supabase_client::Backend& backend, const std::filesystem::path&
 
     // Rows an earlier insert may have stored go out only when the backend
     // does not hold them.
-    std::vector<const database::SessionEvent*> unconfirmed;
+    std::vector<const tracking::SessionEvent*> unconfirmed;
     for (const auto& e : events) {
       if (state.unconfirmed->contains(*e.id)) unconfirmed.push_back(&e);
     }
@@ -304,7 +302,7 @@ bool sync_events(supabase_client::Backend& backend, const std::filesystem::path&
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("checking an unconfirmed upload: ") + e.what());
       }
-      database::mark_events_synced(store, present);
+      tracking::mark_events_synced(store, present);
       for (const auto* e : unconfirmed) state.unconfirmed->erase(*e->id);
       if (!present.empty()) {
         logger()->info("{} session events were already in Supabase — marked synced",
@@ -350,7 +348,7 @@ bool sync_events(supabase_client::Backend& backend, const std::filesystem::path&
   return false;
 }
 
-void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
+void save_insight(cloud::Backend& backend, const cloud::Insight& insight,
                   const std::string& user_id) {
   if (!backend_configured(backend)) {
     logger()->warn("Supabase credentials not configured — skipping insight save");
@@ -367,7 +365,7 @@ void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
   }
 }
 
-bool maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
+bool maybe_generate_insights(cloud::Backend& backend, const std::filesystem::path& store,
                              const support::DataDir& dir, const std::string& /*user_id*/,
                              support::Instant now, const Notify& notify) {
   if (!backend_configured(backend)) return false;
@@ -383,7 +381,7 @@ bool maybe_generate_insights(supabase_client::Backend& backend, const std::files
   bool changed = false;
   bool settled = true;  // no kind due and left unhandled
   try {
-    const auto recent = database::fetch_sessions(store, now, 200);
+    const auto recent = tracking::fetch_sessions(store, now, 200);
     size_t this_week = 0;
     for (const auto& e : recent) {
       if (e.week_number == week.week && e.year == week.year) ++this_week;
@@ -430,4 +428,4 @@ bool maybe_generate_insights(supabase_client::Backend& backend, const std::files
   return settled;
 }
 
-}  // namespace pemberlux::sync
+}  // namespace pemberlux::cloud

@@ -16,7 +16,7 @@
 #include "agent/support/paths.h"
 #include "agent/tracking/database.h"
 
-namespace pemberlux::sync {
+namespace pemberlux::cloud {
 
 // The agent uploads waiting rows and asks for due insights this often.
 inline constexpr int SYNC_INTERVAL_SECONDS = 60;
@@ -42,7 +42,7 @@ struct UploadState {
 // network. Backend failures are logged and retried next cycle; a lookup without a definite answer
 // ends the cycle before any insert; a failure to read the local store throws. True when the
 // store held no row to send: until rows are written, another pass would find none either.
-bool sync_events(supabase_client::Backend& backend, const std::filesystem::path& store,
+bool sync_events(cloud::Backend& backend, const std::filesystem::path& store,
                  const std::string& user_id, UploadState& state);
 
 // Rows per insert request: keeps each request well inside the backend's body
@@ -50,7 +50,7 @@ bool sync_events(supabase_client::Backend& backend, const std::filesystem::path&
 inline constexpr std::size_t UPLOAD_CHUNK_ROWS = 500;
 
 // Stores one milestone insight in `insights`. Never throws.
-void save_insight(supabase_client::Backend& backend, const ai::Insight& insight,
+void save_insight(cloud::Backend& backend, const cloud::Insight& insight,
                   const std::string& user_id);
 
 // Posts a notification (title, body): the agent passes its notifications'
@@ -62,32 +62,32 @@ using Notify = std::function<void(const std::string& title, const std::string& b
 // what was asked is kept in the data folder `dir`. Agent thread; never
 // throws. True when no kind is due and waiting: until rows are written or
 // the week changes, another call would ask nothing.
-bool maybe_generate_insights(supabase_client::Backend& backend, const std::filesystem::path& store,
+bool maybe_generate_insights(cloud::Backend& backend, const std::filesystem::path& store,
                              const support::DataDir& dir, const std::string& user_id,
                              support::Instant now, const Notify& notify);
 
 namespace detail {
 
-using sync::RateResolution;
+using cloud::RateResolution;
 
 // The upload row up to project_identity, with the event's own amount.
-nlohmann::ordered_json event_to_row(const database::SessionEvent& event,
+nlohmann::ordered_json event_to_row(const tracking::SessionEvent& event,
                                     const std::string& user_id);
 
 // One row's price, as a RateBook of that one name gives it. Throws
 // LookupUnreachable when a lookup got no reply.
-RateResolution resolve_project_and_rate(supabase_client::Client& client, const std::string& user_id,
+RateResolution resolve_project_and_rate(cloud::Client& client, const std::string& user_id,
                                         const std::string& project_name,
                                         std::optional<int> billable_basis);
 
 std::string week_key(support::Instant t);  // "2025-W03"
 std::filesystem::path insight_state_path(const support::DataDir& dir);
 
-std::optional<nlohmann::ordered_json> invoke_insight(supabase_client::Backend& backend,
+std::optional<nlohmann::ordered_json> invoke_insight(cloud::Backend& backend,
                                                      tracking::InsightType type);
 bool insight_handled(const std::optional<nlohmann::ordered_json>& result);
 void notify_weekly(const nlohmann::ordered_json& insight, const Notify& notify);
 
 }  // namespace detail
 
-}  // namespace pemberlux::sync
+}  // namespace pemberlux::cloud

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 std::optional<long long> whole_number(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -88,4 +88,4 @@ bool ActionTable::dispatch(std::string_view action) const {
   return true;
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

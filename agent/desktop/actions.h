@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 // How an index a page sends is read against the list it shows.
 enum class Negative {
@@ -78,4 +78,4 @@ class ActionTable {
   std::vector<Entry> entries_;
 };
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

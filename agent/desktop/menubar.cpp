@@ -14,11 +14,11 @@
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"menubar">;
+constexpr auto logger = support::unit_logger<"menubar">;
 
 }  // namespace
 
@@ -54,22 +54,21 @@ PemberluxMenuBar::PemberluxMenuBar(std::function<void()> on_signout,
       services_(std::move(services)),
       desktop_(*services_.desktop) {
   if (!services_.clock) services_.clock = support::system_clock();
-  if (!services_.login_item_enabled) services_.login_item_enabled = startup_manager::is_enabled;
+  if (!services_.login_item_enabled) services_.login_item_enabled = install::is_enabled;
   if (!services_.enable_login_item) {
     services_.enable_login_item = []() -> std::string {
       const auto exe = support::running_executable();
-      if (!startup_manager::detail::autostart_program(exe)) {
+      if (!install::detail::autostart_program(exe)) {
         return "Only an installed copy of Pemberlux can start at login; this one runs from a "
                "build folder.";
       }
-      if (!startup_manager::enable(exe)) {
+      if (!install::enable(exe)) {
         return "The autostart entry could not be written (see the log).";
       }
       return "";
     };
   }
-  if (!services_.disable_login_item)
-    services_.disable_login_item = [] { startup_manager::disable(); };
+  if (!services_.disable_login_item) services_.disable_login_item = [] { install::disable(); };
   if (!services_.run_in_background) {
     services_.run_in_background = [](std::function<void()> job) {
       std::thread(std::move(job)).detach();
@@ -158,14 +157,14 @@ void PemberluxMenuBar::Shared::publish(const std::function<void(Shared&)>& chang
   if (wake_main) wake_main();
 }
 
-void PemberluxMenuBar::update_session(const session::Snapshot& snapshot) {
+void PemberluxMenuBar::update_session(const tracking::Snapshot& snapshot) {
   std::lock_guard guard(shared_->lock);
   auto& s = *shared_;
   std::string started_hm = std::move(s.snap.started_hm);
   s.snap = snapshot;
   if (s.snap.started_hm.empty()) s.snap.started_hm = std::move(started_hm);
   s.snapshot_seen = true;
-  s.paused = snapshot.state == session::SessionState::paused;
+  s.paused = snapshot.state == tracking::SessionState::paused;
   s.counted_at = services_.clock->epoch_seconds();
 }
 
@@ -353,7 +352,7 @@ void PemberluxMenuBar::update_tooltip() {
     const auto& s = *shared_;
     if (s.paused) {
       text = "Tracking paused";
-    } else if (s.snap.state == session::SessionState::active && !s.snap.project.empty()) {
+    } else if (s.snap.state == tracking::SessionState::active && !s.snap.project.empty()) {
       text = s.snap.project + " \u2014 " + detail::clock_text(s.snap.elapsed_seconds);
     } else {
       text = "Not tracking";
@@ -385,7 +384,7 @@ void PemberluxMenuBar::toggle_popover(std::optional<platform::ScreenPoint> near)
     logger()->info("Popover shown for project={}", project.empty() ? "idle" : project);
     schedule_tick();
   } catch (const std::exception& e) {
-    logger()->error("Failed to show popover\n{}", log::describe(e));
+    logger()->error("Failed to show popover\n{}", support::describe(e));
   }
 }
 
@@ -451,13 +450,13 @@ void PemberluxMenuBar::set_theme(const std::string& theme) {
 }
 
 void PemberluxMenuBar::handle_notif_action(const std::string& action) {
-  if (action == notifications::ACT_SNOOZE) {
+  if (action == desktop::ACT_SNOOZE) {
     logger()->info("Break reminder snoozed 15m");
-  } else if (action == notifications::ACT_TAKE_BREAK) {
+  } else if (action == desktop::ACT_TAKE_BREAK) {
     toggle_pause();
-  } else if (action == notifications::ACT_START_AGAIN) {
+  } else if (action == desktop::ACT_START_AGAIN) {
     logger()->info("Start another focus block tapped");
   }
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

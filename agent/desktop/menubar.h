@@ -25,7 +25,7 @@
 #include "agent/tracking/database.h"
 #include "agent/tracking/session.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 // Seconds between two periodic update checks.
 inline constexpr double UPDATE_CHECK_INTERVAL = 14400.0;
@@ -41,7 +41,7 @@ inline constexpr double IDLE_TICK_SECONDS = 30.0;
 // dashboard fails with a log line).
 struct MenuBarServices {
   platform::Desktop* desktop = nullptr;  // required; outlives the controller
-  std::shared_ptr<notifications::Notifications> notifications;
+  std::shared_ptr<desktop::Notifications> notifications;
   std::shared_ptr<const support::Clock> clock = support::system_clock();
   std::filesystem::path resources = default_resource_dir();
   // Shown on the pages; the dashboard the pages open.
@@ -52,8 +52,8 @@ struct MenuBarServices {
   std::shared_ptr<platform::UrlOpener> url_opener;
   // The updater: a check (blocking; nothing when none is offered), the
   // install (returns at once, callbacks on its worker) and the relaunch.
-  std::function<std::optional<updater::UpdateInfo>()> check_for_update;
-  std::function<void(const updater::UpdateInfo&, std::function<void(int)>, std::function<void()>,
+  std::function<std::optional<install::UpdateInfo>()> check_for_update;
+  std::function<void(const install::UpdateInfo&, std::function<void(int)>, std::function<void()>,
                      std::function<void(const std::string&)>)>
       download_and_apply;
   std::function<void()> relaunch;
@@ -67,7 +67,7 @@ struct MenuBarServices {
   std::function<std::string()> enable_login_item;
   std::function<void()> disable_login_item;
   // The per-folder figures of the local store; empty: none.
-  std::function<std::map<std::string, database::FolderStat>()> fetch_folder_stats;
+  std::function<std::map<std::string, tracking::FolderStat>()> fetch_folder_stats;
   // Runs a job on a thread that does not hold the process; tests run it inline.
   std::function<void(std::function<void()>)> run_in_background;
   // Ends the process in order (the final row first). Main thread.
@@ -100,7 +100,7 @@ class PemberluxMenuBar {
 
   // A snapshot of the session engine. Any thread; only stores. A snapshot
   // without a start time keeps the last one shown.
-  void update_session(const session::Snapshot& snapshot);
+  void update_session(const tracking::Snapshot& snapshot);
 
   // Main thread: the tray item's click, the panel's and the settings page's
   // actions (both through one table, `actions_`, in menubar_actions.cpp),
@@ -144,11 +144,11 @@ class PemberluxMenuBar {
   struct Shared {
     mutable std::mutex lock;
     // The engine's last snapshot, its seconds counted on by the tick since.
-    session::Snapshot snap;
+    tracking::Snapshot snap;
     bool snapshot_seen = false;  // before the first the pages show zeros
     // The snapshot's pause, or the user's since.
     bool paused = false;
-    std::optional<updater::UpdateInfo> update_info;
+    std::optional<install::UpdateInfo> update_info;
     double last_update_check = 0.0;
     // When a check last got an answer, and why the latest one failed ("" when
     // it did not).
@@ -173,7 +173,7 @@ class PemberluxMenuBar {
 
   // Tray, windows and the tick (menubar.cpp).
   bool counting() const {  // the caller holds shared_->lock
-    return shared_->snap.state == session::SessionState::active && !shared_->paused;
+    return shared_->snap.state == tracking::SessionState::active && !shared_->paused;
   }
   void on_panel_loaded();
   void push_panel();
@@ -204,7 +204,7 @@ class PemberluxMenuBar {
   // Update checks and installs (menubar_updates.cpp).
   static void check_for_update(const std::shared_ptr<Shared>& shared,
                                const std::shared_ptr<const support::Clock>& clock,
-                               const std::function<std::optional<updater::UpdateInfo>()>& check);
+                               const std::function<std::optional<install::UpdateInfo>()>& check);
   void start_update_check(bool from_settings);
   void set_checking(bool checking);
   void start_update();
@@ -264,4 +264,4 @@ std::filesystem::path menubar_icon(const std::filesystem::path& resources);
 std::string clock_text(long long seconds);
 }  // namespace detail
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -10,11 +10,11 @@
 #include "agent/support/log.h"
 #include "agent/tracking/idle_setting.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"menubar">;
+constexpr auto logger = support::unit_logger<"menubar">;
 
 const std::vector<std::string> kThemes = {"light", "dark", "auto"};
 
@@ -55,7 +55,7 @@ void PemberluxMenuBar::add_panel_actions() {
 void PemberluxMenuBar::add_settings_actions() {
   // The settings page's lists are read afresh for each action: the command
   // line may have changed them.
-  auto folders = [this] { return folder_manager::load_folders(services_.data_dir); };
+  auto folders = [this] { return projects::load_folders(services_.data_dir); };
   actions_.add("settings:ready", [this] { push_settings(); });
   actions_.add("settings:report", [this] { show_report(); });
   actions_.add("settings:add_folder", [this] { add_folder_from_settings(); });
@@ -103,4 +103,4 @@ void PemberluxMenuBar::handle_action(const std::string& action) {
   actions_.dispatch(action);
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

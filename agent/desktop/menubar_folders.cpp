@@ -5,7 +5,7 @@
 #include "agent/desktop/menubar.h"
 #include "agent/projects/folder_manager.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
@@ -19,7 +19,7 @@ std::vector<std::string> path_texts(const PemberluxMenuBar::FolderList& folders)
 // A watcher restart watches the switched-on folders only.
 PemberluxMenuBar::FolderList enabled_only(const support::DataDir& dir,
                                           const PemberluxMenuBar::FolderList& folders) {
-  const auto disabled = folder_manager::load_disabled(dir);
+  const auto disabled = projects::load_disabled(dir);
   PemberluxMenuBar::FolderList out;
   for (const auto& f : folders) {
     if (!disabled.contains(f.string())) out.push_back(f);
@@ -30,8 +30,8 @@ PemberluxMenuBar::FolderList enabled_only(const support::DataDir& dir,
 }  // namespace
 
 void PemberluxMenuBar::reload_folders() {
-  folders_ = path_texts(folder_manager::load_folders(services_.data_dir));
-  disabled_folders_ = folder_manager::load_disabled(services_.data_dir);
+  folders_ = path_texts(projects::load_folders(services_.data_dir));
+  disabled_folders_ = projects::load_disabled(services_.data_dir);
 }
 
 PemberluxMenuBar::FolderList PemberluxMenuBar::panel_folders() const {
@@ -44,26 +44,26 @@ void PemberluxMenuBar::set_folders(const FolderList& folders) {
 }
 
 void PemberluxMenuBar::add_folder_from_panel() {
-  auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get());
+  auto chosen = projects::pick_folder_dialog(desktop_.folder_chooser().get());
   if (!chosen) return;
-  set_folders(folder_manager::add_folder(services_.data_dir, *chosen));
+  set_folders(projects::add_folder(services_.data_dir, *chosen));
   push_panel();
 }
 
 void PemberluxMenuBar::add_folder_from_settings() {
-  auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get());
+  auto chosen = projects::pick_folder_dialog(desktop_.folder_chooser().get());
   if (!chosen) return;
-  folder_manager::add_folder(services_.data_dir, *chosen);
-  set_folders(folder_manager::load_folders(services_.data_dir));
+  projects::add_folder(services_.data_dir, *chosen);
+  set_folders(projects::load_folders(services_.data_dir));
   push_settings();
 }
 
 void PemberluxMenuBar::switch_folder() {
-  if (auto chosen = folder_manager::pick_folder_dialog(desktop_.folder_chooser().get())) {
+  if (auto chosen = projects::pick_folder_dialog(desktop_.folder_chooser().get())) {
     if (std::find(folders_.begin(), folders_.end(), chosen->string()) == folders_.end()) {
-      folder_manager::add_folder(services_.data_dir, *chosen);
+      projects::add_folder(services_.data_dir, *chosen);
     }
-    set_folders(folder_manager::load_folders(services_.data_dir));
+    set_folders(projects::load_folders(services_.data_dir));
     push_panel();
   }
   close_popover();
@@ -71,9 +71,9 @@ void PemberluxMenuBar::switch_folder() {
 
 void PemberluxMenuBar::remove_folder(const FolderList& list, std::size_t index,
                                      bool from_settings) {
-  const auto remaining = folder_manager::remove_folder(services_.data_dir, list[index]);
+  const auto remaining = projects::remove_folder(services_.data_dir, list[index]);
   if (from_settings) {
-    set_folders(folder_manager::load_folders(services_.data_dir));
+    set_folders(projects::load_folders(services_.data_dir));
     push_settings();
   } else {
     set_folders(remaining);
@@ -84,8 +84,8 @@ void PemberluxMenuBar::remove_folder(const FolderList& list, std::size_t index,
 void PemberluxMenuBar::toggle_folder(const FolderList& list, std::size_t index) {
   const auto& path = list[index];
   const bool enabled = !disabled_folders_.contains(path.string());
-  folder_manager::set_folder_enabled(services_.data_dir, path, !enabled);
-  disabled_folders_ = folder_manager::load_disabled(services_.data_dir);
+  projects::set_folder_enabled(services_.data_dir, path, !enabled);
+  disabled_folders_ = projects::load_disabled(services_.data_dir);
   folders_ = path_texts(list);
   if (on_folders_changed_) on_folders_changed_(enabled_only(services_.data_dir, list));
   push_settings();
@@ -98,4 +98,4 @@ void PemberluxMenuBar::settings_changed() {
   push_panel();
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -5,17 +5,17 @@
 #include "agent/desktop/menubar.h"
 #include "agent/support/log.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"menubar">;
+constexpr auto logger = support::unit_logger<"menubar">;
 
 }  // namespace
 
 void PemberluxMenuBar::check_for_update(
     const std::shared_ptr<Shared>& shared, const std::shared_ptr<const support::Clock>& clock,
-    const std::function<std::optional<updater::UpdateInfo>()>& check) {
+    const std::function<std::optional<install::UpdateInfo>()>& check) {
   {
     std::lock_guard guard(shared->lock);
     shared->last_update_check = clock->epoch_seconds();
@@ -66,7 +66,7 @@ void PemberluxMenuBar::set_checking(bool checking) {
 }
 
 void PemberluxMenuBar::start_update() {
-  std::optional<updater::UpdateInfo> info;
+  std::optional<install::UpdateInfo> info;
   {
     std::lock_guard guard(shared_->lock);
     if (!shared_->update_info || shared_->update_progress || services_.update_by_package_manager) {
@@ -98,4 +98,4 @@ void PemberluxMenuBar::start_update() {
       });
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

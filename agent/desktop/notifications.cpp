@@ -11,10 +11,10 @@
 #include "agent/support/crypto.h"
 #include "agent/support/log.h"
 
-namespace pemberlux::notifications {
+namespace pemberlux::desktop {
 namespace {
 
-constexpr auto logger = log::unit_logger<"notifications">;
+constexpr auto logger = support::unit_logger<"notifications">;
 
 std::vector<platform::NotificationCategory> categories() {
   using platform::NotificationAction;
@@ -122,7 +122,7 @@ std::string random_uuid() {
   std::array<unsigned char, 16> b{};
   bool filled = false;
   try {
-    filled = support::crypto::random_bytes(b);
+    filled = support::random_bytes(b);
   } catch (const std::exception&) {
   }
   if (!filled) {
@@ -156,4 +156,4 @@ void Notifications::send(std::string_view title, std::string_view subtitle, std:
   logger()->debug("Notification sent: {} — {}", title, body);
 }
 
-}  // namespace pemberlux::notifications
+}  // namespace pemberlux::desktop

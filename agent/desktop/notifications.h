@@ -9,7 +9,7 @@
 
 #include "agent/platform/notification_center.h"
 
-namespace pemberlux::notifications {
+namespace pemberlux::desktop {
 
 // Category identifiers, as registered with the system.
 inline constexpr std::string_view CAT_BREAK = "BREAK_REMINDER";
@@ -87,4 +87,4 @@ namespace detail {
 std::string random_uuid();
 }  // namespace detail
 
-}  // namespace pemberlux::notifications
+}  // namespace pemberlux::desktop

@@ -10,11 +10,11 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::onboarding {
+namespace pemberlux::desktop {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"onboarding">;
+constexpr auto logger = support::unit_logger<"onboarding">;
 
 void run_detached(std::function<void()> job) {
   std::thread(std::move(job)).detach();
@@ -43,9 +43,9 @@ std::filesystem::path expand_home(std::string_view path, const std::filesystem::
   return std::filesystem::path(path);
 }
 
-std::optional<auth::AuthCredentials> run_onboarding(OnboardingServices services) {
+std::optional<cloud::AuthCredentials> run_onboarding(OnboardingServices services) {
   // No Dock or application menu to switch on here: the window stands alone.
-  std::optional<auth::AuthCredentials> result;
+  std::optional<cloud::AuthCredentials> result;
   {
     detail::OnboardingController controller(std::move(services));
     result = controller.run();
@@ -72,7 +72,7 @@ OnboardingController::OnboardingController(OnboardingServices services)
   platform::WebViewHandlers h;
   h.on_message = [this, alive = alive_](const std::string& body) {
     if (!*alive) return;
-    auto message = menubar::parse_onboarding_message(body);
+    auto message = desktop::parse_onboarding_message(body);
     on_message(message.action, message.data);
   };
   h.on_load_finished = [this, alive = alive_] {
@@ -95,8 +95,8 @@ OnboardingController::OnboardingController(OnboardingServices services)
   });
   window_->center();
   page_found_ =
-      menubar::detail::load_page(window_->web_view(), services_.resources, menubar::ONBOARDING_PAGE,
-                                 menubar::detail::PageLog::onboarding);
+      desktop::detail::load_page(window_->web_view(), services_.resources, desktop::ONBOARDING_PAGE,
+                                 desktop::detail::PageLog::onboarding);
 }
 
 OnboardingController::~OnboardingController() {
@@ -109,7 +109,7 @@ OnboardingController::~OnboardingController() {
   window_->hide();
 }
 
-std::optional<auth::AuthCredentials> OnboardingController::run() {
+std::optional<cloud::AuthCredentials> OnboardingController::run() {
   // An empty window could only be closed: end the run as a cancel at once.
   if (!page_found_) return std::nullopt;
   if (failure_.empty()) {
@@ -127,7 +127,7 @@ std::optional<auth::AuthCredentials> OnboardingController::run() {
 support::ordered_json OnboardingController::init_object() const {
   const auto home = support::home_dir();
   support::ordered_json folders = support::ordered_json::array();
-  for (const auto& folder : folder_manager::load_folders(services_.data_dir)) {
+  for (const auto& folder : projects::load_folders(services_.data_dir)) {
     folders.push_back({{"path", abbreviate_home(folder, home)}, {"meta", ""}});
   }
   return {{"version", services_.version}, {"folders", std::move(folders)}};
@@ -135,7 +135,7 @@ support::ordered_json OnboardingController::init_object() const {
 
 void OnboardingController::on_html_loaded() {
   logger()->debug("Onboarding page loaded — sending init");
-  window_->web_view().evaluate_script(menubar::init_call(init_object()));
+  window_->web_view().evaluate_script(desktop::init_call(init_object()));
 }
 
 void OnboardingController::on_message(const std::string& action,
@@ -143,7 +143,7 @@ void OnboardingController::on_message(const std::string& action,
   // The password never reaches a log line.
   support::ordered_json shown = data;
   shown.erase("password");
-  logger()->debug("Onboarding action: {} {}", action, menubar::script_json(shown));
+  logger()->debug("Onboarding action: {} {}", action, desktop::script_json(shown));
   if (finished_) return;
   if (action == "submit_login") {
     handle_login(data);
@@ -184,7 +184,7 @@ void OnboardingController::handle_login(const support::ordered_json& data) {
     std::string error;
     try {
       if (!backend) throw std::runtime_error("no backend configured");
-      auto credentials = auth::sign_in(*backend, data_dir, email, password);
+      auto credentials = cloud::sign_in(*backend, data_dir, email, password);
       if (credentials) {
         ok = true;
         user_id = credentials->user_id;
@@ -209,15 +209,15 @@ void OnboardingController::on_login_result(bool ok, const std::string& email,
     email_ = email;
     user_id_ = user_id;
   }
-  window_->web_view().evaluate_script(menubar::email_result_call(ok, error));
+  window_->web_view().evaluate_script(desktop::email_result_call(ok, error));
 }
 
 void OnboardingController::handle_pick_folder() {
-  auto chosen = folder_manager::pick_folder_dialog(services_.desktop->folder_chooser().get());
+  auto chosen = projects::pick_folder_dialog(services_.desktop->folder_chooser().get());
   if (!chosen) return;
-  folder_manager::add_folder(services_.data_dir, *chosen);
+  projects::add_folder(services_.data_dir, *chosen);
   window_->web_view().evaluate_script(
-      menubar::folder_added_call(abbreviate_home(*chosen, support::home_dir())));
+      desktop::folder_added_call(abbreviate_home(*chosen, support::home_dir())));
 }
 
 void OnboardingController::handle_folders(const support::ordered_json& data) {
@@ -232,13 +232,13 @@ void OnboardingController::handle_folders(const support::ordered_json& data) {
       if (path.is_absolute() && std::filesystem::exists(path, ec)) kept.push_back(path);
     }
   }
-  if (!kept.empty()) folder_manager::save_folders(services_.data_dir, kept);
+  if (!kept.empty()) projects::save_folders(services_.data_dir, kept);
 
-  credentials_ = auth::AuthCredentials{user_id_, email_};
+  credentials_ = cloud::AuthCredentials{user_id_, email_};
   try {
-    auth::save_credentials(services_.data_dir, *credentials_);
+    cloud::save_credentials(services_.data_dir, *credentials_);
   } catch (const std::exception& e) {
-    log::failure(logger(), spdlog::level::err, "Could not store the credentials", e);
+    support::failure(logger(), spdlog::level::err, "Could not store the credentials", e);
     return;
   }
   logger()->info("Onboarding complete for {}", email_);
@@ -253,4 +253,4 @@ void OnboardingController::finish() {
 
 }  // namespace detail
 
-}  // namespace pemberlux::onboarding
+}  // namespace pemberlux::desktop

@@ -19,7 +19,7 @@
 
 // The first-run window: sign-in with the dashboard account and the choice of
 // folders to watch, before anything else of the desktop exists.
-namespace pemberlux::onboarding {
+namespace pemberlux::desktop {
 
 inline constexpr std::string_view TITLE = "pemberlux";
 inline constexpr int WIDTH = 520;
@@ -31,10 +31,10 @@ inline constexpr std::string_view WRONG_CREDENTIALS =
 struct OnboardingServices {
   platform::Desktop* desktop = nullptr;  // required; outlives the run
   // The account signed in to; required for "submit_login".
-  std::shared_ptr<supabase_client::Backend> backend;
+  std::shared_ptr<cloud::Backend> backend;
   // Opens the dashboard; empty: "open_dashboard" only ends the run.
   std::shared_ptr<platform::UrlOpener> url_opener;
-  std::filesystem::path resources = menubar::default_resource_dir();
+  std::filesystem::path resources = desktop::default_resource_dir();
   // Shown on the pages; the dashboard the pages open.
   std::string version{platform::FALLBACK_VERSION};
   std::string dashboard_url{platform::DEFAULT_DASHBOARD_URL};
@@ -54,7 +54,7 @@ struct WindowFailed : std::runtime_error {
 // Shows the window and blocks the main thread until the page ends the run
 // (or the window is closed, which cancels). The signed-in user, or nothing
 // when the user cancelled; throws WindowFailed when the window failed.
-std::optional<auth::AuthCredentials> run_onboarding(OnboardingServices services);
+std::optional<cloud::AuthCredentials> run_onboarding(OnboardingServices services);
 
 // `path` with the home folder written "~" (only the home itself or a path
 // under it).
@@ -77,7 +77,7 @@ class OnboardingController {
   // that ended any other way than by the page's "done" or "open_dashboard"
   // (a closed window, a missing page, the loop quit from outside) gives
   // nothing; one whose page failed (its process died) throws WindowFailed.
-  std::optional<auth::AuthCredentials> run();
+  std::optional<cloud::AuthCredentials> run();
 
   // The object sent to the page once it has loaded.
   support::ordered_json init_object() const;
@@ -100,7 +100,7 @@ class OnboardingController {
   void finish();
 
   OnboardingServices services_;
-  std::optional<auth::AuthCredentials> credentials_;
+  std::optional<cloud::AuthCredentials> credentials_;
   std::string email_;
   std::string user_id_;
   std::unique_ptr<platform::Window> window_;
@@ -116,4 +116,4 @@ class OnboardingController {
 
 }  // namespace detail
 
-}  // namespace pemberlux::onboarding
+}  // namespace pemberlux::desktop

@@ -9,11 +9,11 @@
 #include "agent/desktop/menubar.h"
 #include "agent/desktop/onboarding.h"
 #include "agent/projects/folder_manager.h"
-#include "agent/tracking/idle_setting.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/paths.h"
+#include "agent/tracking/idle_setting.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
@@ -64,7 +64,7 @@ std::string update_state_text(UpdateCard card, const UpdateProgress* progress) {
   return "up_to_date";
 }
 
-support::ordered_json stats_json(const database::TodayStats& stats) {
+support::ordered_json stats_json(const tracking::TodayStats& stats) {
   return support::ordered_json{{"focus", stats.focus},
                                {"deep_minutes", stats.deep_minutes},
                                {"deep_sessions", stats.deep_sessions},
@@ -72,7 +72,7 @@ support::ordered_json stats_json(const database::TodayStats& stats) {
                                {"active_minutes", stats.active_minutes}};
 }
 
-std::string recent_file_text(const session::RecentFile& file) {
+std::string recent_file_text(const tracking::RecentFile& file) {
   return fmt::format("{}|{}|{}", support::local_hm(file.at), platform::file_event_text(file.type),
                      file.name);
 }
@@ -82,7 +82,7 @@ support::ordered_json PemberluxMenuBar::state() const {
   const auto& s = *shared_;
   const auto& snap = s.snap;
   support::ordered_json j;
-  j["active"] = snap.state == session::SessionState::active;
+  j["active"] = snap.state == tracking::SessionState::active;
   j["paused"] = s.paused;
   j["project"] = snap.project;
   j["elapsed"] = snap.elapsed_seconds;
@@ -110,8 +110,7 @@ support::ordered_json PemberluxMenuBar::state() const {
   // folder), why launch at login could not be switched on and why the
   // dashboard did not open ("" when nothing failed).
   support::ordered_json shown = support::ordered_json::array();
-  for (const auto& f : folders_)
-    shown.push_back(onboarding::abbreviate_home(f, support::home_dir()));
+  for (const auto& f : folders_) shown.push_back(desktop::abbreviate_home(f, support::home_dir()));
   j["folders_shown"] = std::move(shown);
   j["startup_error"] = startup_error_;
   j["open_error"] = s.open_error;
@@ -119,8 +118,8 @@ support::ordered_json PemberluxMenuBar::state() const {
 }
 
 support::ordered_json PemberluxMenuBar::settings_state() const {
-  const auto folders = folder_manager::load_folders(services_.data_dir);
-  std::map<std::string, database::FolderStat> stats;
+  const auto folders = projects::load_folders(services_.data_dir);
+  std::map<std::string, tracking::FolderStat> stats;
   try {
     if (services_.fetch_folder_stats) stats = services_.fetch_folder_stats();
   } catch (const std::exception&) {
@@ -136,7 +135,7 @@ support::ordered_json PemberluxMenuBar::settings_state() const {
     auto it = stats.find(name);
     o["signals"] = it == stats.end() ? 0 : it->second.count;
     o["last_ago"] = it == stats.end() ? std::string(kNoTime) : time_ago(it->second.last_at);
-    o["shown"] = onboarding::abbreviate_home(f, support::home_dir());
+    o["shown"] = desktop::abbreviate_home(f, support::home_dir());
     list.push_back(std::move(o));
   }
 
@@ -207,4 +206,4 @@ std::string PemberluxMenuBar::checked_ago() const {
   return ago(s, " min ago");
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -10,7 +10,7 @@
 
 // The values the pages show, and their text: the one place where the
 // controller's typed state becomes the pages' JSON.
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 // An install under way: the share downloaded, the restart that follows,
 // or its failure.
@@ -42,8 +42,8 @@ std::string update_state_text(UpdateCard card, const UpdateProgress* progress);
 std::string short_reason(std::string_view what);
 
 // The pages' today figures, members in a fixed order.
-support::ordered_json stats_json(const database::TodayStats& stats);
+support::ordered_json stats_json(const tracking::TodayStats& stats);
 // The panel's "recent_files" entry of a file: "HH:MM|type|name", local time.
-std::string recent_file_text(const session::RecentFile& file);
+std::string recent_file_text(const tracking::RecentFile& file);
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

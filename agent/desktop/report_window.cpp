@@ -8,21 +8,21 @@
 #include "agent/support/log.h"
 #include "agent/tracking/report_data.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"menubar">;
+constexpr auto logger = support::unit_logger<"menubar">;
 
 // "FROM:TO" after `prefix`, as two real dates with FROM on or before TO.
-std::optional<report::Range> range_of(std::string_view action, std::string_view prefix) {
+std::optional<tracking::Range> range_of(std::string_view action, std::string_view prefix) {
   if (!action.starts_with(prefix)) return std::nullopt;
   const std::string_view rest = action.substr(prefix.size());
   if (rest.size() != 21 || rest[10] != ':') return std::nullopt;
-  const auto first = report::parse_date(rest.substr(0, 10));
-  const auto last = report::parse_date(rest.substr(11));
+  const auto first = tracking::parse_date(rest.substr(0, 10));
+  const auto last = tracking::parse_date(rest.substr(11));
   if (!first || !last) return std::nullopt;
-  const report::Range range{*first, *last};
+  const tracking::Range range{*first, *last};
   if (range.days() < 1 || range.days() > 3660) return std::nullopt;
   return range;
 }
@@ -63,15 +63,15 @@ void ReportWindow::theme_changed() {
 }
 
 void ReportWindow::handle_action(const std::string& action) {
-  const auto today = report::local_date(services_.clock->now());
-  std::optional<report::Range> range;
+  const auto today = tracking::local_date(services_.clock->now());
+  std::optional<tracking::Range> range;
   if (action == "report:ready") {
-    range = report::Range{
-        report::Date(std::chrono::sys_days(today) - std::chrono::days(REPORT_FIRST_DAYS - 1)),
+    range = tracking::Range{
+        tracking::Date(std::chrono::sys_days(today) - std::chrono::days(REPORT_FIRST_DAYS - 1)),
         today};
   } else if (action.starts_with("report:export_csv:")) {
     if (const auto r = range_of(action, "report:export_csv:")) {
-      export_csv(report::date_text(r->first), report::date_text(r->last));
+      export_csv(tracking::date_text(r->first), tracking::date_text(r->last));
       return;
     }
   } else {
@@ -82,7 +82,7 @@ void ReportWindow::handle_action(const std::string& action) {
     return;
   }
   try {
-    push(report::window_figures(services_.store, *range, today));
+    push(tracking::window_figures(services_.store, *range, today));
   } catch (const std::exception& e) {
     logger()->error("Report: cannot read the local store: {}", e.what());
   }
@@ -102,10 +102,10 @@ void ReportWindow::export_csv(const std::string& from, const std::string& to) {
   const auto file =
       std::filesystem::path(*choice.path) / ("pemberlux-sessions-" + from + "-to-" + to + ".csv");
   try {
-    const auto range = report::Range{*report::parse_date(from), *report::parse_date(to)};
+    const auto range = tracking::Range{*tracking::parse_date(from), *tracking::parse_date(to)};
     std::ostringstream csv;
-    report::write_sessions_csv(csv,
-                               report::fetch_sessions(services_.store, range.begin(), range.end()));
+    tracking::write_sessions_csv(
+        csv, tracking::fetch_sessions(services_.store, range.begin(), range.end()));
     support::write_file_atomic(file, csv.str(), 0644);
     logger()->info("Report exported to {}", file.string());
     push({{"export", {{"ok", true}, {"path", file.string()}}}});
@@ -115,4 +115,4 @@ void ReportWindow::export_csv(const std::string& from, const std::string& to) {
   }
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

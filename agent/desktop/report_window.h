@@ -11,7 +11,7 @@
 #include "agent/support/clock.h"
 #include "agent/support/json_text.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 inline constexpr std::string_view REPORT_PAGE = "report.html";
 inline constexpr std::string_view REPORT_TITLE = "pemberlux \u00b7 Report";
@@ -56,4 +56,4 @@ class ReportWindow {
   bool loaded_ = false;
 };
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

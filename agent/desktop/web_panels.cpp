@@ -7,12 +7,12 @@
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"menubar">;
-constexpr auto onboarding_logger = log::unit_logger<"onboarding">;
+constexpr auto logger = support::unit_logger<"menubar">;
+constexpr auto onboarding_logger = support::unit_logger<"onboarding">;
 
 std::string call(std::string_view function, const std::string& arguments) {
   std::string fn(function);
@@ -150,4 +150,4 @@ void SettingsWindow::update(const support::ordered_json& state) {
   window_->web_view().evaluate_script(update_call(state));
 }
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -15,7 +15,7 @@
 // The agent's pages in web views: where they are found, how they are loaded,
 // the hosts of the tray's two pages, the "dw" channel from the pages and the
 // four calls into them. Everything here runs on the main thread.
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 
 inline constexpr std::string_view PANEL_PAGE = "menubar_panel.html";
 inline constexpr std::string_view SETTINGS_PAGE = "settings_panel.html";
@@ -107,4 +107,4 @@ class SettingsWindow {
   bool loaded_ = false;
 };
 
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -11,7 +11,7 @@
 
 #include "agent/support/shared_library.h"
 
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 namespace fs = std::filesystem;
 
@@ -215,4 +215,4 @@ void extract_package_archive(const fs::path& archive_path, const fs::path& dest_
   check_links_on_disk(dest);
 }
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ void download_to_file(support::HttpClient& http, const std::string& url, const f
   }
 }
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

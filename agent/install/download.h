@@ -10,7 +10,7 @@
 
 // Fetching for the update: only HTTPS (or loopback, for tests), redirects to
 // HTTPS only, and an error status fails like a broken connection. Blocks.
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 // The size of a download block; progress is counted in whole blocks.
 inline constexpr std::size_t DOWNLOAD_BLOCK_SIZE = 8192;
@@ -45,4 +45,4 @@ void download_to_file(support::HttpClient& http, const std::string& url,
                       const std::function<void(std::size_t, std::uint64_t)>& on_data,
                       std::chrono::seconds stall_timeout = DOWNLOAD_STALL_TIMEOUT);
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

@@ -18,7 +18,7 @@
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ constexpr auto kNoTimeLimit = std::chrono::hours(24);
 using support::run_checked;
 using support::run_unchecked;
 
-constexpr auto logger = log::unit_logger<"updater">;
+constexpr auto logger = support::unit_logger<"updater">;
 
 [[noreturn]] void fail(const std::string& text) {
   throw std::runtime_error(text);
@@ -131,4 +131,4 @@ void clean_up(Scratch& scratch) {
   }
 }
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

@@ -12,7 +12,7 @@
 // Putting a proven package in place of the running one: a backup beside the
 // old folder, the new folder in its place, the old one back when the copy
 // fails. Commands run through the caller's process runner; blocks.
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 // Scratch state of one install, cleaned up in every case.
 struct Scratch {
@@ -48,4 +48,4 @@ void install_package(support::ProcessRunner& runner, const std::filesystem::path
 // Removes the extraction folder and the download when still there.
 void clean_up(Scratch& scratch);
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

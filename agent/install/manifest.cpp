@@ -8,13 +8,13 @@
 #include "agent/support/log.h"
 #include "agent/support/text.h"
 
-namespace pemberlux::updater {
+namespace pemberlux::install {
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"updater">;
+constexpr auto logger = support::unit_logger<"updater">;
 
 // No manifest is this big.
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
@@ -112,4 +112,4 @@ std::optional<UpdateInfo> read_manifest(std::string_view text, std::string_view 
 
 }  // namespace detail
 
-}  // namespace pemberlux::updater
+}  // namespace pemberlux::install

@@ -8,7 +8,7 @@
 
 // The manifest `latest.json` under the dashboard's address: the offered version, where
 // its package is and how to prove it, and whether it is newer than ours.
-namespace pemberlux::updater {
+namespace pemberlux::install {
 
 // An offered update, filled from the manifest.
 struct UpdateInfo {
@@ -47,4 +47,4 @@ std::optional<UpdateInfo> read_manifest(std::string_view text, std::string_view 
 
 }  // namespace detail
 
-}  // namespace pemberlux::updater
+}  // namespace pemberlux::install

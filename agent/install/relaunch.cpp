@@ -7,7 +7,7 @@
 #include "agent/support/process.h"
 #include "agent/support/text.h"
 
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 namespace fs = std::filesystem;
 
@@ -41,4 +41,4 @@ fs::path start_relaunch_script(pid_t pid, const std::string& command_line) {
   return path;
 }
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

@@ -8,7 +8,7 @@
 
 // Starting the installed program once this process has ended: a small bash
 // script, started detached, waits for our process id and then runs it.
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 // The script's last line: the package's program in place of the shell.
 std::string relaunch_command(const std::filesystem::path& package_root);
@@ -18,4 +18,4 @@ std::string relaunch_script(pid_t pid, std::string_view command_line);
 // own session, no terminal); gives its path. Throws.
 std::filesystem::path start_relaunch_script(pid_t pid, const std::string& command_line);
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

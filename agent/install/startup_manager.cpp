@@ -7,7 +7,7 @@
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::startup_manager {
+namespace pemberlux::install {
 
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kNotPackaged =
     "Launch-at-startup: skipped — not running from the installed package";
 
-constexpr auto logger = log::unit_logger<"startup_manager">;
+constexpr auto logger = support::unit_logger<"startup_manager">;
 
 // Writes `text` as the state file, creating its folder.
 void write_state_file(const fs::path& path, std::string_view text) {
@@ -143,4 +143,4 @@ int command(std::string_view action, std::ostream& out, const std::optional<fs::
   return 0;
 }
 
-}  // namespace pemberlux::startup_manager
+}  // namespace pemberlux::install

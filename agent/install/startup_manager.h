@@ -13,7 +13,7 @@
 //
 // Every operation is called on the main thread, runs synchronously and keeps
 // no state in memory: the file is the state.
-namespace pemberlux::startup_manager {
+namespace pemberlux::install {
 
 // On when ~/.config/autostart/com.pemberlux.agent.desktop
 // ($XDG_CONFIG_HOME/autostart when that is set) exists.
@@ -47,4 +47,4 @@ std::string desktop_entry(std::string_view executable);
 
 }  // namespace detail
 
-}  // namespace pemberlux::startup_manager
+}  // namespace pemberlux::install

@@ -6,13 +6,13 @@
 #include "agent/support/log.h"
 #include "agent/support/package.h"
 
-namespace pemberlux::system_package {
+namespace pemberlux::install {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"updater">;
+constexpr auto logger = support::unit_logger<"updater">;
 
 bool under_usr(const fs::path& path) {
   auto it = path.begin();
@@ -50,4 +50,4 @@ bool installed_by_package_manager(const fs::path& executable, support::ProcessRu
   }
 }
 
-}  // namespace pemberlux::system_package
+}  // namespace pemberlux::install

@@ -7,7 +7,7 @@
 
 // Whether the running copy belongs to the system's package manager, which
 // alone may replace its files: the self-update then only announces.
-namespace pemberlux::system_package {
+namespace pemberlux::install {
 
 // Shipped only by the Debian package, in the resource folder: its text
 // names the package manager ("dpkg").
@@ -30,4 +30,4 @@ bool installed_by_package_manager(const std::filesystem::path& executable,
                                   support::ProcessRunner& runner,
                                   const std::filesystem::path& dpkg_admin_dir = "/var/lib/dpkg");
 
-}  // namespace pemberlux::system_package
+}  // namespace pemberlux::install

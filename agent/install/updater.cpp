@@ -15,7 +15,7 @@
 #include "agent/support/log.h"
 #include "agent/support/process.h"
 
-namespace pemberlux::updater {
+namespace pemberlux::install {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ namespace {
 // The notification category without buttons.
 constexpr std::string_view kCategory = "SESSION_PAUSED";
 
-constexpr auto logger = log::unit_logger<"updater">;
+constexpr auto logger = support::unit_logger<"updater">;
 
 [[noreturn]] void fail(const std::string& text) {
   throw std::runtime_error(text);
@@ -125,7 +125,7 @@ struct Updater::Parts {
 
   void report_failure(const std::string& text, const std::exception& e,
                       const std::function<void(const std::string&)>& on_error) const {
-    log::failure(logger(), spdlog::level::err, "Update failed: " + text, e);
+    support::failure(logger(), spdlog::level::err, "Update failed: " + text, e);
     post("Pemberlux update failed",
          first_chars(text, 80) + ". Download manually → " + std::string(DOWNLOAD_PAGE));
     if (!on_error) return;
@@ -147,7 +147,7 @@ Updater::Updater(Settings settings, std::optional<fs::path> executable, Notifier
   parts_->executable = std::move(executable);
   parts_->notifier = std::move(notifier);
   parts_->runner = std::move(runner);
-  parts_->by_package_manager = parts_->executable && system_package::installed_by_package_manager(
+  parts_->by_package_manager = parts_->executable && install::installed_by_package_manager(
                                                          *parts_->executable, *parts_->runner);
 }
 
@@ -161,12 +161,12 @@ std::optional<UpdateInfo> Updater::find_update() const {
       detail::fetch_manifest(parts_->http, UPDATE_CHECK_URL(settings.dashboard_url)),
       settings.version);
   if (!info) return std::nullopt;
-  parts_->post("Pemberlux update available",
-               parts_->by_package_manager
-                   ? "Version " + info->version + " is available. " +
-                         std::string(system_package::UPDATE_NOTE)
-                   : "Version " + info->version +
-                         " is ready. Open Pemberlux → Check for updates to install.");
+  parts_->post(
+      "Pemberlux update available",
+      parts_->by_package_manager
+          ? "Version " + info->version + " is available. " + std::string(install::UPDATE_NOTE)
+          : "Version " + info->version +
+                " is ready. Open Pemberlux → Check for updates to install.");
   return info;
 }
 
@@ -198,8 +198,8 @@ void Updater::run_install(const UpdateInfo& info, const std::function<void(int)>
                           const std::function<void(const std::string&)>& on_error) const {
   if (parts_->by_package_manager) {
     // The package manager's files are its own to replace.
-    logger()->info("Update v{} not installed: {}", info.version, system_package::UPDATE_NOTE);
-    if (on_error) on_error(std::string(system_package::UPDATE_NOTE));
+    logger()->info("Update v{} not installed: {}", info.version, install::UPDATE_NOTE);
+    if (on_error) on_error(std::string(install::UPDATE_NOTE));
     return;
   }
   detail::Scratch scratch;
@@ -243,7 +243,7 @@ int Updater::command(std::string_view action, std::ostream& out) const {
   }
   out << "Update available: " << info->version << " (running " << parts_->settings.version << ")\n";
   if (parts_->by_package_manager) {
-    out << system_package::UPDATE_NOTE << "\n";
+    out << install::UPDATE_NOTE << "\n";
     return action == "install" ? 1 : 0;
   }
   return action == "install" ? install_in_terminal(*info, out) : 0;
@@ -273,4 +273,4 @@ int Updater::install_in_terminal(const UpdateInfo& info, std::ostream& out) cons
   return 0;
 }
 
-}  // namespace pemberlux::updater
+}  // namespace pemberlux::install

@@ -16,7 +16,7 @@
 // request downloads the package named there, proves it (SHA-256 and an
 // Ed25519 signature over the checksum text), puts it in place of the running
 // package folder with a backup beside it, and relaunches through a script.
-namespace pemberlux::updater {
+namespace pemberlux::install {
 
 // Where a failed install sends the user (no scheme, as it is shown).
 inline constexpr std::string_view DOWNLOAD_PAGE = "pemberlux.com/download";
@@ -77,7 +77,7 @@ class Updater {
   void relaunch() const;
 
   // Whether the system's package manager installed the running copy: then
-  // updates are announced with system_package::UPDATE_NOTE and never installed.
+  // updates are announced with install::UPDATE_NOTE and never installed.
   bool installed_by_package_manager() const;
 
   // `pemberlux update [check|install]` in a terminal: reports on `out`,
@@ -94,4 +94,4 @@ class Updater {
   std::shared_ptr<Parts> parts_;
 };
 
-}  // namespace pemberlux::updater
+}  // namespace pemberlux::install

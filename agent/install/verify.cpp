@@ -6,7 +6,7 @@
 
 #include "agent/support/crypto.h"
 
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ int base64_value(char c) {
 std::string sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read " + path.string());
-  support::crypto::Sha256 digest;
+  support::Sha256 digest;
   std::vector<char> chunk(65536);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -70,9 +70,9 @@ void verify_ed25519(std::string_view public_key_b64, std::string_view signature_
     fail("the public key has " + std::to_string(key->size()) + " bytes, not 32");
   auto signature = base64_decode(signature_b64);
   if (!signature) fail("the signature is not Base64");
-  if (!support::crypto::ed25519_verify(*key, *signature, message)) {
+  if (!support::ed25519_verify(*key, *signature, message)) {
     fail("the signature does not match");
   }
 }
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

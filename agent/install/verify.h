@@ -7,7 +7,7 @@
 
 // Proof of a downloaded package: its SHA-256, and an Ed25519 signature over
 // that checksum's text made with the release key. Any thread.
-namespace pemberlux::updater::detail {
+namespace pemberlux::install::detail {
 
 // Lower-case hex SHA-256 of a file, read in 65536-byte chunks. Throws.
 std::string sha256_file(const std::filesystem::path& path);
@@ -18,4 +18,4 @@ std::optional<std::string> base64_decode(std::string_view text);
 void verify_ed25519(std::string_view public_key_b64, std::string_view signature_b64,
                     std::string_view message);
 
-}  // namespace pemberlux::updater::detail
+}  // namespace pemberlux::install::detail

@@ -10,7 +10,7 @@
 #include "agent/support/pure_path.h"
 #include "agent/support/text.h"
 
-namespace pemberlux::detector {
+namespace pemberlux::projects {
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,7 @@ using support::trim;
 
 constexpr auto GIT_TIMEOUT = std::chrono::seconds(3);
 
-constexpr auto logger = log::unit_logger<"detector">;
+constexpr auto logger = support::unit_logger<"detector">;
 
 // Process-wide caches, keyed by path text as derived from the caller's path.
 // Negative results are cached as empty optionals.
@@ -260,4 +260,4 @@ std::optional<std::string> detect_project(std::string_view watched_root,
   return name;
 }
 
-}  // namespace pemberlux::detector
+}  // namespace pemberlux::projects

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pemberlux::detector {
+namespace pemberlux::projects {
 
 // Maps a file under a watched root to its project: a display name for the
 // menu bar and the store, and a stable identity (the normalised "origin"
@@ -43,4 +43,4 @@ std::string display_name(std::string_view file_path, std::string_view watched_ro
 
 }  // namespace detail
 
-}  // namespace pemberlux::detector
+}  // namespace pemberlux::projects

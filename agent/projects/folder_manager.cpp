@@ -22,7 +22,7 @@
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::folder_manager {
+namespace pemberlux::projects {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view PICKER_PROMPT = "Select a folder for Pemberlux to watch:";
 constexpr auto PICKER_TIMEOUT = std::chrono::seconds(120);
 
-constexpr auto logger = log::unit_logger<"folder_manager">;
+constexpr auto logger = support::unit_logger<"folder_manager">;
 
 fs::path normal(const fs::path& p) {
   return fs::path(support::pure_path(p.string()));
@@ -200,4 +200,4 @@ std::optional<fs::path> pick_folder_dialog(platform::FolderChooser* c) {
   return normal(*choice.path);
 }
 
-}  // namespace pemberlux::folder_manager
+}  // namespace pemberlux::projects

@@ -10,7 +10,7 @@
 #include "agent/platform/folder_chooser.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::folder_manager {
+namespace pemberlux::projects {
 
 // The watched folders (watched_folders.json in the data folder `dir`) and
 // the ones the user switched off (disabled_folders.json there). No state in memory:
@@ -53,4 +53,4 @@ std::filesystem::path disabled_path(const support::DataDir& dir);  // disabled_f
 void save(const support::DataDir& dir, const std::vector<std::filesystem::path>& folders);
 }  // namespace detail
 
-}  // namespace pemberlux::folder_manager
+}  // namespace pemberlux::projects

@@ -14,13 +14,13 @@
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::watcher {
+namespace pemberlux::projects {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"watcher">;
+constexpr auto logger = support::unit_logger<"watcher">;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::string file_hash(const std::string& path) {
     total += static_cast<size_t>(n);
   }
   try {
-    return support::crypto::md5_hex(buffer.get(), total);
+    return support::md5_hex(buffer.get(), total);
   } catch (const std::exception& e) {
     // Without a hash the save still counts, as an edit.
     logger()->error("Cannot hash {}: {}", path, e.what());
@@ -114,9 +114,9 @@ void ProjectHandler::store_hash(const std::string& path, const std::string& hash
 
 void ProjectHandler::emit(const std::string& path, platform::FileEvent event_type) {
   const std::string root = watched_root_.string();
-  auto project = detector::detect_project(root, path);
+  auto project = projects::detect_project(root, path);
   if (!project) return;
-  std::string identity = detector::get_project_identity(path, root);
+  std::string identity = projects::get_project_identity(path, root);
   FileActivity activity{path, *project, watched_root_, event_type, std::move(identity)};
   logger()->debug("File activity: project={} path={} type={}", activity.project, path,
                   platform::file_event_text(activity.event_type));
@@ -160,4 +160,4 @@ void Watcher::stop() {
   logger()->info("File system observer stopped");
 }
 
-}  // namespace pemberlux::watcher
+}  // namespace pemberlux::projects

@@ -12,7 +12,7 @@
 
 #include "agent/platform/file_observer.h"
 
-namespace pemberlux::watcher {
+namespace pemberlux::projects {
 
 // A classified file event with its project.
 struct FileActivity {
@@ -96,4 +96,4 @@ class Watcher {
   std::unique_ptr<platform::FileObserver> observer_;
 };
 
-}  // namespace pemberlux::watcher
+}  // namespace pemberlux::projects

@@ -28,16 +28,16 @@
 #include "agent/tracking/sleep_monitor.h"
 #include "agent/tracking/sqlite_store.h"
 
-namespace pemberlux::main {
+namespace pemberlux::runtime {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"main">;
+constexpr auto logger = support::unit_logger<"main">;
 
 // Where text from the file system enters the session record: names that
 // are not UTF-8 (a Latin-1 folder) become valid text here, once, so no row,
 // snapshot or upload ever holds bytes a JSON encoder refuses.
-session::FileActivity to_session_activity(const watcher::FileActivity& a) {
+tracking::FileActivity to_session_activity(const projects::FileActivity& a) {
   return {support::to_valid_utf8(a.path.string()), support::to_valid_utf8(a.project),
           support::to_valid_utf8(a.watched_root.string()), a.event_type,
           support::to_valid_utf8(a.identity)};
@@ -46,7 +46,7 @@ session::FileActivity to_session_activity(const watcher::FileActivity& a) {
 // The backend session refresh, with a backend that cannot even be set up
 // (a malformed SUPABASE_URL) counted as unreachable rather than fatal: the
 // local record must go on.
-void refresh_backend_session(supabase_client::Backend& backend,
+void refresh_backend_session(cloud::Backend& backend,
                              const std::function<void()>& on_session_dead) {
   try {
     backend.ensure_session(on_session_dead);
@@ -59,18 +59,18 @@ void refresh_backend_session(supabase_client::Backend& backend,
 
 void detail::use_settings_backend_if_none(AgentOptions& options) {
   if (!options.backend) {
-    options.backend = std::make_shared<supabase_client::Backend>(
-        supabase_client::Backend::from_settings(options.env.settings, options.env.data_dir));
+    options.backend = std::make_shared<cloud::Backend>(
+        cloud::Backend::from_settings(options.env.settings, options.env.data_dir));
   }
 }
 
 // ---- Agent ----
 
-Agent::Agent(std::optional<auth::AuthCredentials> credentials,
+Agent::Agent(std::optional<cloud::AuthCredentials> credentials,
              std::vector<std::filesystem::path> watched_roots, AgentOptions options)
     : watched_roots_(std::move(watched_roots)),
       options_(std::move(options)),
-      store_(std::make_shared<database::SqliteStore>(
+      store_(std::make_shared<tracking::SqliteStore>(
           options_.env.store_path(), std::function<double()>(),
           [this] {
             {
@@ -82,10 +82,10 @@ Agent::Agent(std::optional<auth::AuthCredentials> credentials,
           options_.env.settings.agent_version)),
       credentials_(std::move(credentials)) {
   detail::use_settings_backend_if_none(options_);
-  ai_ = std::make_shared<const ai::Transport>(options_.env.settings.anthropic_api_key,
-                                              options_.env.http);
+  ai_ = std::make_shared<const cloud::Transport>(options_.env.settings.anthropic_api_key,
+                                                 options_.env.http);
   if (!options_.notifications) {
-    options_.notifications = std::make_shared<notifications::Notifications>(
+    options_.notifications = std::make_shared<desktop::Notifications>(
         options_.env.notification_center, options_.env.sign_in_hint);
   }
 }
@@ -106,8 +106,8 @@ std::string Agent::user_id() const {
   return credentials_ ? credentials_->user_id : std::string();
 }
 
-session::Services Agent::make_services() {
-  session::Services s = options_.services;
+tracking::Services Agent::make_services() {
+  tracking::Services s = options_.services;
   if (!s.clock) s.clock = options_.env.clock;
   if (!s.store) s.store = store_;
   if (!s.idle_timeout_seconds) {
@@ -118,21 +118,21 @@ session::Services Agent::make_services() {
   auto probes = options_.env.probes;
   if (!s.frontmost_app) {
     s.frontmost_app = [probes]() -> std::optional<std::pair<std::string, std::string>> {
-      auto app = app_monitor::frontmost_app(probes.get());
+      auto app = tracking::frontmost_app(probes.get());
       if (!app) return std::nullopt;
       return std::pair{app->bundle_id, app->name};
     };
   }
   if (!s.front_signal_gap && probes) {
-    s.front_signal_gap = [probes]() -> std::optional<session::FrontSignalGap> {
+    s.front_signal_gap = [probes]() -> std::optional<tracking::FrontSignalGap> {
       if (probes->front_signal()) return std::nullopt;
-      return session::FrontSignalGap{probes->front_signal_missing_reason(),
-                                     probes->front_signal_fix()};
+      return tracking::FrontSignalGap{probes->front_signal_missing_reason(),
+                                      probes->front_signal_fix()};
     };
   }
   if (!s.seconds_since_last_input) {
     s.seconds_since_last_input = [probes] {
-      return app_monitor::detail::seconds_since_last_input(probes.get());
+      return tracking::detail::seconds_since_last_input(probes.get());
     };
   }
   auto n = options_.notifications;
@@ -153,24 +153,24 @@ session::Services Agent::make_services() {
   const bool insights_on = !options_.env.settings.anthropic_api_key.empty();
   if (!s.generate_deep_work_insight && insights_on) {
     s.generate_deep_work_insight = [ai = ai_](const std::string& project, int minutes) {
-      return ai::generate_deep_work_insight(*ai, project, minutes);
+      return cloud::generate_deep_work_insight(*ai, project, minutes);
     };
   }
   if (!s.generate_context_switch_insight && insights_on) {
     s.generate_context_switch_insight = [ai = ai_](int switches, int minutes) {
-      return ai::generate_context_switch_insight(*ai, switches, minutes);
+      return cloud::generate_context_switch_insight(*ai, switches, minutes);
     };
   }
   if (!s.save_insight) {
     // The user may sign in while the agent runs: store under today's user,
     // and keep nothing for a user that is not there.
-    s.save_insight = [this](const session::Insight& insight, const std::string&) {
+    s.save_insight = [this](const tracking::Insight& insight, const std::string&) {
       const std::string user = user_id();
       if (user.empty()) {
         logger()->info("Insight not stored: not signed in");
         return;
       }
-      sync::save_insight(*options_.backend, insight, user);
+      cloud::save_insight(*options_.backend, insight, user);
     };
   }
   if (!s.snapshot_wanted) {
@@ -182,26 +182,26 @@ session::Services Agent::make_services() {
   }
   if (!s.make_sleep_monitor) {
     s.make_sleep_monitor =
-        [clock = s.clock](std::function<void()> on_sleep) -> std::unique_ptr<session::Monitor> {
-      return std::make_unique<session::MonitorOf<sleep_monitor::SleepMonitor>>(std::move(on_sleep),
-                                                                               clock);
+        [clock = s.clock](std::function<void()> on_sleep) -> std::unique_ptr<tracking::Monitor> {
+      return std::make_unique<tracking::MonitorOf<tracking::SleepMonitor>>(std::move(on_sleep),
+                                                                           clock);
     };
   }
   if (!s.make_presence_sampler) {
     s.make_presence_sampler =
-        [](std::function<void(double)> on_tick) -> std::unique_ptr<session::Monitor> {
-      return std::make_unique<session::MonitorOf<presence::PresenceSampler>>(std::move(on_tick));
+        [](std::function<void(double)> on_tick) -> std::unique_ptr<tracking::Monitor> {
+      return std::make_unique<tracking::MonitorOf<tracking::PresenceSampler>>(std::move(on_tick));
     };
   }
   return s;
 }
 
-std::shared_ptr<watcher::Watcher> Agent::start_watcher(
+std::shared_ptr<projects::Watcher> Agent::start_watcher(
     const std::vector<std::filesystem::path>& roots,
-    std::shared_ptr<session::SessionManager> engine) {
-  auto w = std::make_shared<watcher::Watcher>(
+    std::shared_ptr<tracking::SessionManager> engine) {
+  auto w = std::make_shared<projects::Watcher>(
       roots,
-      [engine, saves = saves_](const watcher::FileActivity& a) {
+      [engine, saves = saves_](const projects::FileActivity& a) {
         ++*saves;
         engine->on_activity(to_session_activity(a));
       },
@@ -211,22 +211,22 @@ std::shared_ptr<watcher::Watcher> Agent::start_watcher(
   return w;
 }
 
-void Agent::on_menubar_update(const session::Snapshot& snapshot) {
+void Agent::on_menubar_update(const tracking::Snapshot& snapshot) {
   if (auto menubar = menubar_ref_.get()) menubar->update_session(snapshot);
 }
 
 bool Agent::run_agent() {
   bool ok = true;
-  std::unique_ptr<app_monitor::AppMonitor> apps;
+  std::unique_ptr<tracking::AppMonitor> apps;
   try {
     // Start-up.
     if (watched_roots_.empty()) logger()->warn("No watched folders found.");
     // Unavailable (logged): tracking starts anyway, rows wait for the store.
     store_->open();
     if (!user_id().empty()) refresh_backend_session(*options_.backend, on_session_dead());
-    auto engine = std::make_shared<session::SessionManager>(
-        user_id(), [this](const session::Snapshot& s) { on_menubar_update(s); }, make_services(),
-        session::Options{.agent_version = options_.env.settings.agent_version});
+    auto engine = std::make_shared<tracking::SessionManager>(
+        user_id(), [this](const tracking::Snapshot& s) { on_menubar_update(s); }, make_services(),
+        tracking::Options{.agent_version = options_.env.settings.agent_version});
     {
       // Published under the watcher lock, so a folder change that sees the
       // engine waits for the first watcher instead of racing it.
@@ -234,7 +234,7 @@ bool Agent::run_agent() {
       session_manager_ref_.set(engine);
       watcher_ref_.set(start_watcher(watched_roots_, engine));
     }
-    apps = std::make_unique<app_monitor::AppMonitor>(
+    apps = std::make_unique<tracking::AppMonitor>(
         options_.env.probes, [engine](const std::string& name, const std::string& bundle_id) {
           engine->on_app_activity(name, bundle_id);
         });
@@ -270,7 +270,7 @@ bool Agent::run_agent() {
       next_cycle = Steady::now() + interval;
     }
   } catch (const std::exception& e) {
-    log::failure(logger(), spdlog::level::err, "Agent failed — stopping", e);
+    support::failure(logger(), spdlog::level::err, "Agent failed — stopping", e);
     ok = false;
   }
 
@@ -288,7 +288,7 @@ bool Agent::run_agent() {
     if (auto engine = session_manager_ref_.get()) engine->stop();
     store_->close();
   } catch (const std::exception& e) {
-    log::failure(logger(), spdlog::level::err, "Agent stop failed", e);
+    support::failure(logger(), spdlog::level::err, "Agent stop failed", e);
     ok = false;
   }
   logger()->info("Pemberlux agent stopped");
@@ -328,15 +328,15 @@ void Agent::cycle_steps() {
   const std::uint64_t written = store_->rows_written();
   if (nothing_to_send_at_ != written) {
     nothing_to_send_at_.reset();
-    if (sync::sync_events(backend, options_.env.store_path(), user, uploads_)) {
+    if (cloud::sync_events(backend, options_.env.store_path(), user, uploads_)) {
       nothing_to_send_at_ = written;
     }
   }
   const auto now = options_.env.clock->now();
-  const auto quiet = std::make_pair(written, sync::detail::week_key(now));
+  const auto quiet = std::make_pair(written, cloud::detail::week_key(now));
   if (no_insight_due_at_ != quiet) {
     no_insight_due_at_.reset();
-    if (sync::maybe_generate_insights(
+    if (cloud::maybe_generate_insights(
             backend, options_.env.store_path(), options_.env.data_dir, user, now,
             [n = options_.notifications](const std::string& title, const std::string& body) {
               n->notify(title, body);
@@ -358,9 +358,9 @@ void Agent::refresh_credentials() {
     std::lock_guard guard(account_lock_);
     if (!asked && credentials_read_at_ == stamp) return;
   }
-  std::optional<auth::AuthCredentials> stored;
+  std::optional<cloud::AuthCredentials> stored;
   try {
-    stored = auth::load_credentials(options_.env.data_dir);
+    stored = cloud::load_credentials(options_.env.data_dir);
   } catch (const std::exception& e) {
     logger()->error("Could not read the stored user: {}", e.what());
     return;
@@ -426,27 +426,27 @@ void Agent::write_final_row() {
   store_->close();
 }
 
-support::ordered_json Agent::status(const signals::TrayState& tray) {
+support::ordered_json Agent::status(const runtime::TrayState& tray) {
   auto engine = session_manager_ref_.get();
-  session::Snapshot snap;
+  tracking::Snapshot snap;
   std::string state = "starting";
   if (engine) {
     snap = engine->snapshot();
-    state = cli::state_text(snap.state);
+    state = runtime::state_text(snap.state);
   } else {
     snap.stats = store_->fetch_today_stats(options_.env.clock->now());
   }
-  std::optional<auth::AuthCredentials> account;
+  std::optional<cloud::AuthCredentials> account;
   {
     std::lock_guard guard(account_lock_);
     account = credentials_;
   }
-  cli::Status st;
+  runtime::Status st;
   st.running = true;
   st.pid = static_cast<long long>(::getpid());
   st.version = options_.env.settings.agent_version;
   st.state = state;
-  st.paused_by_user = engine && snap.state == session::SessionState::paused;
+  st.paused_by_user = engine && snap.state == tracking::SessionState::paused;
   st.project = snap.project;
   st.elapsed_seconds = snap.elapsed_seconds;
   st.active_seconds = snap.active_seconds;
@@ -462,20 +462,20 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
   std::optional<std::string> unavailable = store.unavailable;
   if (!unavailable) {
     try {
-      st.unsynced += database::count_unsynced_events(options_.env.store_path());
+      st.unsynced += tracking::count_unsynced_events(options_.env.store_path());
     } catch (const SQLite::Exception& e) {
       store_->note_failure(e.what());
       unavailable = e.what();
     }
   }
   if (unavailable) {
-    st.store = cli::store_unavailable(*unavailable);
+    st.store = runtime::store_unavailable(*unavailable);
   } else {
     try {
-      st.rejected = database::count_rejected_events(options_.env.store_path());
+      st.rejected = tracking::count_rejected_events(options_.env.store_path());
     } catch (const SQLite::Exception& e) {
       store_->note_failure(e.what());
-      st.store = cli::store_unavailable(e.what());
+      st.store = runtime::store_unavailable(e.what());
     }
   }
   st.signed_in = account.has_value() && !options_.backend->is_session_dead();
@@ -485,12 +485,12 @@ support::ordered_json Agent::status(const signals::TrayState& tray) {
     st.missing_folders = w->health().missing;
     *st.watching -= static_cast<int>(st.missing_folders.size());
   }
-  st.signals = signals::collect(signal_sources(tray));
+  st.signals = runtime::collect(signal_sources(tray));
   return st.to_json();
 }
 
-signals::Sources Agent::signal_sources(const signals::TrayState& tray) const {
-  signals::Sources sources;
+runtime::Sources Agent::signal_sources(const runtime::TrayState& tray) const {
+  runtime::Sources sources;
   sources.probes = options_.env.probes.get();
   sources.notifications = options_.env.notification_center.get();
   sources.tray = tray;
@@ -498,4 +498,4 @@ signals::Sources Agent::signal_sources(const signals::TrayState& tray) const {
   return sources;
 }
 
-}  // namespace pemberlux::main
+}  // namespace pemberlux::runtime

@@ -25,7 +25,7 @@
 #include "agent/tracking/session.h"
 #include "agent/tracking/sqlite_store.h"
 
-namespace pemberlux::main {
+namespace pemberlux::runtime {
 
 // A shared holder of one object or of nothing, read and replaced from
 // several threads. Readers get their own reference, so the object lives as
@@ -52,7 +52,7 @@ class OneSlot {
 class MenubarReceiver {
  public:
   virtual ~MenubarReceiver() = default;
-  virtual void update_session(const session::Snapshot& snapshot) = 0;
+  virtual void update_session(const tracking::Snapshot& snapshot) = 0;
   // False while nothing of it shows the engine (the popover closed): the
   // engine then builds no snapshots. Any thread.
   virtual bool wants_snapshots() const { return true; }
@@ -60,18 +60,18 @@ class MenubarReceiver {
 
 struct AgentOptions {
   // The pause before each cycle; tests shorten it.
-  double sync_interval_seconds = sync::SYNC_INTERVAL_SECONDS;
+  double sync_interval_seconds = cloud::SYNC_INTERVAL_SECONDS;
   // Services handed to the session engine; empty members are filled with
   // the machine's own (probes, notifications, insights, monitors).
-  session::Services services;
+  tracking::Services services;
   // The machine's services: probes, notification centre, file observers;
   // the settings start-up read.
   platform::Env env;
   // The user's account at the hosted backend; empty: one built from the
   // settings.
-  std::shared_ptr<supabase_client::Backend> backend;
+  std::shared_ptr<cloud::Backend> backend;
   // The process's notifications; built from `env` when not given.
-  std::shared_ptr<notifications::Notifications> notifications;
+  std::shared_ptr<desktop::Notifications> notifications;
 };
 
 // The agent's state shared between the thread that runs it and the threads
@@ -79,7 +79,7 @@ struct AgentOptions {
 class Agent {
  public:
   // `credentials`: the stored user, or nothing for local tracking.
-  Agent(std::optional<auth::AuthCredentials> credentials,
+  Agent(std::optional<cloud::AuthCredentials> credentials,
         std::vector<std::filesystem::path> watched_roots, AgentOptions options = {});
   ~Agent();
   Agent(const Agent&) = delete;
@@ -114,31 +114,32 @@ class Agent {
   // unsynced rows, the account. Any thread; reads the store.
   // `tray` says whether the tray is registered; empty while this run has
   // none.
-  support::ordered_json status(const signals::TrayState& tray = {});
+  support::ordered_json status(const runtime::TrayState& tray = {});
   // Where each signal comes from now, for the status. Any thread.
-  signals::Sources signal_sources(const signals::TrayState& tray = {}) const;
+  runtime::Sources signal_sources(const runtime::TrayState& tray = {}) const;
 
   // Where the tray publishes its menu bar; empty while none shows snapshots.
   OneSlot<MenubarReceiver>& menubar_ref() { return menubar_ref_; }
   // The process's notifications (the tray registers its buttons there).
-  const std::shared_ptr<notifications::Notifications>& notifications() const {
+  const std::shared_ptr<desktop::Notifications>& notifications() const {
     return options_.notifications;
   }
   const platform::Env& env() const { return options_.env; }
-  supabase_client::Backend& backend() const { return *options_.backend; }
+  cloud::Backend& backend() const { return *options_.backend; }
 
  private:
   void start_up();
   void cycle();
   void cycle_steps();  // the cycle's work, without the memory hand-back
   void end();
-  void on_menubar_update(const session::Snapshot& snapshot);
+  void on_menubar_update(const tracking::Snapshot& snapshot);
   void refresh_credentials();
   std::function<void()> on_session_dead() const;
   std::string user_id() const;
-  session::Services make_services();
-  std::shared_ptr<watcher::Watcher> start_watcher(const std::vector<std::filesystem::path>& roots,
-                                                  std::shared_ptr<session::SessionManager> engine);
+  tracking::Services make_services();
+  std::shared_ptr<projects::Watcher> start_watcher(
+      const std::vector<std::filesystem::path>& roots,
+      std::shared_ptr<tracking::SessionManager> engine);
 
   const std::vector<std::filesystem::path> watched_roots_;
   AgentOptions options_;
@@ -150,24 +151,24 @@ class Agent {
   std::condition_variable wake_;
   bool store_out_ = false;
   OneSlot<MenubarReceiver> menubar_ref_;
-  std::shared_ptr<const ai::Transport> ai_;  // the Messages API requests
+  std::shared_ptr<const cloud::Transport> ai_;  // the Messages API requests
   // The rows' store: kept by the agent so that a store failure in the cycle
   // and the status see the same state as the engine's writes.
-  std::shared_ptr<database::SqliteStore> store_;
-  OneSlot<session::SessionManager> session_manager_ref_;
-  OneSlot<watcher::Watcher> watcher_ref_;
+  std::shared_ptr<tracking::SqliteStore> store_;
+  OneSlot<tracking::SessionManager> session_manager_ref_;
+  OneSlot<projects::Watcher> watcher_ref_;
   // Held while a watcher is built, started and published, so a folder change
   // never overlaps the start-up's first watcher and two never run at once.
   std::mutex watcher_lock_;
 
   mutable std::mutex account_lock_;
-  std::optional<auth::AuthCredentials> credentials_;
+  std::optional<cloud::AuthCredentials> credentials_;
   // The .env as it was when credentials_ was last read from it.
   std::optional<support::FileStamp> credentials_read_at_;  // under account_lock_
   bool ended_ = false;  // under watcher_lock_: the end steps stopped watching
   std::atomic<bool> credentials_changed_{false};
   std::atomic<int> watching_{0};
-  sync::UploadState uploads_;  // agent thread only
+  cloud::UploadState uploads_;  // agent thread only
   // Saves seen by the watcher, and the count at the last cycle (agent
   // thread): a cycle with none after a spell of work hands pages back.
   std::shared_ptr<std::atomic<std::uint64_t>> saves_ =
@@ -190,4 +191,4 @@ void use_settings_backend_if_none(AgentOptions& options);
 
 }  // namespace detail
 
-}  // namespace pemberlux::main
+}  // namespace pemberlux::runtime

@@ -30,17 +30,17 @@
 #include "agent/support/text.h"
 #include "agent/tracking/idle_setting.h"
 
-namespace pemberlux::cli {
+namespace pemberlux::runtime {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"main">;
+constexpr auto logger = support::unit_logger<"main">;
 
 // Opens the log before a command does any work of its own. Commands print
 // their own results, so their log lines go to the file only.
 bool open_log(const support::DataDir& dir, bool to_stderr) {
   try {
-    log::setup(dir.log(), to_stderr);
+    support::setup(dir.log(), to_stderr);
     const support::Narrowed narrowed = dir.secure();
     if (narrowed.folder) {
       logger()->warn("The data folder {} was open to other users — set to 0700",
@@ -87,11 +87,11 @@ int login_command(const support::DataDir& dir, const platform::Settings& setting
     std::cerr << "pemberlux login: no terminal to read the password from; use --password-stdin\n";
     return 2;
   }
-  std::optional<auth::AuthCredentials> credentials;
+  std::optional<cloud::AuthCredentials> credentials;
   try {
-    supabase_client::Backend backend(supabase_client::Backend::from_settings(settings, dir));
-    credentials = auth::sign_in(backend, dir, email, *password);
-  } catch (const auth::InvalidCredentials& e) {
+    cloud::Backend backend(cloud::Backend::from_settings(settings, dir));
+    credentials = cloud::sign_in(backend, dir, email, *password);
+  } catch (const cloud::InvalidCredentials& e) {
     std::fill(password->begin(), password->end(), '\0');
     std::cerr << "pemberlux login: " << e.what() << "\n";
     return 1;
@@ -106,27 +106,27 @@ int login_command(const support::DataDir& dir, const platform::Settings& setting
     return 1;
   }
   std::cout << "Signed in as " << email << "\n";
-  if (reply_ok(control::request(dir, {{"cmd", "credentials-changed"}}))) {
+  if (reply_ok(runtime::request(dir, {{"cmd", "credentials-changed"}}))) {
     std::cout << "The running agent uploads from its next cycle.\n";
   }
   return 0;
 }
 
 int logout_command(const support::DataDir& dir, const platform::Settings& settings) {
-  if (reply_ok(control::request(dir, {{"cmd", "quit"}}))) {
+  if (reply_ok(runtime::request(dir, {{"cmd", "quit"}}))) {
     std::cout << "Stopping the running agent…\n";
     // Sign out only once it has stopped, so it makes no call with the
     // session being revoked.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool stopped = false;
-    while (!(stopped = control::InstanceLock::acquire(dir).has_value()) &&
+    while (!(stopped = runtime::InstanceLock::acquire(dir).has_value()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!stopped) std::cerr << "pemberlux logout: the agent did not stop; signing out anyway\n";
   }
-  supabase_client::Backend backend(supabase_client::Backend::from_settings(settings, dir));
-  const auto result = main::sign_out(backend, dir);
+  cloud::Backend backend(cloud::Backend::from_settings(settings, dir));
+  const auto result = runtime::sign_out(backend, dir);
   if (result.local_failure) {
     std::cerr << "pemberlux logout: " << *result.local_failure << "\n";
     return 1;
@@ -141,12 +141,12 @@ int logout_command(const support::DataDir& dir, const platform::Settings& settin
 
 int status_command(const support::DataDir& dir, const platform::Settings& settings, bool json,
                    const std::string& format) {
-  auto reply = control::request(dir, {{"cmd", "status"}});
+  auto reply = runtime::request(dir, {{"cmd", "status"}});
   if (!reply) {
-    if (auto pid = control::running_agent_pid(dir)) {
+    if (auto pid = runtime::running_agent_pid(dir)) {
       // Running but out of reach: never report it as stopped.
       std::error_code ec;
-      const auto sock = control::socket_path(dir);
+      const auto sock = runtime::socket_path(dir);
       std::cerr << "pemberlux status: the agent is running"
                 << (*pid > 0 ? " (pid " + std::to_string(*pid) + ")" : std::string())
                 << " but does not answer on " << sock.string()
@@ -181,7 +181,7 @@ void restart_watcher(const support::DataDir& dir,
                      const std::vector<std::filesystem::path>& folders) {
   support::ordered_json list = support::ordered_json::array();
   for (const auto& f : folders) list.push_back(f.string());
-  auto reply = control::request(dir, {{"cmd", "folders-changed"}, {"folders", list}});
+  auto reply = runtime::request(dir, {{"cmd", "folders-changed"}, {"folders", list}});
   if (reply_ok(reply)) {
     std::cout << "The running agent now watches " << folders.size() << " folder(s).\n";
   } else if (reply) {
@@ -193,8 +193,8 @@ void restart_watcher(const support::DataDir& dir,
 int folders_command(const support::DataDir& dir, const std::string& action,
                     const std::string& path_text) {
   if (action == "list") {
-    const auto folders = folder_manager::load_folders(dir);
-    const auto off = folder_manager::load_disabled(dir);
+    const auto folders = projects::load_folders(dir);
+    const auto off = projects::load_disabled(dir);
     if (folders.empty()) std::cout << "No watched folders.\n";
     for (const auto& f : folders) {
       std::cout << f.string() << (off.count(f.string()) ? "  (disabled)" : "") << "\n";
@@ -216,20 +216,20 @@ int folders_command(const support::DataDir& dir, const std::string& action,
       std::cerr << "pemberlux folders add: no such folder: " << folder.string() << "\n";
       return 1;
     }
-    folder_manager::add_folder(dir, folder);
-    restart_watcher(dir, folder_manager::load_enabled_folders(dir));
+    projects::add_folder(dir, folder);
+    restart_watcher(dir, projects::load_enabled_folders(dir));
   } else if (action == "remove") {
-    folder_manager::remove_folder(dir, folder);
-    restart_watcher(dir, folder_manager::load_enabled_folders(dir));
+    projects::remove_folder(dir, folder);
+    restart_watcher(dir, projects::load_enabled_folders(dir));
   } else {
-    folder_manager::set_folder_enabled(dir, folder, action == "enable");
-    restart_watcher(dir, folder_manager::load_enabled_folders(dir));
+    projects::set_folder_enabled(dir, folder, action == "enable");
+    restart_watcher(dir, projects::load_enabled_folders(dir));
   }
   return 0;
 }
 
 int steer_command(const support::DataDir& dir, const std::string& cmd) {
-  auto reply = control::request(dir, {{"cmd", cmd}});
+  auto reply = runtime::request(dir, {{"cmd", cmd}});
   if (!reply) {
     std::cerr << "Pemberlux is not running.\n";
     return 1;
@@ -250,7 +250,7 @@ int config_command(const support::DataDir& dir, const std::string& key, const st
     if (!key.empty()) return 0;
   }
   if (key.empty() || (key == "theme" && value.empty())) {
-    auto reply = control::request(dir, {{"cmd", "config"}});
+    auto reply = runtime::request(dir, {{"cmd", "config"}});
     const std::string theme = reply_ok(reply) && reply->contains("theme")
                                   ? (*reply)["theme"].get<std::string>()
                                   : std::string("auto");
@@ -271,14 +271,14 @@ int config_command(const support::DataDir& dir, const std::string& key, const st
                 << tracking::IDLE_TIMEOUT_MAX_MINUTES << " minutes)";
     }
     std::cout << ".\n";
-    control::request(dir, {{"cmd", "settings-changed"}});  // a running agent reads it at once
+    runtime::request(dir, {{"cmd", "settings-changed"}});  // a running agent reads it at once
     return 0;
   }
   if (value != "light" && value != "dark" && value != "auto") {
     std::cerr << "pemberlux config theme: light, dark or auto\n";
     return 2;
   }
-  auto reply = control::request(dir, {{"cmd", "theme"}, {"theme", value}});
+  auto reply = runtime::request(dir, {{"cmd", "theme"}, {"theme", value}});
   if (!reply) {
     std::cerr << "Pemberlux is not running (the theme is the running agent's).\n";
     return 1;
@@ -296,7 +296,7 @@ bool display_present() {
 }
 
 int run_agent(const support::DataDir& dir, const platform::Settings& settings, bool headless,
-              const main::MakeEnv& make_env, const main::LoadDesktop& load_desktop) {
+              const runtime::MakeEnv& make_env, const runtime::LoadDesktop& load_desktop) {
   // Before any thread exists, so every thread inherits the mask and the
   // stop signals reach only the agent's ordered end.
   sigset_t stop_signals;
@@ -307,11 +307,11 @@ int run_agent(const support::DataDir& dir, const platform::Settings& settings, b
   // error for that call, never the end of the agent.
   ::signal(SIGPIPE, SIG_IGN);
   // No display to post to: notifications become log lines.
-  return main::run({.data_dir = dir,
-                    .settings = settings,
-                    .headless = headless || !display_present(),
-                    .make_env = make_env,
-                    .load_desktop = load_desktop});
+  return runtime::run({.data_dir = dir,
+                       .settings = settings,
+                       .headless = headless || !display_present(),
+                       .make_env = make_env,
+                       .load_desktop = load_desktop});
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ struct Arguments {
   bool password_stdin = false;
   bool status_json = false;
   std::string status_format;
-  cli::ReportOptions report_options;
+  runtime::ReportOptions report_options;
   bool report_open = false;
   std::string folders_action = "list";
   std::string folders_path;
@@ -407,14 +407,14 @@ void declare(CLI::App& app, Arguments& a) {
 }
 
 int update_command(const platform::Settings& settings, const std::string& action,
-                   const main::MakeEnv& make_env) {
+                   const runtime::MakeEnv& make_env) {
   // The notices go where the agent's would: the desktop, else the log.
   const platform::Env env =
       make_env ? make_env(settings, !display_present()) : platform::Env{.settings = settings};
   auto notices =
-      std::make_shared<notifications::Notifications>(env.notification_center, env.sign_in_hint);
-  const updater::Updater updater(
-      updater::Settings::from(settings), support::running_executable(),
+      std::make_shared<desktop::Notifications>(env.notification_center, env.sign_in_hint);
+  const install::Updater updater(
+      install::Settings::from(settings), support::running_executable(),
       [notices](const std::string& title, const std::string& subtitle, const std::string& body,
                 const std::string& category) { notices->send(title, subtitle, body, category); });
   return updater.command(action, std::cout);
@@ -422,7 +422,7 @@ int update_command(const platform::Settings& settings, const std::string& action
 
 // Runs the one subcommand given; its exit status.
 int dispatch(const support::DataDir& dir, const platform::Settings& settings, const Arguments& a,
-             const main::MakeEnv& make_env) {
+             const runtime::MakeEnv& make_env) {
   if (a.login->parsed()) return login_command(dir, settings, a.email, a.password_stdin);
   if (a.logout->parsed()) return logout_command(dir, settings);
   if (a.status->parsed()) return status_command(dir, settings, a.status_json, a.status_format);
@@ -438,7 +438,7 @@ int dispatch(const support::DataDir& dir, const platform::Settings& settings, co
   if (a.settings->parsed()) return steer_command(dir, "settings");
   if (a.config->parsed()) return config_command(dir, a.config_key, a.config_value);
   if (a.autostart->parsed()) {
-    return startup_manager::command(a.autostart_action, std::cout, support::running_executable());
+    return install::command(a.autostart_action, std::cout, support::running_executable());
   }
   if (a.update->parsed()) return update_command(settings, a.update_action, make_env);
   if (a.desktop_setup->parsed()) return shell::desktop_setup_command(std::cout, std::cerr);
@@ -447,8 +447,8 @@ int dispatch(const support::DataDir& dir, const platform::Settings& settings, co
 
 }  // namespace
 
-int run(int argc, char** argv, const main::MakeEnv& make_env,
-        const main::LoadDesktop& load_desktop) {
+int run(int argc, char** argv, const runtime::MakeEnv& make_env,
+        const runtime::LoadDesktop& load_desktop) {
   CLI::App app{
       "Pemberlux — automatic coding-time tracker.\n"
       "Without a command, runs the tracking agent in the foreground."};
@@ -464,15 +464,15 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
   // The one place the data folder is derived from HOME.
   const support::DataDir dir = support::DataDir::of_home();
   if (args.completions->parsed()) {
-    std::cout << cli_docs::completion_script(app, args.completion_shell);
+    std::cout << runtime::completion_script(app, args.completion_shell);
     return 0;
   }
   if (args.show_version || args.man_page->parsed()) {
-    const platform::Settings settings = env_file::read_settings(dir);
+    const platform::Settings settings = runtime::read_settings(dir);
     if (args.show_version) {
       std::cout << settings.agent_version << "\n";
     } else {
-      std::cout << cli_docs::man_page(app, settings.agent_version);
+      std::cout << runtime::man_page(app, settings.agent_version);
     }
     return 0;
   }
@@ -481,24 +481,24 @@ int run(int argc, char** argv, const main::MakeEnv& make_env,
   // results, so their lines go to the file only.
   const bool agent = app.get_subcommands().empty();
   if (!open_log(dir, agent)) return 1;
-  const platform::Settings settings = env_file::read_settings(dir);
-  log::set_level_from_environment();
+  const platform::Settings settings = runtime::read_settings(dir);
+  support::set_level_from_environment();
   if (agent) {
     try {
       return run_agent(dir, settings, args.headless, make_env, load_desktop);
     } catch (...) {
-      log::failure(logger(), spdlog::level::err, "Unhandled exception — agent crashed",
-                   std::current_exception());
+      support::failure(logger(), spdlog::level::err, "Unhandled exception — agent crashed",
+                       std::current_exception());
       return 1;
     }
   }
   try {
     return dispatch(dir, settings, args, make_env);
   } catch (const std::exception& e) {
-    log::failure(logger(), spdlog::level::err, "Command failed", e);
+    support::failure(logger(), spdlog::level::err, "Command failed", e);
     std::cerr << "pemberlux: " << e.what() << "\n";
     return 1;
   }
 }
 
-}  // namespace pemberlux::cli
+}  // namespace pemberlux::runtime

@@ -6,7 +6,7 @@
 
 #include "agent/support/text.h"
 
-namespace pemberlux::cli_docs {
+namespace pemberlux::runtime {
 
 namespace {
 
@@ -422,4 +422,4 @@ std::string completion_script(CLI::App& app, std::string_view shell) {
   throw std::invalid_argument("no completion for the shell '" + std::string(shell) + "'");
 }
 
-}  // namespace pemberlux::cli_docs
+}  // namespace pemberlux::runtime

@@ -9,7 +9,7 @@
 // The manual page and the shell completions, written from the command line's
 // own definitions so they list exactly what `--help` lists. The packages
 // ship their output; the program prints it with hidden subcommands.
-namespace pemberlux::cli_docs {
+namespace pemberlux::runtime {
 
 // The values a CLI::IsMember check on `option` allows, in their order;
 // empty when the option has no such check.
@@ -26,4 +26,4 @@ std::string man_page(CLI::App& app, std::string_view version);
 // for another shell.
 std::string completion_script(CLI::App& app, std::string_view shell);
 
-}  // namespace pemberlux::cli_docs
+}  // namespace pemberlux::runtime

@@ -26,7 +26,7 @@
 #include "agent/tracking/report_data.h"
 #include "agent/tracking/sqlite_store.h"
 
-namespace pemberlux::cli {
+namespace pemberlux::runtime {
 
 using support::ordered_json;
 
@@ -197,10 +197,10 @@ std::string duration_text(long long seconds) {
   return std::to_string(minutes / 60) + "h " + (rest < 10 ? "0" : "") + std::to_string(rest) + "m";
 }
 
-std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& rows) {
+std::vector<ProjectReport> summarize(const std::vector<tracking::SessionEvent>& rows) {
   // A session's rows share its start and (after a placeholder's rename) its
   // name; each row describes the whole session so far, so the last one counts.
-  std::map<std::pair<support::Instant, std::string>, const database::SessionEvent*> last;
+  std::map<std::pair<support::Instant, std::string>, const tracking::SessionEvent*> last;
   for (const auto& row : rows) {
     auto& slot = last[{row.started_at, row.project_name}];
     if (slot == nullptr || row.id.value_or(-1) >= slot->id.value_or(-1)) slot = &row;
@@ -226,7 +226,7 @@ std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& 
 namespace {
 
 // Per project, like summarize(), from sessions read for a range.
-std::vector<ProjectReport> summarize_sessions(const std::vector<report::Session>& sessions) {
+std::vector<ProjectReport> summarize_sessions(const std::vector<tracking::Session>& sessions) {
   std::map<std::string, ProjectReport> by_project;
   for (const auto& s : sessions) {
     auto& r = by_project[s.project];
@@ -251,21 +251,21 @@ int report_command(const std::filesystem::path& store, const ReportOptions& opti
     err << "--json and --csv cannot be combined\n";
     return 2;
   }
-  std::optional<report::Range> range;
+  std::optional<tracking::Range> range;
   if (!options.from.empty() || !options.to.empty()) {
     if (options.from.empty()) {
       err << "--to needs --from\n";
       return 2;
     }
-    const auto first = report::parse_date(options.from);
-    const auto last = options.to.empty() ? std::optional(report::local_date(now))
-                                         : report::parse_date(options.to);
+    const auto first = tracking::parse_date(options.from);
+    const auto last = options.to.empty() ? std::optional(tracking::local_date(now))
+                                         : tracking::parse_date(options.to);
     if (!first || !last) {
       err << "--from and --to take a date such as 2026-03-01 (got "
           << (!first ? options.from : options.to) << ")\n";
       return 2;
     }
-    range = report::Range{*first, *last};
+    range = tracking::Range{*first, *last};
     if (range->days() < 1 || range->days() > REPORT_DAYS_MAX) {
       err << "--from must be on or before --to, at most " << REPORT_DAYS_MAX << " days apart\n";
       return 2;
@@ -279,16 +279,16 @@ int report_command(const std::filesystem::path& store, const ReportOptions& opti
   try {
     if (options.csv) {
       // Sessions started in the period, up to now.
-      report::write_sessions_csv(
-          out, range ? report::fetch_sessions(store, range->begin(), range->end())
-                     : report::fetch_sessions(store, since, now + std::chrono::seconds(1)));
+      tracking::write_sessions_csv(
+          out, range ? tracking::fetch_sessions(store, range->begin(), range->end())
+                     : tracking::fetch_sessions(store, since, now + std::chrono::seconds(1)));
       return 0;
     }
     if (range) {
-      projects = summarize_sessions(report::fetch_sessions(store, range->begin(), range->end()));
+      projects = summarize_sessions(tracking::fetch_sessions(store, range->begin(), range->end()));
     } else if (std::filesystem::exists(store)) {
       // No store yet means nothing recorded; reading must not create one.
-      projects = summarize(database::fetch_events_since(store, since));
+      projects = summarize(tracking::fetch_events_since(store, since));
     }
   } catch (const std::exception& e) {
     err << "Cannot read the local store: " << e.what() << '\n';
@@ -303,8 +303,8 @@ int report_command(const std::filesystem::path& store, const ReportOptions& opti
     total.total_minutes += p.total_minutes;
   }
 
-  const std::string from = range ? report::date_text(range->first) : std::string();
-  const std::string to = range ? report::date_text(range->last) : std::string();
+  const std::string from = range ? tracking::date_text(range->first) : std::string();
+  const std::string to = range ? tracking::date_text(range->last) : std::string();
   if (options.json) {
     ordered_json doc = ordered_json::object();
     if (range) {
@@ -333,7 +333,7 @@ std::string store_unavailable(std::string_view reason) {
   return "store unavailable: " + std::string(reason);
 }
 
-ordered_json recent_files_json(const std::vector<session::RecentFile>& files) {
+ordered_json recent_files_json(const std::vector<tracking::RecentFile>& files) {
   ordered_json out = ordered_json::array();
   for (const auto& f : files) {
     if (out.size() == RECENT_FILES_SHOWN) break;
@@ -344,17 +344,17 @@ ordered_json recent_files_json(const std::vector<session::RecentFile>& files) {
   return out;
 }
 
-ordered_json today_json(const database::TodayStats& stats) {
-  return menubar::stats_json(stats);
+ordered_json today_json(const tracking::TodayStats& stats) {
+  return desktop::stats_json(stats);
 }
 
-std::string state_text(session::SessionState state) {
+std::string state_text(tracking::SessionState state) {
   switch (state) {
-    case session::SessionState::active:
+    case tracking::SessionState::active:
       return "active";
-    case session::SessionState::paused:
+    case tracking::SessionState::paused:
       return "paused";
-    case session::SessionState::idle:
+    case tracking::SessionState::idle:
       break;
   }
   return "idle";
@@ -362,17 +362,17 @@ std::string state_text(session::SessionState state) {
 
 ordered_json offline_status(const support::DataDir& dir, const std::string& version,
                             support::Instant now) {
-  database::TodayStats today;
+  tracking::TodayStats today;
   long long unsynced = 0;
-  database::RejectedRows rejected;
-  std::optional<auth::AuthCredentials> credentials;
+  tracking::RejectedRows rejected;
+  std::optional<cloud::AuthCredentials> credentials;
   std::vector<std::string> errors;
   try {
     // Before the agent's first start there is no store, and nothing to count.
     if (const auto store = dir.store(); std::filesystem::exists(store)) {
-      today = database::fetch_today_stats(store, now);
-      unsynced = database::count_unsynced_events(store);
-      rejected = database::count_rejected_events(store);
+      today = tracking::fetch_today_stats(store, now);
+      unsynced = tracking::count_unsynced_events(store);
+      rejected = tracking::count_rejected_events(store);
     }
   } catch (const std::exception& e) {
     today = {};
@@ -384,8 +384,8 @@ ordered_json offline_status(const support::DataDir& dir, const std::string& vers
   long long waiting = 0;
   std::string waiting_file;
   try {
-    const auto file = database::waiting_file(dir.store());
-    if (const auto rows = database::read_waiting_file(file); !rows.empty()) {
+    const auto file = tracking::waiting_file(dir.store());
+    if (const auto rows = tracking::read_waiting_file(file); !rows.empty()) {
       waiting = static_cast<long long>(rows.size());
       waiting_file = file.string();
     }
@@ -393,7 +393,7 @@ ordered_json offline_status(const support::DataDir& dir, const std::string& vers
     errors.push_back(std::string("waiting rows: ") + e.what());
   }
   try {
-    credentials = auth::load_credentials(dir);
+    credentials = cloud::load_credentials(dir);
   } catch (const std::exception& e) {
     errors.push_back(std::string(".env: ") + e.what());
   }
@@ -517,7 +517,7 @@ std::string render_status_text(const ordered_json& status) {
   } else {
     text += "Account:   not signed in — run `pemberlux login` to upload\n";
   }
-  if (const auto* sig = member(status, "signals")) text += signals::render_text(*sig);
+  if (const auto* sig = member(status, "signals")) text += runtime::render_text(*sig);
   if (const auto error = text_of(status, "error"); !error.empty()) {
     text += "Error:     " + error + '\n';
   }
@@ -617,4 +617,4 @@ std::optional<std::string> read_password_from_terminal(const std::string& prompt
   return line;
 }
 
-}  // namespace pemberlux::cli
+}  // namespace pemberlux::runtime

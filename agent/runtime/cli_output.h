@@ -14,7 +14,7 @@
 
 // What the command line prints: per-project reports from the local store, the
 // status object and its text forms, and the terminal's password prompt.
-namespace pemberlux::cli {
+namespace pemberlux::runtime {
 
 struct ProjectReport {
   std::string project;
@@ -28,7 +28,7 @@ struct ProjectReport {
 
 // One session is one (started_at, project_name) pair and counts with the
 // figures of its last row (highest id). Largest total first, then by name.
-std::vector<ProjectReport> summarize(const std::vector<database::SessionEvent>& rows);
+std::vector<ProjectReport> summarize(const std::vector<tracking::SessionEvent>& rows);
 
 // What `pemberlux report` is asked for.
 struct ReportOptions {
@@ -70,20 +70,20 @@ struct Status {
   long long billable_seconds = 0;
   std::string started;  // local "HH:MM"
   bool idle = false;
-  std::vector<session::RecentFile> recent_files;
-  database::TodayStats today;
+  std::vector<tracking::RecentFile> recent_files;
+  tracking::TodayStats today;
   long long unsynced = 0;  // the rows waiting in memory included
   // "store unavailable: <reason>" while the store takes no rows; "" else.
   std::string store;
   long long waiting = 0;            // rows kept in memory until the store takes them
   std::string waiting_file;         // where they are kept across a stop; "" when nowhere
-  database::RejectedRows rejected;  // of the unsynced rows
+  tracking::RejectedRows rejected;  // of the unsynced rows
   bool signed_in = false;
   std::string email;
   std::optional<int> watching;               // a running agent's folder count
   std::vector<std::string> missing_folders;  // watched folders gone meanwhile
   std::string error;                         // what could not be read; "" when all was
-  std::optional<signals::Signals> signals;   // a running agent's
+  std::optional<runtime::Signals> signals;   // a running agent's
 
   // The status object, members in a fixed order; pid, store, waiting,
   // rejected_reason, watching, missing_folders, signals and error only when
@@ -96,11 +96,11 @@ std::string store_unavailable(std::string_view reason);
 
 // The status object's "recent_files": at most five, in the order given
 // (newest first), each with its local "HH:MM" time.
-support::ordered_json recent_files_json(const std::vector<session::RecentFile>& files);
+support::ordered_json recent_files_json(const std::vector<tracking::RecentFile>& files);
 // The status object's "today": the figures the panel shows.
-support::ordered_json today_json(const database::TodayStats& stats);
+support::ordered_json today_json(const tracking::TodayStats& stats);
 // The status's "state" of a running engine: "active", "paused" or "idle".
-std::string state_text(session::SessionState state);
+std::string state_text(tracking::SessionState state);
 
 // The status object when no agent runs: today's figures and the unsynced
 // count from the store, the account from .env, all in the data folder `dir`. A failing read leaves
@@ -126,4 +126,4 @@ std::string read_password_line(std::istream& in);
 // that. Nothing when the process has no terminal. Blocks for the user.
 std::optional<std::string> read_password_from_terminal(const std::string& prompt);
 
-}  // namespace pemberlux::cli
+}  // namespace pemberlux::runtime

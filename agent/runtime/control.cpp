@@ -20,7 +20,7 @@
 #include "agent/support/log.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::control {
+namespace pemberlux::runtime {
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr size_t MAX_LINE = 64 * 1024;
 // More folders than anyone watches: a request beyond it is not the tray's.
 constexpr size_t MAX_WATCHED_FOLDERS = 1000;
 
-constexpr auto logger = log::unit_logger<"main">;
+constexpr auto logger = support::unit_logger<"main">;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -169,7 +169,7 @@ std::string Server::answer(std::string_view line) {
     try {
       reply = handler_(*req);
     } catch (const std::exception& e) {
-      log::failure(logger(), spdlog::level::err, "Control request failed", e);
+      support::failure(logger(), spdlog::level::err, "Control request failed", e);
       reply = error_reply(e.what());
     }
   }
@@ -339,7 +339,7 @@ std::optional<support::ordered_json> request(const support::DataDir& dir,
 
 // ---- The requests ----
 
-support::ordered_json handle_request(main::Agent& agent, const support::ordered_json& request,
+support::ordered_json handle_request(runtime::Agent& agent, const support::ordered_json& request,
                                      const std::function<void()>& quit,
                                      const DesktopControl& desktop) {
   const std::string cmd = request["cmd"].get<std::string>();
@@ -410,4 +410,4 @@ support::ordered_json handle_request(main::Agent& agent, const support::ordered_
   return error_reply("unknown request: " + cmd);
 }
 
-}  // namespace pemberlux::control
+}  // namespace pemberlux::runtime

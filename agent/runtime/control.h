@@ -13,11 +13,11 @@
 #include "agent/support/paths.h"
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::main {
+namespace pemberlux::runtime {
 class Agent;
 }
 
-namespace pemberlux::control {
+namespace pemberlux::runtime {
 
 // One agent per user: an exclusive lock on agent.lock in the data folder, held for
 // the life of the object. The file holds the owner's pid.
@@ -104,8 +104,8 @@ struct DesktopControl {
 
 // Answers one control request ({"cmd": ...}) of a client of the same user;
 // `quit` asks for the ordered end. Runs on the control socket's thread.
-support::ordered_json handle_request(main::Agent& agent, const support::ordered_json& request,
+support::ordered_json handle_request(runtime::Agent& agent, const support::ordered_json& request,
                                      const std::function<void()>& quit,
                                      const DesktopControl& desktop = {});
 
-}  // namespace pemberlux::control
+}  // namespace pemberlux::runtime

@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     env.url_opener = std::make_shared<platform::XdgUrlOpener>();
     return env;
   };
-  return cli::run(argc, argv, make_env, platform::load_desktop);
+  return runtime::run(argc, argv, make_env, platform::load_desktop);
 }

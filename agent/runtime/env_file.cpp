@@ -8,7 +8,7 @@
 #include "agent/support/package.h"
 #include "agent/support/text.h"
 
-namespace pemberlux::env_file {
+namespace pemberlux::runtime {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ platform::Settings read_settings(const support::DataDir& dir,
   return settings;
 }
 
-}  // namespace pemberlux::env_file
+}  // namespace pemberlux::runtime

@@ -10,7 +10,7 @@
 #include "agent/platform/settings.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::env_file {
+namespace pemberlux::runtime {
 
 // Loads .env of the data folder `dir` into the process environment (the
 // process environment wins for a name it already holds), then reads the
@@ -33,4 +33,4 @@ std::vector<std::filesystem::path> version_candidates(
     const std::optional<std::filesystem::path>& resource_dir);
 std::string determine_version(const std::optional<std::filesystem::path>& resource_dir);
 
-}  // namespace pemberlux::env_file
+}  // namespace pemberlux::runtime

@@ -29,11 +29,11 @@
 #include "agent/support/unique_fd.h"
 #include "agent/tracking/database.h"
 
-namespace pemberlux::main {
+namespace pemberlux::runtime {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"main">;
+constexpr auto logger = support::unit_logger<"main">;
 
 // On a desktop a start without a valid session shows the sign-in window.
 constexpr const char* kDesktopSignInHint =
@@ -58,7 +58,7 @@ constexpr std::chrono::seconds SESSION_LOCK_WAIT{2};
 
 }  // namespace
 
-SignOutResult sign_out(supabase_client::Backend& backend, const support::DataDir& dir) {
+SignOutResult sign_out(cloud::Backend& backend, const support::DataDir& dir) {
   SignOutResult result;
   // Local first: whatever the backend does, the user leaves this computer.
   std::optional<std::string> session;
@@ -92,13 +92,13 @@ SignOutResult sign_out(supabase_client::Backend& backend, const support::DataDir
 
 namespace detail {
 
-StoredSession check_stored_session(supabase_client::Backend& backend,
-                                   const std::optional<auth::AuthCredentials>& credentials) {
+StoredSession check_stored_session(cloud::Backend& backend,
+                                   const std::optional<cloud::AuthCredentials>& credentials) {
   if (!credentials) return StoredSession::none;
   try {
     auto session = backend.client()->get_session();
     return session && session->user_id ? StoredSession::valid : StoredSession::refused;
-  } catch (const supabase_client::BackendError& e) {
+  } catch (const cloud::BackendError& e) {
     logger()->error("Failed to read Supabase session: {}", e.what());
     return e.rejected() ? StoredSession::refused : StoredSession::unreachable;
   } catch (const std::exception& e) {
@@ -195,7 +195,7 @@ std::string wait_for_end(int signal_fd, Running& running) {
 // The agent thread is stuck in a network call: ends its session here so the
 // last row is a "paused" one, runs `last_steps` (a sign-out; false: it
 // failed), then leaves without the thread.
-[[noreturn]] void abandon_agent(Agent& agent, control::Server& control_server, bool agent_ok,
+[[noreturn]] void abandon_agent(Agent& agent, runtime::Server& control_server, bool agent_ok,
                                 const std::function<bool()>& last_steps) {
   logger()->warn("The agent did not stop within {:.0f} s — writing the final row and exiting",
                  SHUTDOWN_WAIT_SECONDS);
@@ -203,7 +203,7 @@ std::string wait_for_end(int signal_fd, Running& running) {
   try {
     agent.write_final_row();
   } catch (const std::exception& e) {
-    log::failure(logger(), spdlog::level::err, "Could not write the final row", e);
+    support::failure(logger(), spdlog::level::err, "Could not write the final row", e);
     written = false;
   }
   const bool done = last_steps();
@@ -215,8 +215,8 @@ std::string wait_for_end(int signal_fd, Running& running) {
 // Hands the engine's snapshots to the tray's controller until it goes.
 class MenubarForwarder final : public MenubarReceiver {
  public:
-  explicit MenubarForwarder(menubar::PemberluxMenuBar* bar) : bar_(bar) {}
-  void update_session(const session::Snapshot& s) override {
+  explicit MenubarForwarder(desktop::PemberluxMenuBar* bar) : bar_(bar) {}
+  void update_session(const tracking::Snapshot& s) override {
     std::lock_guard guard(lock_);
     if (bar_) bar_->update_session(s);
   }
@@ -227,7 +227,7 @@ class MenubarForwarder final : public MenubarReceiver {
 
  private:
   std::mutex lock_;
-  menubar::PemberluxMenuBar* bar_;
+  desktop::PemberluxMenuBar* bar_;
 };
 
 // Reads one stop signal's name from the signal descriptor.
@@ -242,14 +242,14 @@ std::string read_stop_signal(int signal_fd) {
 // Sign-out from the tray sets `signout`.
 // What the tray's controller takes from the agent: its environment, its
 // notifications and the updater. The caller adds how to end.
-menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& agent) {
-  const updater::Updater updater(
-      updater::Settings::from(agent.env().settings), support::running_executable(),
+desktop::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& agent) {
+  const install::Updater updater(
+      install::Settings::from(agent.env().settings), support::running_executable(),
       [n = agent.notifications()](const std::string& title, const std::string& subtitle,
                                   const std::string& body, const std::string& category) {
         n->send(title, subtitle, body, category);
       });
-  menubar::MenuBarServices services;
+  desktop::MenuBarServices services;
   services.desktop = &desktop;
   services.notifications = agent.notifications();
   services.clock = agent.env().clock;
@@ -259,20 +259,20 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
   services.dashboard_url = agent.env().settings.dashboard_url;
   services.fetch_folder_stats = [store = agent.env().store_path(), dir = agent.env().data_dir] {
     std::vector<std::string> names;
-    for (const auto& folder : folder_manager::load_folders(dir)) {
+    for (const auto& folder : projects::load_folders(dir)) {
       names.push_back(folder.filename().string());
     }
-    return database::fetch_folder_stats(store, names);
+    return tracking::fetch_folder_stats(store, names);
   };
   // A check that fails says so (the settings page shows why).
   services.check_for_update = [updater] { return updater.find_update(); };
-  services.download_and_apply = [updater](const updater::UpdateInfo& info, auto progress,
+  services.download_and_apply = [updater](const install::UpdateInfo& info, auto progress,
                                           auto ready, auto error) {
     updater.download_and_apply(info, std::move(progress), std::move(ready), std::move(error));
   };
   services.relaunch = [updater] { updater.relaunch(); };
   services.update_by_package_manager = updater.installed_by_package_manager();
-  services.update_note = system_package::UPDATE_NOTE;
+  services.update_note = install::UPDATE_NOTE;
 
   return services;
 }
@@ -281,20 +281,20 @@ menubar::MenuBarServices menubar_services(platform::Desktop& desktop, Agent& age
 // this gate, closed before the controller goes.
 struct TrayGate {
   std::mutex lock;
-  menubar::PemberluxMenuBar* bar = nullptr;
+  desktop::PemberluxMenuBar* bar = nullptr;
 };
 
 // What the control socket may ask of the tray, run on the main thread.
-control::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<TrayGate> gate) {
-  auto on_main = [&loop, gate](std::function<void(menubar::PemberluxMenuBar&)> fn) {
+runtime::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<TrayGate> gate) {
+  auto on_main = [&loop, gate](std::function<void(desktop::PemberluxMenuBar&)> fn) {
     loop.post([gate, fn = std::move(fn)] {
       std::lock_guard guard(gate->lock);
       if (gate->bar) fn(*gate->bar);
     });
   };
-  control::DesktopControl control;
+  runtime::DesktopControl control;
   control.open = [on_main] {
-    on_main([](menubar::PemberluxMenuBar& b) {
+    on_main([](desktop::PemberluxMenuBar& b) {
       if (!b.popover_shown()) b.toggle_popover();
     });
   };
@@ -317,8 +317,8 @@ control::DesktopControl tray_control(platform::MainLoop& loop, std::shared_ptr<T
 
 std::string run_desktop(platform::Desktop& desktop, Agent& agent,
                         std::function<void(const std::string&)>& on_stop_signal, Running& running,
-                        const std::optional<auth::AuthCredentials>& credentials, bool& signout,
-                        control::DesktopControl& control, std::mutex& control_lock) {
+                        const std::optional<cloud::AuthCredentials>& credentials, bool& signout,
+                        runtime::DesktopControl& control, std::mutex& control_lock) {
   std::string reason;
   auto& loop = desktop.main_loop();
   auto end = [&](std::string why) {
@@ -336,12 +336,12 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
   auto services = menubar_services(desktop, agent);
   services.terminate = [&] { end("quit requested"); };
 
-  auto bar = std::make_unique<menubar::PemberluxMenuBar>(
+  auto bar = std::make_unique<desktop::PemberluxMenuBar>(
       [&] {
         signout = true;
         end("sign-out");
       },
-      [&](const menubar::PemberluxMenuBar::FolderList& folders) {
+      [&](const desktop::PemberluxMenuBar::FolderList& folders) {
         agent.on_folders_changed(folders);
       },
       credentials ? credentials->email : std::string(),
@@ -397,22 +397,21 @@ std::unique_ptr<platform::Desktop> open_desktop(const RunOptions& options, platf
 
 // The sign-in window before tracking starts; a stop signal closes it. The
 // signed-in user, or nothing when the user cancelled.
-std::optional<auth::AuthCredentials> sign_in_on_desktop(
-    platform::Desktop& desktop, const platform::Env& env,
-    std::shared_ptr<supabase_client::Backend> backend,
+std::optional<cloud::AuthCredentials> sign_in_on_desktop(
+    platform::Desktop& desktop, const platform::Env& env, std::shared_ptr<cloud::Backend> backend,
     std::function<void(const std::string&)>& on_stop_signal) {
   on_stop_signal = [&](const std::string& why) {
     logger()->info("Stopping — {}", why);
     desktop.main_loop().quit();
   };
-  onboarding::OnboardingServices services;
+  desktop::OnboardingServices services;
   services.desktop = &desktop;
   services.backend = std::move(backend);
   services.url_opener = env.url_opener;
   services.data_dir = env.data_dir;
   services.version = env.settings.agent_version;
   services.dashboard_url = env.settings.dashboard_url;
-  auto credentials = onboarding::run_onboarding(std::move(services));
+  auto credentials = desktop::run_onboarding(std::move(services));
   on_stop_signal = nullptr;
   return credentials;
 }
@@ -421,18 +420,18 @@ std::optional<auth::AuthCredentials> sign_in_on_desktop(
 // agent thread, the tray's loop (or a wait for the end) and the ordered stop.
 int run_until_stopped(Agent& agent, platform::Desktop* desktop, int signal_fd,
                       std::function<void(const std::string&)>& on_stop_signal,
-                      const std::optional<auth::AuthCredentials>& credentials) {
+                      const std::optional<cloud::AuthCredentials>& credentials) {
   const support::DataDir& dir = agent.env().data_dir;
   Running running;
   std::mutex control_lock;
-  control::DesktopControl desktop_control;
-  control::Server control_server(dir, [&](const support::ordered_json& request) {
-    control::DesktopControl tray;
+  runtime::DesktopControl desktop_control;
+  runtime::Server control_server(dir, [&](const support::ordered_json& request) {
+    runtime::DesktopControl tray;
     {
       std::lock_guard guard(control_lock);
       tray = desktop_control;
     }
-    return control::handle_request(
+    return runtime::handle_request(
         agent, request,
         [&] {
           running.quit_requested = true;
@@ -487,7 +486,7 @@ int run_until_stopped(Agent& agent, platform::Desktop* desktop, int signal_fd,
 
 int run(const RunOptions& options) {
   std::optional<long> holder;
-  auto instance = control::InstanceLock::acquire(options.data_dir, &holder);
+  auto instance = runtime::InstanceLock::acquire(options.data_dir, &holder);
   if (!instance) {
     std::cerr << "pemberlux: already running"
               << (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) << "\n";
@@ -500,7 +499,7 @@ int run(const RunOptions& options) {
   agent_options.env.data_dir = options.data_dir;
   agent_options.env.settings = options.settings;
   detail::use_settings_backend_if_none(agent_options);
-  auto credentials = auth::load_credentials(options.data_dir);
+  auto credentials = cloud::load_credentials(options.data_dir);
   // The tray, when there is a desktop to show it on.
   auto desktop = open_desktop(options, agent_options.env);
 
@@ -523,7 +522,7 @@ int run(const RunOptions& options) {
     try {
       credentials =
           sign_in_on_desktop(*desktop, agent_options.env, agent_options.backend, on_stop_signal);
-    } catch (const onboarding::WindowFailed& e) {
+    } catch (const desktop::WindowFailed& e) {
       // Not the user's cancel: a supervisor may try again.
       logger()->error("The sign-in window crashed — exiting: {}", e.what());
       std::cerr << "pemberlux: the sign-in window crashed: " << e.what() << "\n";
@@ -538,9 +537,9 @@ int run(const RunOptions& options) {
   }
 
   // Folders the user switched off stay off across restarts.
-  Agent agent(credentials, folder_manager::load_enabled_folders(options.data_dir),
+  Agent agent(credentials, projects::load_enabled_folders(options.data_dir),
               std::move(agent_options));
   return run_until_stopped(agent, desktop.get(), signal_fd.get(), on_stop_signal, credentials);
 }
 
-}  // namespace pemberlux::main
+}  // namespace pemberlux::runtime

@@ -12,7 +12,7 @@
 #include "agent/runtime/agent.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::main {
+namespace pemberlux::runtime {
 
 // Builds the machine's services around the settings start-up read, chosen by
 // the program's entry: without a display (`headless`) notifications become
@@ -48,7 +48,7 @@ struct SignOutResult {
 // stored user in the data folder `dir` go first, whatever the backend does;
 // then the session is revoked at the backend within a few seconds. Both
 // failures are logged.
-SignOutResult sign_out(supabase_client::Backend& backend, const support::DataDir& dir);
+SignOutResult sign_out(cloud::Backend& backend, const support::DataDir& dir);
 
 namespace detail {
 // What start-up finds of the stored user's backend session.
@@ -59,12 +59,12 @@ enum class StoredSession {
   unreachable,  // the backend could not be asked (network, time-out, 5xx)
 };
 // Blocks for the backend (a refresh of an expired session); failures logged.
-StoredSession check_stored_session(supabase_client::Backend& backend,
-                                   const std::optional<auth::AuthCredentials>& credentials);
+StoredSession check_stored_session(cloud::Backend& backend,
+                                   const std::optional<cloud::AuthCredentials>& credentials);
 
 // Drops the USER_ID and USER_EMAIL lines from ~/.pemberlux/.env, keeping the
 // others in order. Throws when an existing file cannot be read or written.
 void clear_credentials(const support::DataDir& dir);
 }  // namespace detail
 
-}  // namespace pemberlux::main
+}  // namespace pemberlux::runtime

@@ -30,9 +30,9 @@ class Helper {
   explicit Helper(int fd) : fd_(fd) {}
 
   int run() {
-    http_wire::Frame frame;
+    pemberlux::support::Frame frame;
     try {
-      while (http_wire::read_frame(fd_, frame)) {
+      while (pemberlux::support::read_frame(fd_, frame)) {
         const auto id = frame.head.value("id", std::uint64_t{0});
         if (frame.head.contains("cancel")) {
           std::lock_guard lock(lock_);
@@ -64,11 +64,11 @@ class Helper {
 
   void serve(std::uint64_t id, const json& head, std::string body, std::atomic<bool>& cancelled) {
     std::string user_agent;
-    HttpRequest request = http_wire::decode_request(head, user_agent);
+    HttpRequest request = pemberlux::support::decode_request(head, user_agent);
     request.body = std::move(body);
     if (head.value("head", false)) {
       request.on_head = [&](const HttpResponse& reply) {
-        return !cancelled && send({{"id", id}, {"head", http_wire::encode_reply(reply)}});
+        return !cancelled && send({{"id", id}, {"head", pemberlux::support::encode_reply(reply)}});
       };
     }
     if (head.value("stream", false)) {
@@ -78,7 +78,7 @@ class Helper {
     }
     try {
       HttpResponse reply = engine_.send(request, user_agent);
-      send({{"id", id}, {"done", http_wire::encode_reply(reply)}}, reply.body);
+      send({{"id", id}, {"done", pemberlux::support::encode_reply(reply)}}, reply.body);
     } catch (const HttpTransportError& e) {
       send({{"id", id}, {"error", e.what()}, {"sent", e.request_sent()}});
     } catch (const std::exception& e) {
@@ -88,7 +88,7 @@ class Helper {
 
   bool send(const json& head, std::string_view bytes = {}) {
     std::lock_guard lock(write_lock_);
-    return http_wire::write_frame(fd_, head, bytes);
+    return pemberlux::support::write_frame(fd_, head, bytes);
   }
 
   int fd_;
@@ -102,13 +102,13 @@ class Helper {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  if (::fcntl(pemberlux::support::http_wire::HELPER_FD, F_GETFD) < 0) {
+  if (::fcntl(pemberlux::support::HELPER_FD, F_GETFD) < 0) {
     std::fprintf(stderr, "pemberlux-net: started by the agent only\n");
     return 2;
   }
   // Never destroyed: transfers still running when the agent goes are its
   // own, and the process ends without waiting for them.
-  auto* helper = new Helper(pemberlux::support::http_wire::HELPER_FD);
+  auto* helper = new Helper(pemberlux::support::HELPER_FD);
   const int status = helper->run();
   std::fflush(stderr);
   ::_exit(status);

@@ -1,6 +1,6 @@
 #include "agent/runtime/signals.h"
 
-namespace pemberlux::signals {
+namespace pemberlux::runtime {
 
 using support::ordered_json;
 
@@ -71,4 +71,4 @@ std::string render_text(const ordered_json& signals) {
   return text;
 }
 
-}  // namespace pemberlux::signals
+}  // namespace pemberlux::runtime

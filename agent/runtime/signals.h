@@ -12,7 +12,7 @@
 // Where each signal the agent works from comes from, and whether it works:
 // one model, filled here from the machine's services, shown by `pemberlux
 // status` (text and JSON) and later by the settings page.
-namespace pemberlux::signals {
+namespace pemberlux::runtime {
 
 struct Signals {
   std::string front_app =
@@ -45,4 +45,4 @@ Signals collect(const Sources& sources);
 // member, ending in a newline; "" when the member is absent.
 std::string render_text(const support::ordered_json& signals);
 
-}  // namespace pemberlux::signals
+}  // namespace pemberlux::runtime

@@ -12,7 +12,7 @@
 
 #include "agent/support/shared_library.h"
 
-namespace pemberlux::support::crypto {
+namespace pemberlux::support {
 namespace {
 
 #define PEMBERLUX_LIBCRYPTO_FUNCTIONS \
@@ -122,4 +122,4 @@ bool ed25519_verify(std::string_view key, std::string_view signature, std::strin
              reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-}  // namespace pemberlux::support::crypto
+}  // namespace pemberlux::support

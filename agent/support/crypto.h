@@ -10,7 +10,7 @@
 // loaded with the first call: the resting agent does not map it. Each call
 // throws std::runtime_error ("cannot load libcrypto: ...") when it cannot be
 // loaded. Any thread.
-namespace pemberlux::support::crypto {
+namespace pemberlux::support {
 
 // Lower-case hex MD5 of `size` bytes.
 std::string md5_hex(const void* data, std::size_t size);
@@ -39,4 +39,4 @@ class Sha256 {
 // Ed25519 key or verification is unavailable.
 bool ed25519_verify(std::string_view key, std::string_view signature, std::string_view message);
 
-}  // namespace pemberlux::support::crypto
+}  // namespace pemberlux::support

@@ -52,7 +52,7 @@ std::optional<fs::path> find_helper(const fs::path& given, std::string& why) {
 
 // One request on its way: the frames the reader has for its caller.
 struct Pending {
-  std::deque<http_wire::Frame> frames;
+  std::deque<support::Frame> frames;
   std::size_t bytes = 0;
   bool abandoned = false;            // the caller stopped taking pieces
   std::optional<std::string> ended;  // the helper went before the reply
@@ -75,12 +75,12 @@ struct HttpClient::Link {
 
   bool write(const nlohmann::json& head, std::string_view bytes = {}) {
     std::lock_guard guard(write_lock);
-    return http_wire::write_frame(fd.get(), head, bytes);
+    return support::write_frame(fd.get(), head, bytes);
   }
 
   // Hands one frame to its caller. Pieces of an abandoned request are
   // dropped; its final frame still goes, so the caller learns how it ended.
-  void deliver(http_wire::Frame frame) {
+  void deliver(support::Frame frame) {
     const auto id = frame.head.value("id", std::uint64_t{0});
     const bool final = frame.head.contains("done") || frame.head.contains("error");
     std::unique_lock guard(lock);
@@ -125,9 +125,9 @@ struct HttpClient::Link {
         break;
       }
       if (r <= 0) continue;
-      http_wire::Frame frame;
+      support::Frame frame;
       try {
-        if (!http_wire::read_frame(fd.get(), frame)) break;  // how it ended says the rest
+        if (!support::read_frame(fd.get(), frame)) break;  // how it ended says the rest
       } catch (const std::exception& e) {
         why = e.what();
         break;
@@ -170,7 +170,7 @@ std::shared_ptr<HttpClient::Link> HttpClient::start_helper(const fs::path& confi
   if (!program) throw HttpTransportError(why);
   SocketChild child;
   try {
-    child = start_with_socket({program->string()}, http_wire::HELPER_FD);
+    child = start_with_socket({program->string()}, support::HELPER_FD);
   } catch (const std::system_error& e) {
     throw HttpTransportError("cannot start the network helper " + program->string() + ": " +
                              e.code().message());
@@ -215,7 +215,7 @@ std::optional<int> HttpClient::helper_pid() const {
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   const std::uint64_t id = state_->next_id++;
-  const auto head = http_wire::encode_request(request, user_agent_);
+  const auto head = support::encode_request(request, user_agent_);
   std::shared_ptr<Link> link;
   auto p = std::make_shared<Pending>();
   // A helper that went (idle, or died) before the request was written is
@@ -266,7 +266,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     link->write({{"id", id}, {"cancel", true}});
   };
   while (true) {
-    http_wire::Frame frame;
+    support::Frame frame;
     {
       std::unique_lock guard(link->lock);
       const auto ready = [&] { return !p->frames.empty() || p->ended; };
@@ -295,7 +295,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     }
     const bool done = h.contains("done");
     for (const char* member : {"done", "head"}) {
-      if (h.contains(member)) http_wire::decode_reply(h[member], response);
+      if (h.contains(member)) support::decode_reply(h[member], response);
     }
     if (done) {
       if (failure) std::rethrow_exception(failure);

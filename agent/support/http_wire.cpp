@@ -9,7 +9,7 @@
 
 #include "agent/support/big_endian.h"
 
-namespace pemberlux::support::http_wire {
+namespace pemberlux::support {
 
 namespace {
 
@@ -135,4 +135,4 @@ HttpRequest decode_request(const nlohmann::json& head, std::string& user_agent) 
   return r;
 }
 
-}  // namespace pemberlux::support::http_wire
+}  // namespace pemberlux::support

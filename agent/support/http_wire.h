@@ -10,7 +10,7 @@
 
 // The network helper's socket: the agent's HTTP requests go to a process of
 // its own (pemberlux-net), so the agent never maps curl and its TLS stack.
-namespace pemberlux::support::http_wire {
+namespace pemberlux::support {
 
 // The helper's end of the socket, in the helper.
 inline constexpr int HELPER_FD = 3;
@@ -44,4 +44,4 @@ nlohmann::json encode_reply(const HttpResponse& reply);
 // Sets `reply`'s status and headers from what encode_reply() made.
 void decode_reply(const nlohmann::json& head, HttpResponse& reply);
 
-}  // namespace pemberlux::support::http_wire
+}  // namespace pemberlux::support

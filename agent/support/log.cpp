@@ -20,7 +20,7 @@
 #include "agent/support/text.h"
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::log {
+namespace pemberlux::support {
 
 namespace {
 
@@ -222,4 +222,4 @@ void failure(const Logger& logger, spdlog::level::level_enum level, std::string_
               spdlog::string_view_t(message.data(), message.size()));
 }
 
-}  // namespace pemberlux::log
+}  // namespace pemberlux::support

@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace pemberlux::log {
+namespace pemberlux::support {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
@@ -31,7 +31,7 @@ struct UnitName {
 // The logger of one unit, looked up once. Each source file names its own at
 // the top of its anonymous namespace:
 //
-//   constexpr auto logger = log::unit_logger<"watcher">;
+//   constexpr auto logger = support::unit_logger<"watcher">;
 //
 // and writes `logger()->info(...)`. Never destroyed, like the loggers
 // themselves: threads may log during exit.
@@ -74,4 +74,4 @@ void failure(const Logger& logger, spdlog::level::level_enum level, std::string_
 // The description a record written by failure() carries; nothing for others.
 std::optional<std::string_view> failure_of(const spdlog::details::log_msg& msg);
 
-}  // namespace pemberlux::log
+}  // namespace pemberlux::support

@@ -36,8 +36,8 @@ void MonitorThread::start_thread(std::function<void()> body) {
     try {
       body();
     } catch (...) {
-      log::failure(log::get(unit_), spdlog::level::err, "Exception in thread " + name_ + ":",
-                   std::current_exception());
+      support::failure(support::get(unit_), spdlog::level::err,
+                       "Exception in thread " + name_ + ":", std::current_exception());
     }
     finished_ = true;
   });

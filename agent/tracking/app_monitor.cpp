@@ -7,10 +7,10 @@
 #include "agent/support/log.h"
 #include "agent/tracking/timings.h"
 
-namespace pemberlux::app_monitor {
+namespace pemberlux::tracking {
 namespace {
 
-constexpr auto logger = log::unit_logger<"app_monitor">;
+constexpr auto logger = support::unit_logger<"app_monitor">;
 
 }  // namespace
 
@@ -82,4 +82,4 @@ void AppMonitor::check() {
   on_app_active_(app_name, front->bundle_id);
 }
 
-}  // namespace pemberlux::app_monitor
+}  // namespace pemberlux::tracking

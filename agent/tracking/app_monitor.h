@@ -8,7 +8,7 @@
 #include "agent/platform/probes.h"
 #include "agent/support/monitor_thread.h"
 
-namespace pemberlux::app_monitor {
+namespace pemberlux::tracking {
 
 // The application in front as (bundle identifier, name), or nothing. Any
 // thread; a failing probe gives nothing with a DEBUG line naming the probe's
@@ -50,4 +50,4 @@ class AppMonitor : public support::MonitorThread {
   Callback on_app_active_;
 };
 
-}  // namespace pemberlux::app_monitor
+}  // namespace pemberlux::tracking

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <string_view>
 
-#include "agent/tracking/timings.h"
 #include "agent/support/iso_time.h"
 #include "agent/support/log.h"
 #include "agent/support/text.h"
 #include "agent/tracking/store_sql.h"
+#include "agent/tracking/timings.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ namespace {
 // Well under SQLite's smallest placeholder limit (999 before 3.32).
 constexpr std::size_t MARK_CHUNK_SIZE = 500;
 
-constexpr auto logger = log::unit_logger<"database">;
+constexpr auto logger = support::unit_logger<"database">;
 
 }  // namespace
 
@@ -326,4 +326,4 @@ void update_project_name(const fs::path& store, long long id, const std::string&
   logger()->debug("Updated row {} project_name → '{}'", id, name);
 }
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

@@ -11,7 +11,7 @@
 
 #include "agent/support/clock.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 // What a row marks in its session's life.
 enum class SessionStatus { started, still_working, deep_work, switched, hotfix, paused };
@@ -144,4 +144,4 @@ class TodayFigures {
 // The focus score of a day's figures.
 int focus_score(int total_active, int deep_sessions, int switches);
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

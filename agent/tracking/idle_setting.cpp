@@ -15,7 +15,7 @@ namespace pemberlux::tracking {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"main">;
+constexpr auto logger = support::unit_logger<"main">;
 
 // Says once per content of settings.json what is wrong with it and what is
 // used instead: the file is read on every presence tick.

@@ -6,10 +6,10 @@
 #include "agent/support/log.h"
 #include "agent/tracking/timings.h"
 
-namespace pemberlux::presence {
+namespace pemberlux::tracking {
 namespace {
 
-constexpr auto logger = log::unit_logger<"presence">;
+constexpr auto logger = support::unit_logger<"presence">;
 
 }  // namespace
 
@@ -40,4 +40,4 @@ void PresenceSampler::run() {
   }
 }
 
-}  // namespace pemberlux::presence
+}  // namespace pemberlux::tracking

@@ -4,7 +4,7 @@
 
 #include "agent/support/monitor_thread.h"
 
-namespace pemberlux::presence {
+namespace pemberlux::tracking {
 
 // The fixed tick of active-time accounting: after each
 // PRESENCE_SAMPLE_INTERVAL_SECONDS of waiting it calls `on_tick(30.0)` on
@@ -31,4 +31,4 @@ class PresenceSampler : public support::MonitorThread {
   Callback on_tick_;
 };
 
-}  // namespace pemberlux::presence
+}  // namespace pemberlux::tracking

@@ -18,7 +18,7 @@
 #include "agent/support/text.h"
 #include "agent/tracking/database.h"
 
-namespace pemberlux::report {
+namespace pemberlux::tracking {
 
 namespace fs = std::filesystem;
 using support::Instant;
@@ -338,7 +338,7 @@ ordered_json window_figures(const fs::path& store, Range range, Date today) {
       auto& d = days[static_cast<std::size_t>(first)];
       d.sessions += 1;
       d.deep_sessions += s.deep_work ? 1 : 0;
-      d.switches += s.status == database::status_text(database::SessionStatus::switched) ? 1 : 0;
+      d.switches += s.status == tracking::status_text(tracking::SessionStatus::switched) ? 1 : 0;
     }
     project.sessions += 1;
     project.deep_sessions += s.deep_work ? 1 : 0;
@@ -414,7 +414,7 @@ ordered_json window_figures(const fs::path& store, Range range, Date today) {
     const int active = static_cast<int>(std::lround(total));
     ordered_json focus = nullptr;
     if (active > 0 || d.sessions > 0) {
-      const int score = database::focus_score(active, d.deep_sessions, d.switches);
+      const int score = tracking::focus_score(active, d.deep_sessions, d.switches);
       focus = score;
       focus_sum += score;
       ++active_days;
@@ -515,4 +515,4 @@ void write_sessions_csv(std::ostream& out, const std::vector<Session>& sessions)
   }
 }
 
-}  // namespace pemberlux::report
+}  // namespace pemberlux::tracking

@@ -16,7 +16,7 @@
 // report window and the CSV export. Times are local; the store keeps UTC.
 // Reads only: a missing store is an empty one and is never created. Store
 // failures (SQLite::Exception) reach the caller. Any thread.
-namespace pemberlux::report {
+namespace pemberlux::tracking {
 
 using Date = std::chrono::year_month_day;
 
@@ -82,4 +82,4 @@ std::string csv_text_field(std::string_view text);
 // CRLF line ends, UTF-8 without a byte-order mark.
 void write_sessions_csv(std::ostream& out, const std::vector<Session>& sessions);
 
-}  // namespace pemberlux::report
+}  // namespace pemberlux::tracking

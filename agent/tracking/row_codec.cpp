@@ -17,13 +17,13 @@
 #include "agent/tracking/session_columns.h"
 #include "agent/tracking/store_sql.h"
 
-namespace pemberlux::database::detail {
+namespace pemberlux::tracking::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"database">;
+constexpr auto logger = support::unit_logger<"database">;
 
 std::string join_files(const std::vector<std::string>& files) {
   std::string joined;
@@ -245,4 +245,4 @@ SessionEvent row_from_json(const ordered_json& row) {
   return e;
 }
 
-}  // namespace pemberlux::database::detail
+}  // namespace pemberlux::tracking::detail

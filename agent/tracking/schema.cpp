@@ -16,7 +16,7 @@
 #include "agent/tracking/session_columns.h"
 #include "agent/tracking/store_sql.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ namespace detail {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"database">;
+constexpr auto logger = support::unit_logger<"database">;
 
 // A store SQLite must not open: a FIFO or a device would block it or feed
 // it endless bytes, a broken link would have it make a store elsewhere. A
@@ -158,4 +158,4 @@ void init_db(const fs::path& store) {
   logger()->info("Database ready at {}", store.string());
 }
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

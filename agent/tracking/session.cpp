@@ -18,13 +18,13 @@
 #include "agent/tracking/idle_setting.h"
 #include "agent/tracking/timings.h"
 
-namespace pemberlux::session {
+namespace pemberlux::tracking {
 
 using support::Instant;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"session">;
+constexpr auto logger = support::unit_logger<"session">;
 
 constexpr int RECENT_FILES_LIMIT = 5;
 constexpr int RAPID_SWITCH_WINDOW_SECONDS = 1200;
@@ -357,7 +357,7 @@ void SessionManager::flush_if_due() {
   if (seconds_between(reference, now) < tracking::CHECKPOINT_INTERVAL_SECONDS) return;
   int duration = whole_minutes(active_->started_at, now);
   store_->insert_event(
-      build_event(*active_, database::SessionStatus::still_working, duration, now));
+      build_event(*active_, tracking::SessionStatus::still_working, duration, now));
   active_->last_checkpoint_at = now;
   logger()->info("Checkpoint written: project={} elapsed={}min", active_->project, duration);
 }
@@ -407,17 +407,17 @@ void SessionManager::set_paused(bool paused) {
 
 // ---- Under the lock ----
 
-database::SessionEvent SessionManager::build_event(const ActiveSession& s,
-                                                   database::SessionStatus status, int duration,
+tracking::SessionEvent SessionManager::build_event(const ActiveSession& s,
+                                                   tracking::SessionStatus status, int duration,
                                                    Instant now) const {
-  database::SessionEvent e;
+  tracking::SessionEvent e;
   auto week = support::iso_week(now);
   int active = std::min(duration, round_half_even(s.active_seconds / 60.0));
   double billable_seconds = s.last_active_tick - support::epoch_seconds(s.started_at);
   int billable = std::max(0, std::min(duration, round_half_even(billable_seconds / 60.0)));
 
   e.project_name = s.project;
-  e.status = std::string(database::status_text(status));
+  e.status = std::string(tracking::status_text(status));
   e.started_at = s.started_at;
   e.week_number = week.week;
   e.year = week.year;
@@ -457,7 +457,7 @@ void SessionManager::start_session(const std::string& project, const std::string
   session_running_ = true;
 
   active_->started_row_id =
-      store_->insert_event(build_event(*active_, database::SessionStatus::started, 0, now));
+      store_->insert_event(build_event(*active_, tracking::SessionStatus::started, 0, now));
   logger()->info("Session started: project={}", project);
   push_snapshot();
 }
@@ -476,7 +476,7 @@ void SessionManager::continue_session(const std::string& extension, const std::s
   if (elapsed >= tracking::DEEP_WORK_THRESHOLD_SECONDS && !s.reached_deep_work) {
     s.reached_deep_work = true;
     int duration = whole_minutes(s.started_at, now);
-    store_->insert_event(build_event(s, database::SessionStatus::deep_work, duration, now));
+    store_->insert_event(build_event(s, tracking::SessionStatus::deep_work, duration, now));
     if (services_.notify_deep_work) {
       defer([notify = services_.notify_deep_work, project = s.project, duration] {
         notify(project, duration);
@@ -500,12 +500,12 @@ void SessionManager::switch_session(const std::string& project, const std::strin
   ActiveSession& old = *active_;
   double elapsed = seconds_between(old.started_at, now);
   int duration = whole_minutes(old.started_at, now);
-  const database::SessionStatus status = elapsed < tracking::HOTFIX_THRESHOLD_SECONDS
-                                             ? database::SessionStatus::hotfix
-                                             : database::SessionStatus::switched;
+  const tracking::SessionStatus status = elapsed < tracking::HOTFIX_THRESHOLD_SECONDS
+                                             ? tracking::SessionStatus::hotfix
+                                             : tracking::SessionStatus::switched;
   store_->insert_event(build_event(old, status, duration, now));
   logger()->info("Session {} written: project={} duration={}min → {}",
-                 database::status_text(status), old.project, duration, project);
+                 tracking::status_text(status), old.project, duration, project);
 
   old.switch_timestamps.push_back(now);
   int recent = static_cast<int>(std::count_if(
@@ -532,7 +532,7 @@ void SessionManager::switch_session(const std::string& project, const std::strin
 
 int SessionManager::write_paused_row(Instant now) {
   int duration = whole_minutes(active_->started_at, now);
-  store_->insert_event(build_event(*active_, database::SessionStatus::paused, duration, now));
+  store_->insert_event(build_event(*active_, tracking::SessionStatus::paused, duration, now));
   return duration;
 }
 
@@ -655,4 +655,4 @@ void SessionManager::request_context_switch_insight(int switch_count, int minute
   });
 }
 
-}  // namespace pemberlux::session
+}  // namespace pemberlux::tracking

@@ -16,7 +16,7 @@
 #include "agent/tracking/database.h"
 #include "agent/tracking/insight.h"
 
-namespace pemberlux::session {
+namespace pemberlux::tracking {
 
 // A classified file event as the watcher hands it over.
 struct FileActivity {
@@ -48,7 +48,7 @@ struct Snapshot {
   std::string project;
   long long elapsed_seconds = 0;
   long long active_seconds = 0;
-  database::TodayStats stats;
+  tracking::TodayStats stats;
   std::vector<RecentFile> recent_files;  // newest first
   std::string started_hm;                // local "HH:MM" of the start
   long long billable_seconds = 0;
@@ -70,7 +70,7 @@ class Monitor {
 };
 
 // Wraps any object with start() and stop() as a Monitor, so a monitor class
-// needs no base of ours: MonitorOf<presence::PresenceSampler>(callback).
+// needs no base of ours: MonitorOf<tracking::PresenceSampler>(callback).
 template <class T>
 class MonitorOf final : public Monitor {
  public:
@@ -97,7 +97,7 @@ struct Services {
   // The wall clock every decision reads; empty: the machine's.
   std::shared_ptr<const support::Clock> clock;
   // Where the rows go (the agent's SQLite store); required.
-  std::shared_ptr<database::Store> store;
+  std::shared_ptr<tracking::Store> store;
 
   // Probes; any thread, never throw. (bundle identifier, application name).
   std::function<std::optional<std::pair<std::string, std::string>>()> frontmost_app;
@@ -222,7 +222,7 @@ class SessionManager {
   void pause_session();
 
   // The callers hold lock_.
-  database::SessionEvent build_event(const ActiveSession& s, database::SessionStatus status,
+  tracking::SessionEvent build_event(const ActiveSession& s, tracking::SessionStatus status,
                                      int duration_minutes, support::Instant now) const;
   void start_session(const std::string& project, const std::string& extension,
                      const std::string& file_name, platform::FileEvent event_type,
@@ -258,7 +258,7 @@ class SessionManager {
   const MenubarCallback on_menubar_update_;
   const Services services_;
   const std::shared_ptr<const support::Clock> clock_;
-  const std::shared_ptr<database::Store> store_;
+  const std::shared_ptr<tracking::Store> store_;
   const Options options_;
 
   std::mutex lock_;
@@ -285,4 +285,4 @@ class SessionManager {
 // lower case; "" for ".env", "name." and names without a dot.
 std::string file_extension(std::string_view file_name);
 
-}  // namespace pemberlux::session
+}  // namespace pemberlux::tracking

@@ -5,7 +5,7 @@
 
 #include "agent/support/iso_time.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 namespace {
 
@@ -71,4 +71,4 @@ support::ordered_json upload_value(const SessionColumn& column, const SessionEve
                     column.field);
 }
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

@@ -11,7 +11,7 @@
 #include "agent/support/json_text.h"
 #include "agent/tracking/database.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 // The field of SessionEvent a column holds.
 using SessionField =
@@ -47,4 +47,4 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

@@ -6,10 +6,10 @@
 #include "agent/support/log.h"
 #include "agent/tracking/timings.h"
 
-namespace pemberlux::sleep_monitor {
+namespace pemberlux::tracking {
 namespace {
 
-constexpr auto logger = log::unit_logger<"sleep_monitor">;
+constexpr auto logger = support::unit_logger<"sleep_monitor">;
 
 }  // namespace
 
@@ -45,4 +45,4 @@ void SleepMonitor::run() {
   }
 }
 
-}  // namespace pemberlux::sleep_monitor
+}  // namespace pemberlux::tracking

@@ -7,7 +7,7 @@
 #include "agent/support/clock.h"
 #include "agent/support/monitor_thread.h"
 
-namespace pemberlux::sleep_monitor {
+namespace pemberlux::tracking {
 
 // Detects a machine sleep from the wall clock: a wait of
 // SLEEP_CHECK_INTERVAL_SECONDS that took SLEEP_DRIFT_THRESHOLD_SECONDS or
@@ -36,4 +36,4 @@ class SleepMonitor : public support::MonitorThread {
   std::shared_ptr<const support::Clock> clock_;
 };
 
-}  // namespace pemberlux::sleep_monitor
+}  // namespace pemberlux::tracking

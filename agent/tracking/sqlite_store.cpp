@@ -19,7 +19,7 @@
 #include "agent/support/text.h"
 #include "agent/tracking/store_sql.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ using namespace detail;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"database">;
+constexpr auto logger = support::unit_logger<"database">;
 
 // The retry of one step on the store: after a fresh store has taken the
 // place of a damaged or deleted one, the step runs once more.
@@ -275,7 +275,7 @@ void SqliteStore::update_project_name(long long id, const std::string& name,
     id = it->second;
   }
   try {
-    database::update_project_name(store_, id, name, identity);
+    tracking::update_project_name(store_, id, name, identity);
   } catch (const std::exception& e) {
     // Only a name: the session and its later rows carry the new one.
     logger()->warn("Row {} keeps its name — the store did not take '{}': {}", id, name, e.what());
@@ -387,7 +387,7 @@ bool SqliteStore::write_waiting(bool now) {
         }
       }
       for (const auto& [id, w] : renamed) {
-        database::update_project_name(store_, id, w.event.project_name, w.event.identity);
+        tracking::update_project_name(store_, id, w.event.project_name, w.event.identity);
       }
       if (done) return true;
     }
@@ -421,4 +421,4 @@ SqliteStore::Health SqliteStore::health() const {
                 kept_ ? std::optional(waiting_file(store_)) : std::nullopt};
 }
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

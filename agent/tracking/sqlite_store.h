@@ -15,7 +15,7 @@
 #include "agent/support/clock.h"
 #include "agent/tracking/database.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 // The local SQLite store of database.h, as the session engine
 // writes it: the store is never the reason a row is lost. Rows the store
@@ -138,4 +138,4 @@ Path waiting_file(const Path& store);
 // skipped and counted in `bad`.
 std::vector<SessionEvent> read_waiting_file(const Path& file, std::size_t* bad = nullptr);
 
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

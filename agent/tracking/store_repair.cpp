@@ -14,13 +14,13 @@
 #include "agent/tracking/database.h"
 #include "agent/tracking/store_sql.h"
 
-namespace pemberlux::database::detail {
+namespace pemberlux::tracking::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"database">;
+constexpr auto logger = support::unit_logger<"database">;
 
 // SQLite cannot read the file as a store: random bytes, a cut-off file, a
 // malformed page.
@@ -170,4 +170,4 @@ void close_left_open_sessions(const fs::path& store, const std::string& agent_ve
   }
 }
 
-}  // namespace pemberlux::database::detail
+}  // namespace pemberlux::tracking::detail

@@ -16,7 +16,7 @@
 #include "agent/support/json_text.h"
 #include "agent/tracking/database.h"
 
-namespace pemberlux::database::detail {
+namespace pemberlux::tracking::detail {
 
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -84,4 +84,4 @@ bool replace_broken_store(const std::filesystem::path& store, const SQLite::Exce
 // Closes the session an earlier run left open with a final "paused" row.
 void close_left_open_sessions(const std::filesystem::path& store, const std::string& agent_version);
 
-}  // namespace pemberlux::database::detail
+}  // namespace pemberlux::tracking::detail

@@ -33,7 +33,7 @@ constexpr const char* kPassword = "correct horse";
 // one without any backend record, one whose name needs quoting in a filter,
 // nulls where the engine leaves values out, a start with microseconds.
 void write_events(const std::filesystem::path& store) {
-  database::insert_event(store, EventBuilder("api")
+  tracking::insert_event(store, EventBuilder("api")
                                     .status("started")
                                     .started("2026-01-05T09:00:00.250000+00:00")
                                     .duration(0)
@@ -44,7 +44,7 @@ void write_events(const std::filesystem::path& store) {
                                     .device("dev-laptop")
                                     .identity("github.com/acme/api")
                                     .build());
-  database::insert_event(store, EventBuilder("api")
+  tracking::insert_event(store, EventBuilder("api")
                                     .status("deep_work")
                                     .started("2026-01-05T09:00:00.250000+00:00")
                                     .duration(31)
@@ -59,7 +59,7 @@ void write_events(const std::filesystem::path& store) {
                                     .identity("github.com/acme/api")
                                     .deep_work()
                                     .build());
-  database::insert_event(store, EventBuilder("scratch")
+  tracking::insert_event(store, EventBuilder("scratch")
                                     .status("switched")
                                     .started("2026-01-05T23:40:00+00:00")
                                     .duration(20)
@@ -69,7 +69,7 @@ void write_events(const std::filesystem::path& store) {
                                     .files({".md"})
                                     .language(".md")
                                     .build());
-  database::insert_event(store, EventBuilder("client \"beta\", v2")
+  tracking::insert_event(store, EventBuilder("client \"beta\", v2")
                                     .status("hotfix")
                                     .started("2026-01-06T14:05:00+00:00")
                                     .duration(std::nullopt)
@@ -101,30 +101,30 @@ int record() {
   const json seed = default_seed();
   TestBackend backend(seed);
 
-  supabase_client::Backend::Options options;
+  cloud::Backend::Options options;
   options.url = backend.url();
   options.anon_key = backend.anon_key();
   options.session_file = home_data().file("session.json");
   options.timeouts.connect = std::chrono::seconds(2);
   options.timeouts.total = std::chrono::seconds(5);
-  supabase_client::Backend account(options);
+  cloud::Backend account(options);
   if (!account.sign_in(kEmail, kPassword)) throw std::runtime_error("sign-in failed");
 
   const auto store = home_store();
-  database::init_db(store);
+  tracking::init_db(store);
   write_events(store);
   backend.clear_requests();
 
   // A first cycle whose insert is stored but never answered, then the cycle
   // that asks which rows the backend already holds.
-  sync::UploadState state;
+  cloud::UploadState state;
   backend.add_fault("POST", "/rest/v1/sessions", Fault::stored_then_closed(), 1);
-  sync::sync_events(account, store, kUserId, state);
-  sync::sync_events(account, store, kUserId, state);
-  if (database::count_unsynced_events(store) != 0) throw std::runtime_error("rows left unsynced");
+  cloud::sync_events(account, store, kUserId, state);
+  cloud::sync_events(account, store, kUserId, state);
+  if (tracking::count_unsynced_events(store) != 0) throw std::runtime_error("rows left unsynced");
 
   // A later cycle that goes through at once.
-  database::insert_event(store, EventBuilder("api")
+  tracking::insert_event(store, EventBuilder("api")
                                     .status("paused")
                                     .started("2026-01-07T08:00:00+00:00")
                                     .duration(45)
@@ -137,11 +137,12 @@ int record() {
                                     .device("dev-laptop")
                                     .identity("github.com/acme/api")
                                     .build());
-  sync::sync_events(account, store, kUserId, state);
-  if (database::count_unsynced_events(store) != 0) throw std::runtime_error("rows left unsynced");
+  cloud::sync_events(account, store, kUserId, state);
+  if (tracking::count_unsynced_events(store) != 0) throw std::runtime_error("rows left unsynced");
 
-  sync::save_insight(
-      account, ai::Insight{ai::InsightType::deep_work, "Thirty focused minutes on api."}, kUserId);
+  cloud::save_insight(
+      account, cloud::Insight{cloud::InsightType::deep_work, "Thirty focused minutes on api."},
+      kUserId);
 
   json out = {
       {"user_id", kUserId},

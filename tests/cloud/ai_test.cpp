@@ -22,15 +22,15 @@ class AiTest : public ::testing::Test {
 
   TestBackend backend_;
   ScopedEnv base_url_;
-  ai::Transport transport_;
+  cloud::Transport transport_;
   CapturedLog log_;
 };
 
 TEST_F(AiTest, ContextSwitchPromptAndRequest) {
   backend_.set_messages_text("Three projects in twenty minutes — want to pick one?");
-  const auto insight = ai::generate_context_switch_insight(transport_, 3, 20);
-  EXPECT_EQ(insight, (ai::Insight{ai::InsightType::context_switch,
-                                  "Three projects in twenty minutes — want to pick one?"}));
+  const auto insight = cloud::generate_context_switch_insight(transport_, 3, 20);
+  EXPECT_EQ(insight, (cloud::Insight{cloud::InsightType::context_switch,
+                                     "Three projects in twenty minutes — want to pick one?"}));
 
   const auto r = backend_.requests("POST", "/v1/messages").back();
   EXPECT_EQ(r.header("x-api-key"), backend_.api_key());
@@ -51,8 +51,8 @@ TEST_F(AiTest, ContextSwitchPromptAndRequest) {
 }
 
 TEST_F(AiTest, DeepWorkPromptKeepsTheNameAsTyped) {
-  const auto insight = ai::generate_deep_work_insight(transport_, "it's {duration_minutes}", 45);
-  EXPECT_EQ(insight.type, ai::InsightType::deep_work);
+  const auto insight = cloud::generate_deep_work_insight(transport_, "it's {duration_minutes}", 45);
+  EXPECT_EQ(insight.type, cloud::InsightType::deep_work);
   EXPECT_EQ(last_body()["messages"][0]["content"],
             "A developer just completed 45 minutes of uninterrupted work on 'it's "
             "{duration_minutes}'. Write a "
@@ -74,7 +74,7 @@ TEST_F(AiTest, AnswerIsTheFirstTextBlock) {
        Case{R"([{"type":"tool_use","id":"t","name":"x","input":{}}])", ""}, Case{"[]", ""}}) {
     SCOPED_TRACE(c.content);
     backend_.set_messages_content(json::parse(c.content));
-    EXPECT_EQ(ai::detail::call(transport_, "p"), c.answer);
+    EXPECT_EQ(cloud::detail::call(transport_, "p"), c.answer);
   }
 }
 
@@ -101,9 +101,9 @@ TEST_F(AiTest, FailuresReachTheCaller) {
     SCOPED_TRACE(c.name);
     backend_.add_fault("POST", "/v1/messages", c.fault, 1);
     try {
-      ai::generate_deep_work_insight(transport_, "api", 30);
+      cloud::generate_deep_work_insight(transport_, "api", 30);
       ADD_FAILURE() << "no failure";
-    } catch (const ai::AiError& e) {
+    } catch (const cloud::AiError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
     }
     backend_.release_stalls();
@@ -113,14 +113,14 @@ TEST_F(AiTest, FailuresReachTheCaller) {
 TEST_F(AiTest, WrongOrEmptyKeyIsRefused) {
   for (const std::string key : {"wrong", ""}) {
     transport_.api_key = key;
-    EXPECT_THROW(ai::generate_context_switch_insight(transport_, 3, 20), ai::AiError);
+    EXPECT_THROW(cloud::generate_context_switch_insight(transport_, 3, 20), cloud::AiError);
   }
   // No key, no call: the empty one never reached the service.
   EXPECT_EQ(backend_.count("POST", "/v1/messages"), 1u);
   transport_.api_key = "wrong";
   try {
-    ai::detail::call(transport_, "p");
-  } catch (const ai::AiError& e) {
+    cloud::detail::call(transport_, "p");
+  } catch (const cloud::AiError& e) {
     EXPECT_STREQ(e.what(), "HTTP 401 authentication_error: invalid x-api-key");
   }
 }
@@ -129,7 +129,7 @@ TEST_F(AiTest, AnswerIsLoggedAtDebugByCharacters) {
   std::string text;
   for (int i = 0; i < 130; ++i) text += "é";
   backend_.set_messages_text(text);
-  ai::detail::call(transport_, "p");
+  cloud::detail::call(transport_, "p");
   std::string first120;
   for (int i = 0; i < 120; ++i) first120 += "é";
   EXPECT_TRUE(log_.contains("Claude response (130 chars): " + first120 + "\n"));
@@ -138,11 +138,11 @@ TEST_F(AiTest, AnswerIsLoggedAtDebugByCharacters) {
 TEST(AiEndpoint, DefaultsToAnthropicAndRefusesPlainHttpElsewhere) {
   {
     ScopedEnv unset("ANTHROPIC_BASE_URL", std::nullopt);
-    EXPECT_EQ(ai::detail::messages_url(), "https://api.anthropic.com/v1/messages");
+    EXPECT_EQ(cloud::detail::messages_url(), "https://api.anthropic.com/v1/messages");
   }
   ScopedEnv plain("ANTHROPIC_BASE_URL", "http://api.example.com/");
-  EXPECT_EQ(ai::detail::messages_url(), "http://api.example.com/v1/messages");
-  EXPECT_THROW(ai::detail::call(ai::Transport(""), "p"), ai::AiError);
+  EXPECT_EQ(cloud::detail::messages_url(), "http://api.example.com/v1/messages");
+  EXPECT_THROW(cloud::detail::call(cloud::Transport(""), "p"), cloud::AiError);
 }
 
 }  // namespace

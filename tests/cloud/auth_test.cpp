@@ -25,7 +25,7 @@ class AuthFileTest : public HomeTest {
 TEST_F(AuthFileTest, RewriteKeepsSettingsTrimmedAndDropsCommentsAndBlanks) {
   write(env(),
         "# my settings\n  ANTHROPIC_API_KEY = sk-test  \n\nUSER_ID=old-id\n   # not a comment=x\n");
-  auth::save_credentials(home_data(), {"new-id", "me@example.com"});
+  cloud::save_credentials(home_data(), {"new-id", "me@example.com"});
   EXPECT_EQ(
       slurp(env()),
       "ANTHROPIC_API_KEY=sk-test\nUSER_ID=new-id\n# not a comment=x\nUSER_EMAIL=me@example.com\n");
@@ -35,7 +35,7 @@ TEST_F(AuthFileTest, RewriteRules) {
   struct Case {
     const char* name;
     const char* before;  // nullptr: no file
-    auth::AuthCredentials credentials;
+    cloud::AuthCredentials credentials;
     const char* after;
   };
   const Case cases[] = {
@@ -58,7 +58,7 @@ TEST_F(AuthFileTest, RewriteRules) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(env());
     if (c.before != nullptr) write(env(), c.before);
-    auth::save_credentials(home_data(), c.credentials);
+    cloud::save_credentials(home_data(), c.credentials);
     EXPECT_EQ(slurp(env()), c.after);
   }
 }
@@ -67,28 +67,28 @@ TEST_F(AuthFileTest, RewriteKeepsTheFileMode) {
   write(env(), "A=1\n");
   std::filesystem::permissions(
       env(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auth::save_credentials(home_data(), {"u1", ""});
+  cloud::save_credentials(home_data(), {"u1", ""});
   struct stat st {};
   ASSERT_EQ(::stat(env().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AuthFileTest, LoadCredentials) {
-  EXPECT_EQ(auth::load_credentials(home_data()), std::nullopt);  // no file
+  EXPECT_EQ(cloud::load_credentials(home_data()), std::nullopt);  // no file
   write(env(), "USER_ID=\nUSER_EMAIL=a@b.c\n");
-  EXPECT_EQ(auth::load_credentials(home_data()), std::nullopt);
+  EXPECT_EQ(cloud::load_credentials(home_data()), std::nullopt);
   write(env(), "USER_ID = u1 \n");
-  EXPECT_EQ(auth::load_credentials(home_data()), (auth::AuthCredentials{"u1", ""}));
-  auth::save_credentials(home_data(), {"u2", "x@y.z"});
-  EXPECT_EQ(auth::load_credentials(home_data()), (auth::AuthCredentials{"u2", "x@y.z"}));
+  EXPECT_EQ(cloud::load_credentials(home_data()), (cloud::AuthCredentials{"u1", ""}));
+  cloud::save_credentials(home_data(), {"u2", "x@y.z"});
+  EXPECT_EQ(cloud::load_credentials(home_data()), (cloud::AuthCredentials{"u2", "x@y.z"}));
 }
 
 TEST_F(AuthFileTest, UnusableFileHoldsNoUserButCannotBeWritten) {
   std::filesystem::create_directories(env());  // a folder where the file should be
   CapturedLog log;
-  EXPECT_EQ(auth::load_credentials(home_data()), std::nullopt);  // the agent tracks locally
+  EXPECT_EQ(cloud::load_credentials(home_data()), std::nullopt);  // the agent tracks locally
   EXPECT_TRUE(log.contains("Ignoring " + env().string() + ": a folder, not a file"));
-  EXPECT_ANY_THROW(auth::save_credentials(home_data(), {"u1", ""}));
+  EXPECT_ANY_THROW(cloud::save_credentials(home_data(), {"u1", ""}));
 }
 
 // A value with a line break would add lines of its own to .env, loaded as
@@ -100,29 +100,29 @@ TEST_F(AuthFileTest, ValuesWithLineBreaksAreNeverWritten) {
                                 "B=2",
                                 std::string("x\0B=2", 5)};
   for (const std::string& bad : breaks) {
-    EXPECT_THROW(auth::save_credentials(home_data(), {"u1", bad}), auth::InvalidCredentials);
-    EXPECT_THROW(auth::save_credentials(home_data(), {bad, "a@b.c"}), auth::InvalidCredentials);
+    EXPECT_THROW(cloud::save_credentials(home_data(), {"u1", bad}), cloud::InvalidCredentials);
+    EXPECT_THROW(cloud::save_credentials(home_data(), {bad, "a@b.c"}), cloud::InvalidCredentials);
   }
   EXPECT_EQ(slurp(env()), "A=1\n");
 }
 
 TEST(AuthUuid, OnlyTheUuidForm) {
-  EXPECT_TRUE(auth::is_uuid("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"));
-  EXPECT_TRUE(auth::is_uuid("6F1C2D3E-4A5B-4C6D-8E7F-901A2B3C4D5E"));
+  EXPECT_TRUE(cloud::is_uuid("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"));
+  EXPECT_TRUE(cloud::is_uuid("6F1C2D3E-4A5B-4C6D-8E7F-901A2B3C4D5E"));
   for (const char* bad :
        {"", "u1", "6f1c2d3e4a5b4c6d8e7f901a2b3c4d5e", "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5g",
         "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e\n", "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5ee"}) {
-    EXPECT_FALSE(auth::is_uuid(bad)) << bad;
+    EXPECT_FALSE(cloud::is_uuid(bad)) << bad;
   }
 }
 
 class AuthSignInTest : public BackendTest {};
 
 TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
-  auto creds = auth::sign_in(*account_, home_data(), "Dev@Example.com", kPassword);
+  auto creds = cloud::sign_in(*account_, home_data(), "Dev@Example.com", kPassword);
   ASSERT_TRUE(creds);
-  EXPECT_EQ(*creds, (auth::AuthCredentials{kUserId, "Dev@Example.com"}));
-  EXPECT_EQ(auth::load_credentials(home_data()), creds);
+  EXPECT_EQ(*creds, (cloud::AuthCredentials{kUserId, "Dev@Example.com"}));
+  EXPECT_EQ(cloud::load_credentials(home_data()), creds);
   EXPECT_TRUE(log_.contains("Credentials saved to " + (home_.data_dir() / ".env").string()));
   expect_no_secrets_logged();
 }
@@ -133,7 +133,8 @@ TEST_F(AuthSignInTest, SuccessSavesTheCredentialsAsTyped) {
 TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
   for (const std::string email : {"dev@example.com\nUPDATE_PUBLIC_KEY=evil", "dev@example.com\t",
                                   "dev@example.com\x1b[2J", "dev@example.com\xc2\x85"}) {
-    EXPECT_THROW(auth::sign_in(*account_, home_data(), email, kPassword), auth::InvalidCredentials)
+    EXPECT_THROW(cloud::sign_in(*account_, home_data(), email, kPassword),
+                 cloud::InvalidCredentials)
         << email;
   }
   EXPECT_EQ(backend_->count("POST", "/auth/v1/token"), 0u);
@@ -144,23 +145,21 @@ TEST_F(AuthSignInTest, HostileEmailOrUserIdIsRefused) {
                            {"password", kPassword}});
   account_.reset();
   backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
-  account_ = std::make_shared<supabase_client::Backend>(backend_options());
-  EXPECT_THROW(auth::sign_in(*account_, home_data(), "odd@example.com", kPassword),
-               auth::InvalidCredentials);
+  account_ = std::make_shared<cloud::Backend>(backend_options());
+  EXPECT_THROW(cloud::sign_in(*account_, home_data(), "odd@example.com", kPassword),
+               cloud::InvalidCredentials);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
 }
 
 TEST_F(AuthSignInTest, FailureSavesNothing) {
-  EXPECT_EQ(auth::sign_in(*account_, home_data(), kEmail, "nope"), std::nullopt);
+  EXPECT_EQ(cloud::sign_in(*account_, home_data(), kEmail, "nope"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   // An outage is not a wrong password: it reaches the caller.
   backend_->add_fault("POST", "/auth/v1/token", Fault::stalled(), 1);
-  EXPECT_THROW(auth::sign_in(*account_, home_data(), kEmail, kPassword),
-               supabase_client::BackendError);
+  EXPECT_THROW(cloud::sign_in(*account_, home_data(), kEmail, kPassword), cloud::BackendError);
   backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, "{\"message\":\"down\"}"),
                       1);
-  EXPECT_THROW(auth::sign_in(*account_, home_data(), kEmail, kPassword),
-               supabase_client::BackendError);
+  EXPECT_THROW(cloud::sign_in(*account_, home_data(), kEmail, kPassword), cloud::BackendError);
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / ".env"));
   backend_->release_stalls();
   EXPECT_FALSE(log_.contains("nope"));

@@ -19,7 +19,7 @@
 namespace pemberlux::testing {
 namespace {
 
-namespace sc = supabase_client;
+namespace sc = cloud;
 using nlohmann::json;
 using std::chrono::seconds;
 

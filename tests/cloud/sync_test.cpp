@@ -17,9 +17,9 @@
 namespace pemberlux::testing {
 namespace {
 
+using cloud::detail::RateResolution;
 using nlohmann::json;
 using support::ordered_json;
-using sync::detail::RateResolution;
 using namespace std::chrono_literals;
 
 constexpr const char* kProjectId = "d1000000-0000-4000-a000-000000000001";
@@ -33,7 +33,7 @@ TEST(BillableAmount, RoundsTheExactDoubleTiesToEven) {
   for (const Case c :
        {Case{45, 80, 60.0}, Case{20, 50, 16.67}, Case{15, 12.5, 3.12}, Case{45, 12.5, 9.38},
         Case{90, 33.33, 49.99}, Case{9, 0.1, 0.01}, Case{40, 75, 50.0}}) {
-    EXPECT_EQ(sync::detail::billable_amount(c.minutes, c.rate), c.amount)
+    EXPECT_EQ(cloud::detail::billable_amount(c.minutes, c.rate), c.amount)
         << c.minutes << " at " << c.rate;
   }
 }
@@ -42,12 +42,12 @@ TEST(BillableAmount, RoundsTheExactDoubleTiesToEven) {
 
 class SyncTest : public BackendTest {
  protected:
-  SyncTest() { database::init_db(home_store()); }
+  SyncTest() { tracking::init_db(home_store()); }
   ~SyncTest() override { expect_no_secrets_logged(); }
 
   // One upload cycle of a process that has uploaded before.
   // True when the store held nothing to send.
-  bool upload() { return sync::sync_events(*account_, home_store(), kUserId, uploads_); }
+  bool upload() { return cloud::sync_events(*account_, home_store(), kUserId, uploads_); }
 
   // Replaces the backend with one built from `seed`, signed in.
   void use_seed(const json& seed, support::HttpTimeouts timeouts = short_timeouts()) {
@@ -56,7 +56,7 @@ class SyncTest : public BackendTest {
     backend_ = std::make_unique<TestBackend>(seed, 0, clock_.get());
     auto options = backend_options();
     options.timeouts = timeouts;
-    account_ = std::make_shared<supabase_client::Backend>(options);
+    account_ = std::make_shared<cloud::Backend>(options);
     sign_in();
     backend_->clear_requests();
   }
@@ -84,13 +84,13 @@ class SyncTest : public BackendTest {
         .identity("github.com/me/" + project);
   }
   static long long store(const EventBuilder& e) {
-    return database::insert_event(home_store(), e.build());
+    return tracking::insert_event(home_store(), e.build());
   }
 
-  sync::UploadState uploads_ = settled();
+  cloud::UploadState uploads_ = settled();
 
   // A process's state once a cycle has left nothing unconfirmed.
-  static sync::UploadState settled() { return {std::set<long long>{}}; }
+  static cloud::UploadState settled() { return {std::set<long long>{}}; }
 
   std::vector<ordered_json> uploaded_batches() {
     std::vector<ordered_json> out;
@@ -235,7 +235,8 @@ TEST_F(SyncTest, RateResolution) {
     use_seed(seed);
     if (c.faults) c.faults(*backend_);
     auto client = account_->client();
-    EXPECT_EQ(sync::detail::resolve_project_and_rate(*client, kUserId, c.project, c.basis), c.want);
+    EXPECT_EQ(cloud::detail::resolve_project_and_rate(*client, kUserId, c.project, c.basis),
+              c.want);
   }
   EXPECT_TRUE(log_.contains(
       "Rate resolution failed for 'other': could not convert string to float: 'lots'"));
@@ -255,7 +256,7 @@ TEST_F(SyncTest, LookupValuesFindNamesWithAnyCharacters) {
                                    {"name", name},
                                    {"client_id", nullptr},
                                    {"is_billable", true}});
-    const auto r = sync::detail::resolve_project_and_rate(*client, kUserId, name, 60);
+    const auto r = cloud::detail::resolve_project_and_rate(*client, kUserId, name, 60);
     EXPECT_EQ(r.project_id, id);
   }
 }
@@ -273,10 +274,10 @@ TEST_F(SyncTest, MissingSettingsSkipTheUpload) {
   store(event("api", 45));
   auto options = backend_options();
   options.anon_key.clear();
-  supabase_client::Backend unconfigured(options);
-  sync::sync_events(unconfigured, home_store(), kUserId, uploads_);
+  cloud::Backend unconfigured(options);
+  cloud::sync_events(unconfigured, home_store(), kUserId, uploads_);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping sync"));
-  EXPECT_EQ(database::fetch_unsynced_events(home_store()).size(), 1u);
+  EXPECT_EQ(tracking::fetch_unsynced_events(home_store()).size(), 1u);
   EXPECT_TRUE(backend_->requests().empty());
 }
 
@@ -334,7 +335,7 @@ TEST_F(SyncTest, UploadsOneBatchOfPricedRowsAndMarksThem) {
   EXPECT_EQ(batches[0][2]["billable_amount"], 26.67);
   EXPECT_EQ(backend_->requests("POST", "/rest/v1/sessions")[0].header("Prefer"), "return=minimal");
 
-  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+  EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
   EXPECT_TRUE(log_.contains("Synced 3 session events to Supabase"));
   EXPECT_EQ(backend_->rows("sessions").size(), 3u);
 
@@ -358,7 +359,7 @@ TEST_F(SyncTest, TableWithoutBillableMinutesGetsExactlyOneFallbackInsert) {
   EXPECT_TRUE(batches[0][0].contains("billable_minutes"));
   EXPECT_FALSE(batches[1][0].contains("billable_minutes"));
   EXPECT_TRUE(log_.contains("Synced without billable_minutes — run add_billable_minutes.sql"));
-  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+  EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
 }
 
 TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
@@ -412,11 +413,11 @@ TEST_F(SyncTest, FailedInsertsLeaveEveryRowUnsynced) {
     upload();
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), c.inserts);
     EXPECT_TRUE(log_.contains(c.logged));
-    const auto left = database::fetch_unsynced_events(home_store(), /*include_rejected=*/true);
+    const auto left = tracking::fetch_unsynced_events(home_store(), /*include_rejected=*/true);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].id, a);
     EXPECT_EQ(left[1].id, b);
-    database::mark_events_synced(home_store(), {a, b});
+    tracking::mark_events_synced(home_store(), {a, b});
   }
 }
 
@@ -467,10 +468,10 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   auto client = account_->client();
   std::vector<RateResolution> alone;
   std::map<std::string, std::set<std::string>> ids_by_name;
-  for (const auto& e : database::fetch_unsynced_events(home_store())) {
+  for (const auto& e : tracking::fetch_unsynced_events(home_store())) {
     const auto basis = e.billable_minutes ? e.billable_minutes : e.duration_minutes;
     alone.push_back(
-        sync::detail::resolve_project_and_rate(*client, kUserId, e.project_name, basis));
+        cloud::detail::resolve_project_and_rate(*client, kUserId, e.project_name, basis));
     ids_by_name[e.project_name].insert(alone.back().project_id.dump());
   }
   backend_->clear_requests();
@@ -502,7 +503,7 @@ TEST_F(SyncTest, EachProjectIsLookedUpOncePerCycleAndPricedAsAloneItWouldBe) {
   EXPECT_EQ(backend_->count("GET", "/rest/v1/clients"), 1u);
   EXPECT_EQ(backend_->count("GET", "/rest/v1/profiles"), 1u);
   EXPECT_EQ(backend_->requests().size(), 5u);
-  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+  EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
 }
 
 TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
@@ -532,7 +533,7 @@ TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
     upload();
     backend_->release_stalls();
     EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
-    EXPECT_EQ(database::fetch_unsynced_events(home_store()).size(), 2u);
+    EXPECT_EQ(tracking::fetch_unsynced_events(home_store()).size(), 2u);
     EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle: rate lookup failed"));
 
     // The next cycle prices both rows in full.
@@ -542,7 +543,7 @@ TEST_F(SyncTest, ALookupWithoutADefiniteAnswerEndsTheCycleBeforeAnyInsert) {
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0][0]["billable_amount"], 60.0);
     EXPECT_EQ(batches[0][1]["billable_amount"], 50.0);
-    EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+    EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
   }
 }
 
@@ -552,7 +553,7 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
   support::HttpTimeouts patient;
   patient.total = 20s;
   use_seed(default_seed(), patient);
-  const std::size_t total = 2 * sync::UPLOAD_CHUNK_ROWS + 7;
+  const std::size_t total = 2 * cloud::UPLOAD_CHUNK_ROWS + 7;
   for (std::size_t i = 0; i < total; ++i) {
     store(event("api", 45).started(clock_->now() - 2h + std::chrono::seconds(i)));
   }
@@ -562,11 +563,11 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
                       Fault::with_status(503, R"({"message":"busy"})"));
   upload();
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 2u);
-  EXPECT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
-  const auto left = database::fetch_unsynced_events(home_store());
-  ASSERT_EQ(left.size(), total - sync::UPLOAD_CHUNK_ROWS);
+  EXPECT_EQ(backend_->rows("sessions").size(), cloud::UPLOAD_CHUNK_ROWS);
+  const auto left = tracking::fetch_unsynced_events(home_store());
+  ASSERT_EQ(left.size(), total - cloud::UPLOAD_CHUNK_ROWS);
   EXPECT_EQ(left.front().started_at,
-            clock_->now() - 2h + std::chrono::seconds(sync::UPLOAD_CHUNK_ROWS));
+            clock_->now() - 2h + std::chrono::seconds(cloud::UPLOAD_CHUNK_ROWS));
   EXPECT_TRUE(log_.contains("Synced 500 session events to Supabase"));
   EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle: HTTP 503: busy"));
 
@@ -575,8 +576,8 @@ TEST_F(SyncTest, LongBacklogsGoInFixedChunksEachAcceptedWholeOrNotAtAll) {
   upload();
   std::vector<std::size_t> sizes;
   for (const auto& b : uploaded_batches()) sizes.push_back(b.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{sync::UPLOAD_CHUNK_ROWS, 7}));
-  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{cloud::UPLOAD_CHUNK_ROWS, 7}));
+  EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
   // Every row once, none twice.
   std::set<std::string> starts;
   for (const auto& row : backend_->rows("sessions")) starts.insert(row["started_at"]);
@@ -627,11 +628,11 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
     } else {
       auto options = backend_options();
       options.url = "http://127.0.0.1:9";  // discard: nothing listens
-      supabase_client::Backend nowhere(options);
-      sync::sync_events(nowhere, home_store(), kUserId, uploads_);
+      cloud::Backend nowhere(options);
+      cloud::sync_events(nowhere, home_store(), kUserId, uploads_);
     }
     backend_->release_stalls();
-    EXPECT_EQ(database::fetch_unsynced_events(home_store()).size(), 2u);
+    EXPECT_EQ(tracking::fetch_unsynced_events(home_store()).size(), 2u);
     EXPECT_TRUE(log_.contains("Supabase sync failed — will retry next cycle"));
     ASSERT_EQ(backend_->rows("sessions").size(), c.stored ? 3u : 1u);
 
@@ -652,7 +653,7 @@ TEST_F(SyncTest, AnInsertWithoutItsDocumentedReplyIsCheckedBeforeItsRowsGoAgain)
         c.stored ? std::multiset<std::string>{"web paused"}
                  : std::multiset<std::string>{"api still_working", "web paused", "web paused"};
     EXPECT_EQ(sent, want);
-    EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
+    EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
     // Every row once: the twin's key twice, as two rows were written.
     std::multiset<std::string> held;
     for (const auto& row : backend_->rows("sessions")) {
@@ -688,14 +689,14 @@ TEST_F(SyncTest, ANewProcessAsksOnlyAboutRowsWhoseUploadHadNoAnswer) {
 TEST_F(SyncTest, ALostReplyOfAFullInsertIsCheckedInOneRequestByTheNextProcess) {
   use_seed(default_seed());
   const auto start = clock_->now() - 10h;
-  for (std::size_t i = 0; i < sync::UPLOAD_CHUNK_ROWS; ++i) {
+  for (std::size_t i = 0; i < cloud::UPLOAD_CHUNK_ROWS; ++i) {
     store(event("api", 45).started(start + std::chrono::minutes(i)));
   }
   backend_->add_fault("POST", "/rest/v1/sessions", Fault::stored_then_closed(), 1);
   upload();
-  ASSERT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
-  ASSERT_EQ(database::count_unsynced_events(home_store()),
-            static_cast<long long>(sync::UPLOAD_CHUNK_ROWS));
+  ASSERT_EQ(backend_->rows("sessions").size(), cloud::UPLOAD_CHUNK_ROWS);
+  ASSERT_EQ(tracking::count_unsynced_events(home_store()),
+            static_cast<long long>(cloud::UPLOAD_CHUNK_ROWS));
 
   // The process ends; the next one learns from the store what to ask.
   uploads_ = {};
@@ -703,9 +704,9 @@ TEST_F(SyncTest, ALostReplyOfAFullInsertIsCheckedInOneRequestByTheNextProcess) {
   upload();
   EXPECT_EQ(backend_->count("GET", "/rest/v1/sessions"), 1u);
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 0u);
-  EXPECT_EQ(database::count_unsynced_events(home_store()), 0);
-  EXPECT_EQ(backend_->rows("sessions").size(), sync::UPLOAD_CHUNK_ROWS);
-  EXPECT_TRUE(database::fetch_upload_unknown(home_store()).empty());
+  EXPECT_EQ(tracking::count_unsynced_events(home_store()), 0);
+  EXPECT_EQ(backend_->rows("sessions").size(), cloud::UPLOAD_CHUNK_ROWS);
+  EXPECT_TRUE(tracking::fetch_upload_unknown(home_store()).empty());
 }
 
 TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
@@ -730,10 +731,10 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   for (const auto& row : held) names.insert(row["project_name"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"api", "caf\xEF\xBF\xBD"}));
   std::set<long long> left;
-  for (const auto& e : database::fetch_unsynced_events(home_store(), true)) left.insert(*e.id);
+  for (const auto& e : tracking::fetch_unsynced_events(home_store(), true)) left.insert(*e.id);
   EXPECT_EQ(left, refused);
-  EXPECT_TRUE(database::fetch_unsynced_events(home_store()).empty());
-  const auto rejected = database::count_rejected_events(home_store());
+  EXPECT_TRUE(tracking::fetch_unsynced_events(home_store()).empty());
+  const auto rejected = tracking::count_rejected_events(home_store());
   EXPECT_EQ(rejected.count, 2);
   EXPECT_NE(rejected.reason.find("HTTP 400 23514"), std::string::npos) << rejected.reason;
   EXPECT_TRUE(log_.contains(fmt::format(
@@ -746,9 +747,9 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   EXPECT_TRUE(backend_->requests().empty());
 
   // The status counts them with the backend's reason.
-  const auto status = cli::offline_status(home_data(), "3.2.6", clock_->now());
+  const auto status = runtime::offline_status(home_data(), "3.2.6", clock_->now());
   EXPECT_EQ(status["rejected"], 2);
-  const std::string text = cli::render_status_text(status);
+  const std::string text = runtime::render_status_text(status);
   EXPECT_NE(text.find("2 rows rejected by the backend: HTTP 400 23514"), std::string::npos) << text;
 
   // A new process offers them once more; still refused, nothing doubled.
@@ -756,8 +757,8 @@ TEST_F(SyncTest, RowsTheBackendRefusesStandAloneStayLocalAndTheRestUpload) {
   upload();
   EXPECT_EQ(backend_->count("POST", "/rest/v1/sessions"), 3u);  // the pair, then each alone
   EXPECT_EQ(backend_->rows("sessions").size(), 8u);
-  EXPECT_EQ(database::count_rejected_events(home_store()).count, 2);
-  EXPECT_EQ(database::count_unsynced_events(home_store()), 2);
+  EXPECT_EQ(tracking::count_rejected_events(home_store()).count, 2);
+  EXPECT_EQ(tracking::count_unsynced_events(home_store()), 2);
 }
 
 // ------------------------------------------------------------ insights
@@ -766,9 +767,9 @@ TEST(InsightWeekKey, UsesTheIsoYear) {
   auto at = [](int y, unsigned m, unsigned d) {
     return support::Instant(std::chrono::sys_days(std::chrono::year(y) / m / d));
   };
-  EXPECT_EQ(sync::detail::week_key(at(2024, 12, 30)), "2025-W01");
-  EXPECT_EQ(sync::detail::week_key(at(2021, 1, 1)), "2020-W53");
-  EXPECT_EQ(sync::detail::week_key(at(2025, 1, 15)), "2025-W03");
+  EXPECT_EQ(cloud::detail::week_key(at(2024, 12, 30)), "2025-W01");
+  EXPECT_EQ(cloud::detail::week_key(at(2021, 1, 1)), "2020-W53");
+  EXPECT_EQ(cloud::detail::week_key(at(2025, 1, 15)), "2025-W03");
 }
 
 TEST(InsightHandled, Table) {
@@ -785,19 +786,19 @@ TEST(InsightHandled, Table) {
     SCOPED_TRACE(c.reply ? c.reply : "nothing");
     std::optional<ordered_json> result;
     if (c.reply) result = ordered_json::parse(c.reply);
-    EXPECT_EQ(sync::detail::insight_handled(result), c.handled);
+    EXPECT_EQ(cloud::detail::insight_handled(result), c.handled);
   }
 }
 
 TEST(InsightNotify, FirstSentenceWithAFullStop) {
   std::vector<std::pair<std::string, std::string>> posted;
-  sync::Notify notify = [&](const std::string& t, const std::string& b) {
+  cloud::Notify notify = [&](const std::string& t, const std::string& b) {
     posted.emplace_back(t, b);
   };
-  sync::detail::notify_weekly("You coded 12.5 hours this week. Great.", notify);
-  sync::detail::notify_weekly("No full stop here", notify);
-  sync::detail::notify_weekly(42, notify);  // not text: logged at DEBUG only
-  sync::detail::notify_weekly("Version 1.2.3 shipped.", notify);
+  cloud::detail::notify_weekly("You coded 12.5 hours this week. Great.", notify);
+  cloud::detail::notify_weekly("No full stop here", notify);
+  cloud::detail::notify_weekly(42, notify);  // not text: logged at DEBUG only
+  cloud::detail::notify_weekly("Version 1.2.3 shipped.", notify);
   ASSERT_EQ(posted.size(), 3u);
   // A decimal point does not end the sentence.
   EXPECT_EQ(posted[0], (std::pair<std::string, std::string>{"Weekly Summary",
@@ -812,7 +813,7 @@ class InsightTest : public SyncTest {
   // True when no kind is left due: the agent asks again only once rows are
   // written or the week changes.
   bool maybe_generate_insights() {
-    return sync::maybe_generate_insights(
+    return cloud::maybe_generate_insights(
         *account_, home_store(), home_data(), kUserId, clock_->now(),
         [this](const std::string& t, const std::string& b) { posted_.emplace_back(t, b); });
   }
@@ -935,7 +936,7 @@ TEST_F(InsightTest, StoreFailureAsksNothing) {
 }
 
 TEST_F(InsightTest, SaveInsightInsertsOneRow) {
-  sync::save_insight(*account_, {ai::InsightType::deep_work, "Nice focus."}, kUserId);
+  cloud::save_insight(*account_, {cloud::InsightType::deep_work, "Nice focus."}, kUserId);
   const auto rows = backend_->rows("insights");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["user_id"], kUserId);
@@ -944,17 +945,17 @@ TEST_F(InsightTest, SaveInsightInsertsOneRow) {
   EXPECT_TRUE(log_.contains("Saved insight type=deep_work to Supabase"));
 
   // Refused by row-level security, and by the column's type.
-  sync::save_insight(*account_, {ai::InsightType::deep_work, "x"},
-                     "0b0e0c0d-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  cloud::save_insight(*account_, {cloud::InsightType::deep_work, "x"},
+                      "0b0e0c0d-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
   EXPECT_TRUE(log_.contains("Failed to save insight: HTTP 403 42501"));
-  sync::save_insight(*account_, {ai::InsightType::deep_work, "x"}, "someone-else");
+  cloud::save_insight(*account_, {cloud::InsightType::deep_work, "x"}, "someone-else");
   EXPECT_TRUE(
       log_.contains("Failed to save insight: HTTP 400 22P02: invalid input syntax for type uuid: "
                     "\"someone-else\""));
   auto options = backend_options();
   options.url.clear();
-  supabase_client::Backend unconfigured(options);
-  sync::save_insight(unconfigured, {ai::InsightType::deep_work, "x"}, kUserId);
+  cloud::Backend unconfigured(options);
+  cloud::save_insight(unconfigured, {cloud::InsightType::deep_work, "x"}, kUserId);
   EXPECT_TRUE(log_.contains("Supabase credentials not configured — skipping insight save"));
   EXPECT_EQ(backend_->rows("insights").size(), 1u);
 }

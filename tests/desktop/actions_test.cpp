@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 namespace {
 
 using ::testing::ElementsAre;
@@ -97,4 +97,4 @@ TEST_F(ActionTableTest, ANameIsListedOnce) {
 }
 
 }  // namespace
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -17,7 +17,7 @@
 #include "tests/support/fake_desktop.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +27,11 @@ using testing::CapturedLog;
 using ::testing::ElementsAre;
 
 const support::Instant kStart = support::Instant(std::chrono::seconds(1'800'000'000));
-using session::SessionState;
+using tracking::SessionState;
 
-session::Snapshot snapshot(SessionState state, std::string project, long long elapsed,
-                           long long active = 0, long long billable = 0, bool idle = false) {
-  session::Snapshot s;
+tracking::Snapshot snapshot(SessionState state, std::string project, long long elapsed,
+                            long long active = 0, long long billable = 0, bool idle = false) {
+  tracking::Snapshot s;
   s.state = state;
   s.project = std::move(project);
   s.elapsed_seconds = elapsed;
@@ -57,7 +57,7 @@ class MenuBarTest : public testing::HomeTest {
       folders_.push_back(home_.path() / name);
       fs::create_directories(folders_.back());
     }
-    folder_manager::save_folders(testing::home_data(), folders_);
+    projects::save_folders(testing::home_data(), folders_);
   }
 
   PemberluxMenuBar& build() {
@@ -68,12 +68,12 @@ class MenuBarTest : public testing::HomeTest {
     s.url_opener = opener_;
     s.version = kVersion;
     s.dashboard_url = kDashboard;
-    s.check_for_update = [this]() -> std::optional<updater::UpdateInfo> {
+    s.check_for_update = [this]() -> std::optional<install::UpdateInfo> {
       ++checks_;
       if (check_fails_) throw std::runtime_error("offline");
       return offered_;
     };
-    s.download_and_apply = [this](const updater::UpdateInfo& info, auto progress, auto ready,
+    s.download_and_apply = [this](const install::UpdateInfo& info, auto progress, auto ready,
                                   auto error) {
       installing_ = info.version;
       on_progress_ = progress;
@@ -121,7 +121,7 @@ class MenuBarTest : public testing::HomeTest {
   std::shared_ptr<testing::FakeUrlOpener> opener_ = std::make_shared<testing::FakeUrlOpener>();
   fs::path pages_;
   std::vector<fs::path> folders_;
-  std::optional<updater::UpdateInfo> offered_;
+  std::optional<install::UpdateInfo> offered_;
   bool check_fails_ = false;
   int checks_ = 0;
   std::string installing_;
@@ -131,7 +131,7 @@ class MenuBarTest : public testing::HomeTest {
   int relaunched_ = 0;
   bool login_ = false;
   std::string login_refusal_;  // set: enabling launch at login fails with this
-  std::map<std::string, database::FolderStat> folder_stats_;
+  std::map<std::string, tracking::FolderStat> folder_stats_;
   bool stats_fail_ = false;
   int terminated_ = 0;
   int signed_out_ = 0;
@@ -221,7 +221,7 @@ TEST_F(MenuBarTest, BackgroundResultsArePushedWithoutATick) {
   auto& bar = build();
   open_settings();
   desktop_.loop.run_posted();
-  offered_ = updater::UpdateInfo{"9.9.9"};
+  offered_ = install::UpdateInfo{"9.9.9"};
   bar.handle_settings_action("settings:check_now");
   settings_win().view.scripts.clear();
   desktop_.loop.run_posted();
@@ -296,7 +296,7 @@ TEST_F(MenuBarTest, TickCountsAndPushesOnlyWhileShown) {
   EXPECT_EQ(desktop_.status_item->tooltip.second, "api \u2014 1m");
 
   // A tick that pushes a pending refresh counts nothing.
-  offered_ = updater::UpdateInfo{"9.9.9"};
+  offered_ = install::UpdateInfo{"9.9.9"};
   bar.handle_settings_action("settings:check_now");
   tick();
   EXPECT_EQ(bar.state()["elapsed"], 101);
@@ -346,8 +346,7 @@ TEST_F(MenuBarTest, PanelHeight) {
 TEST_F(MenuBarTest, RemovingFoldersFromThePanel) {
   auto& bar = build();
   bar.handle_action("rm_folder:-1");
-  EXPECT_THAT(folder_manager::load_folders(testing::home_data()),
-              ElementsAre(folders_[0], folders_[1]));
+  EXPECT_THAT(projects::load_folders(testing::home_data()), ElementsAre(folders_[0], folders_[1]));
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_THAT(changes_[0], ElementsAre(folders_[0], folders_[1]));
 
@@ -399,8 +398,8 @@ TEST_F(MenuBarTest, AFolderChangeFromTheCommandLineRefreshesBothPages) {
   bar.toggle_popover();
   bar.handle_action("settings");  // closes the popover
   bar.toggle_popover();
-  folder_manager::remove_folder(testing::home_data(), folders_[0]);
-  folder_manager::set_folder_enabled(testing::home_data(), folders_[2], false);
+  projects::remove_folder(testing::home_data(), folders_[0]);
+  projects::set_folder_enabled(testing::home_data(), folders_[2], false);
   bar.settings_changed();
   EXPECT_THAT(last_push(popover().view)["folders"],
               ElementsAre(folders_[1].string(), folders_[2].string()));
@@ -444,7 +443,7 @@ TEST_F(MenuBarTest, IdleTimeoutIsClampedOrRefusedAndAlwaysPushed) {
 TEST_F(MenuBarTest, SettingsStateAndFolderFigures) {
   auto& bar = build();
   fs::create_directories(home_.path() / "other" / "api");
-  folder_manager::add_folder(testing::home_data(), home_.path() / "other" / "api");
+  projects::add_folder(testing::home_data(), home_.path() / "other" / "api");
   folder_stats_["api"] = {7, "2027-01-15T07:00:00+00:00"};
   clock_->set(*support::parse_iso("2027-01-15T08:00:00+00:00"));
   auto s = bar.settings_state();
@@ -505,7 +504,7 @@ TEST_F(MenuBarTest, UpdateChecksAndStatePrecedence) {
   // A periodic check that finds one while the settings window is hidden
   // clears the refresh without pushing; opening it shows the find.
   clock_->advance(14401s);
-  offered_ = updater::UpdateInfo{"2.0.0"};
+  offered_ = install::UpdateInfo{"2.0.0"};
   tick();
   EXPECT_EQ(checks_, 2);
   EXPECT_TRUE(log_.has(spdlog::level::info, "Update available: v2.0.0"));
@@ -559,7 +558,7 @@ TEST_F(MenuBarTest, AFailedCheckIsShownWithTheLastGoodDate) {
 }
 
 TEST_F(MenuBarTest, InstalledUpdateRelaunchesAndQuitsOnNextTick) {
-  offered_ = updater::UpdateInfo{"2.0.0"};
+  offered_ = install::UpdateInfo{"2.0.0"};
   auto& bar = build();
   bar.handle_action("update");
   EXPECT_EQ(bar.state()["update_progress"], "0");
@@ -573,7 +572,7 @@ TEST_F(MenuBarTest, InstalledUpdateRelaunchesAndQuitsOnNextTick) {
 
 TEST_F(MenuBarTest, APackageManagersCopyIsAnnouncedNeverInstalled) {
   by_package_manager_ = true;
-  offered_ = updater::UpdateInfo{"2.0.0"};
+  offered_ = install::UpdateInfo{"2.0.0"};
   auto& bar = build();
   EXPECT_EQ(bar.settings_state()["update_state"], "package_manager");
   EXPECT_EQ(bar.settings_state()["update_note"], "Use the package manager.");
@@ -745,4 +744,4 @@ TEST_F(MenuBarTest, ReportWindowFromThePanelAndTheSettings) {
 }
 
 }  // namespace
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

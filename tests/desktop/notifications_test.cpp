@@ -17,7 +17,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::notifications {
+namespace pemberlux::desktop {
 namespace {
 
 using testing::CapturedLog;
@@ -284,4 +284,4 @@ TEST(RandomUuid, IsVersion4LowerCaseAndFresh) {
 }
 
 }  // namespace
-}  // namespace pemberlux::notifications
+}  // namespace pemberlux::desktop

@@ -11,7 +11,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/fake_desktop.h"
 
-namespace pemberlux::onboarding {
+namespace pemberlux::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,8 +87,8 @@ class OnboardingTest : public testing::BackendTest {
   testing::FakeWebView& page() { return window().view; }
   // The page posts each body, in order, while the run blocks; outcomes of
   // sign-in attempts reach the page before the next body.
-  std::optional<auth::AuthCredentials> run(std::vector<std::string> bodies,
-                                           std::function<void()> then = {}) {
+  std::optional<cloud::AuthCredentials> run(std::vector<std::string> bodies,
+                                            std::function<void()> then = {}) {
     desktop_.fakes.loop.while_running = [this, bodies, then] {
       page().finish_load();
       for (const auto& b : bodies) {
@@ -113,7 +113,7 @@ class OnboardingTest : public testing::BackendTest {
 
   KeptWindows desktop_;
   std::shared_ptr<testing::FakeUrlOpener> opener_ = std::make_shared<testing::FakeUrlOpener>();
-  fs::path resources_ = menubar::default_resource_dir();
+  fs::path resources_ = desktop::default_resource_dir();
 };
 
 TEST_F(OnboardingTest, WindowIsFixedTitledCentredAndShowsTheInitObject) {
@@ -122,8 +122,8 @@ TEST_F(OnboardingTest, WindowIsFixedTitledCentredAndShowsTheInitObject) {
   const fs::path elsewhere = home / ".." / (home.filename().string() + "-elsewhere");
   for (const auto& p : {home / "Projects", sibling / "code", elsewhere.lexically_normal()})
     fs::create_directories(p);
-  folder_manager::save_folders(testing::home_data(), {home, home / "Projects", sibling / "code",
-                                                      elsewhere.lexically_normal()});
+  projects::save_folders(testing::home_data(),
+                         {home, home / "Projects", sibling / "code", elsewhere.lexically_normal()});
 
   EXPECT_FALSE(run({}).has_value());
   const auto& w = window();
@@ -140,7 +140,7 @@ TEST_F(OnboardingTest, WindowIsFixedTitledCentredAndShowsTheInitObject) {
                          {{"path", "~/Projects"}, {"meta", ""}},
                          {{"path", (sibling / "code").string()}, {"meta", ""}},
                          {{"path", elsewhere.lexically_normal().string()}, {"meta", ""}}}}};
-  EXPECT_EQ(page().scripts, std::vector<std::string>{menubar::init_call(init)});
+  EXPECT_EQ(page().scripts, std::vector<std::string>{desktop::init_call(init)});
   fs::remove_all(sibling);
   fs::remove_all(elsewhere);
 }
@@ -191,13 +191,13 @@ TEST_F(OnboardingTest, SignInAnswersThePageAndTheResultIsWhatWasSubmitted) {
                     [&] { answers = scripts_from(1); });
   ASSERT_TRUE(answers);
   EXPECT_EQ(*answers, (std::vector<std::string>{
-                          menubar::email_result_call(false, WRONG_CREDENTIALS),
-                          menubar::email_result_call(true, ""),
+                          desktop::email_result_call(false, WRONG_CREDENTIALS),
+                          desktop::email_result_call(true, ""),
                       }));
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (auth::AuthCredentials{kUserId, kEmail}));
-  EXPECT_EQ(auth::load_credentials(testing::home_data()), result);
-  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+  EXPECT_EQ(*result, (cloud::AuthCredentials{kUserId, kEmail}));
+  EXPECT_EQ(cloud::load_credentials(testing::home_data()), result);
+  EXPECT_EQ(projects::load_folders(testing::home_data()),
             std::vector<fs::path>{home_.path() / "code"});
   EXPECT_TRUE(log_.has(spdlog::level::info, std::string("Onboarding complete for ") + kEmail));
   EXPECT_TRUE(
@@ -211,7 +211,7 @@ TEST_F(OnboardingTest, SignInAnswersThePageAndTheResultIsWhatWasSubmitted) {
 TEST_F(OnboardingTest, AnUnreachableBackendIsAConnectionError) {
   auto options = backend_options();
   options.url = "http://127.0.0.1:1";
-  account_ = std::make_shared<supabase_client::Backend>(options);
+  account_ = std::make_shared<cloud::Backend>(options);
   std::vector<std::string> answers;
   run({login(kPassword)}, [&] { answers = scripts_from(1); });
   ASSERT_EQ(answers.size(), 1u);
@@ -224,10 +224,10 @@ TEST_F(OnboardingTest, AnUnreachableBackendIsAConnectionError) {
 TEST_F(OnboardingTest, SubmittedFoldersThatExistReplaceTheList) {
   fs::create_directories(home_.path() / "Projects");
   fs::create_directories(home_.path() / "code");
-  folder_manager::save_folders(testing::home_data(), {home_.path() / "code"});
+  projects::save_folders(testing::home_data(), {home_.path() / "code"});
   // ~/gone does not exist, a relative path and a number are no folders.
   run({submit({"~/Projects", "~/gone", "Projects", 7})});
-  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+  EXPECT_EQ(projects::load_folders(testing::home_data()),
             std::vector<fs::path>{home_.path() / "Projects"});
 
   // None exists: the list stays, a picked folder included.
@@ -235,9 +235,9 @@ TEST_F(OnboardingTest, SubmittedFoldersThatExistReplaceTheList) {
   desktop_.fakes = {};
   desktop_.fakes.chooser->next = (home_.path() / "picked").string();
   run({R"({"action": "pick_folder"})", submit({"~/gone"}), submit(ordered_json::array())});
-  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+  EXPECT_EQ(projects::load_folders(testing::home_data()),
             (std::vector<fs::path>{home_.path() / "Projects", home_.path() / "picked"}));
-  EXPECT_EQ(page().scripts.back(), menubar::folder_added_call("~/picked"));
+  EXPECT_EQ(page().scripts.back(), desktop::folder_added_call("~/picked"));
 }
 
 TEST_F(OnboardingTest, OnlyDoneOrTheDashboardAfterASubmissionReturnsCredentials) {
@@ -245,19 +245,19 @@ TEST_F(OnboardingTest, OnlyDoneOrTheDashboardAfterASubmissionReturnsCredentials)
   struct Case {
     const char* name;
     std::vector<std::string> bodies;
-    std::optional<auth::AuthCredentials> result;
+    std::optional<cloud::AuthCredentials> result;
   } cases[] = {
       {"cancel after sign-in and submission",
        {login(kPassword), submit({"~/code"}), R"({"action": "cancel"})"},
        std::nullopt},
       {"done without submission", {login(kPassword), "done"}, std::nullopt},
-      {"submission before any sign-in", {submit({"~/code"}), "done"}, auth::AuthCredentials{}},
+      {"submission before any sign-in", {submit({"~/code"}), "done"}, cloud::AuthCredentials{}},
       {"dashboard after submission",
        {login(kPassword), submit({"~/code"}), R"({"action": "open_dashboard"})"},
-       auth::AuthCredentials{kUserId, kEmail}},
+       cloud::AuthCredentials{kUserId, kEmail}},
       {"a message after the end is ignored",
        {login(kPassword), submit({"~/code"}), "done", R"({"action": "cancel"})"},
-       auth::AuthCredentials{kUserId, kEmail}},
+       cloud::AuthCredentials{kUserId, kEmail}},
   };
   for (const auto& c : cases) {
     desktop_.fakes = {};
@@ -269,7 +269,7 @@ TEST_F(OnboardingTest, OnlyDoneOrTheDashboardAfterASubmissionReturnsCredentials)
         << c.name;
     // The empty user stored by an early submission reads back as nobody.
     if (c.result) {
-      EXPECT_EQ(auth::load_credentials(testing::home_data()).has_value(),
+      EXPECT_EQ(cloud::load_credentials(testing::home_data()).has_value(),
                 !c.result->user_id.empty())
           << c.name;
     }
@@ -324,14 +324,14 @@ TEST_F(OnboardingTest, AWindowWhoseProcessDiesIsACrashNotACancel) {
 
 TEST_F(OnboardingTest, ACancelledPickerAddsNothing) {
   fs::create_directories(home_.path() / "code");
-  folder_manager::save_folders(testing::home_data(), {home_.path() / "code"});
+  projects::save_folders(testing::home_data(), {home_.path() / "code"});
   desktop_.fakes.chooser->next = std::nullopt;
   run({R"({"action": "pick_folder"})"});
   EXPECT_EQ(desktop_.fakes.chooser->asked, 1);
   EXPECT_EQ(scripts_from(1).size(), 0u);
-  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+  EXPECT_EQ(projects::load_folders(testing::home_data()),
             std::vector<fs::path>{home_.path() / "code"});
 }
 
 }  // namespace
-}  // namespace pemberlux::onboarding
+}  // namespace pemberlux::desktop

@@ -15,7 +15,7 @@
 #include "tests/support/report_fixture.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ class ReportWindowTest : public testing::HomeTest {
     ::tzset();
     fs::create_directories(pages_);
     std::ofstream(pages_ / "report.html") << "<p>report</p>";
-    testing::seed_report_month(testing::home_store(), *report::parse_date("2026-03-10"));
+    testing::seed_report_month(testing::home_store(), *tracking::parse_date("2026-03-10"));
   }
   void TearDown() override {
     tz_.reset();
@@ -126,4 +126,4 @@ TEST_F(ReportWindowTest, ExportsThePeriodsSessionsToTheChosenFolder) {
 }
 
 }  // namespace
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -9,7 +9,7 @@
 #include "tests/support/fake_desktop.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST_F(HostsTest, SettingsWindowLoadsOnFirstFoundShowAndRecentresEachTime) {
 }
 
 }  // namespace
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -16,7 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::startup_manager {
+namespace pemberlux::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,10 +41,10 @@ class StartupTest : public testing::HomeTest {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink_->set_formatter(log::make_formatter());
-    log::add_sink(sink_);
+    sink_->set_formatter(support::make_formatter());
+    support::add_sink(sink_);
   }
-  void TearDown() override { log::remove_sink(sink_); }
+  void TearDown() override { support::remove_sink(sink_); }
 
   std::string logged() const { return log_.str(); }
 
@@ -166,4 +166,4 @@ TEST_F(StartupTest, LauncherStartsTheProgramAtAHostilePath) {
 }
 
 }  // namespace
-}  // namespace pemberlux::startup_manager
+}  // namespace pemberlux::install

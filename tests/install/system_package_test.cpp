@@ -6,7 +6,7 @@
 
 #include "tests/support/scratch_dir.h"
 
-namespace pemberlux::system_package {
+namespace pemberlux::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST(SystemPackage, TheMarkerOrTheDatabaseDecides) {
 }
 
 }  // namespace
-}  // namespace pemberlux::system_package
+}  // namespace pemberlux::install

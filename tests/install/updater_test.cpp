@@ -36,7 +36,7 @@
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::updater {
+namespace pemberlux::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,14 +207,14 @@ class UpdaterTest : public testing::HomeTest {
   void SetUp() override {
     fs::create_directories(tmp_);
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink_->set_formatter(log::make_formatter());
-    log::add_sink(sink_);
-    log::set_level(spdlog::level::debug);
+    sink_->set_formatter(support::make_formatter());
+    support::add_sink(sink_);
+    support::set_level(spdlog::level::debug);
     settings_ = {"3.2.6", server_.base() + "//", key_.public_b64()};
   }
   void TearDown() override {
-    log::remove_sink(sink_);
-    log::set_level(spdlog::level::info);
+    support::remove_sink(sink_);
+    support::set_level(spdlog::level::info);
   }
 
   // An updater for the running program `executable_`, posting into notices_.
@@ -793,14 +793,14 @@ TEST_F(UpdaterTest, CommandLine) {
 
 TEST_F(UpdaterTest, ACopyOfThePackageManagerIsAnnouncedNeverReplaced) {
   fs::path root = install_running_package();
-  write_file(root / "share/pemberlux" / system_package::MARKER, "dpkg\n");
+  write_file(root / "share/pemberlux" / install::MARKER, "dpkg\n");
   UpdateInfo info = serve_update(make_update_archive(home_.path() / "never"));
   server_.set("/latest.json",
               {200, R"({"version": "9.0.0", "url": ")" + info.url + R"(", "sha256": ")" +
                         info.sha256 + R"(", "signature": ")" + info.signature + R"("})"});
   ASSERT_TRUE(updater().installed_by_package_manager());
   const std::string said =
-      "Update available: 9.0.0 (running 3.2.6)\n" + std::string(system_package::UPDATE_NOTE) + "\n";
+      "Update available: 9.0.0 (running 3.2.6)\n" + std::string(install::UPDATE_NOTE) + "\n";
 
   // Checking still works and says where the update comes from.
   std::ostringstream out;
@@ -808,7 +808,7 @@ TEST_F(UpdaterTest, ACopyOfThePackageManagerIsAnnouncedNeverReplaced) {
   EXPECT_EQ(out.str(), said);
   ASSERT_FALSE(notices().empty());
   EXPECT_EQ(notices().back().body,
-            "Version 9.0.0 is available. " + std::string(system_package::UPDATE_NOTE));
+            "Version 9.0.0 is available. " + std::string(install::UPDATE_NOTE));
 
   out.str("");
   EXPECT_EQ(updater().command("install", out), 1);
@@ -820,7 +820,7 @@ TEST_F(UpdaterTest, ACopyOfThePackageManagerIsAnnouncedNeverReplaced) {
       info, {}, [&] { done.set_value("ready"); }, [&](const std::string& e) { done.set_value(e); });
   auto outcome = done.get_future();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), system_package::UPDATE_NOTE);
+  EXPECT_EQ(outcome.get(), install::UPDATE_NOTE);
 
   EXPECT_EQ(slurp(root / "share/pemberlux/.pemberlux/VERSION"), "3.2.6\n");
   EXPECT_TRUE(fs::exists(root / "share" / "old-only"));
@@ -1007,4 +1007,4 @@ TEST_F(ArchiveTest, ExactlyOneTopLevelFolder) {
 }
 
 }  // namespace
-}  // namespace pemberlux::updater
+}  // namespace pemberlux::install

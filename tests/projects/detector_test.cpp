@@ -17,7 +17,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::detector {
+namespace pemberlux::projects {
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,4 +307,4 @@ TEST_F(DetectorTest, HungGitIsAbandonedAndNotRetried) {
 }
 
 }  // namespace
-}  // namespace pemberlux::detector
+}  // namespace pemberlux::projects

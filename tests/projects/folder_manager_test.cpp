@@ -12,7 +12,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::folder_manager {
+namespace pemberlux::projects {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST_F(FolderManagerTest, FolderChooser) {
 }
 
 }  // namespace
-}  // namespace pemberlux::folder_manager
+}  // namespace pemberlux::projects

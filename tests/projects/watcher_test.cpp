@@ -27,12 +27,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
-namespace pemberlux::watcher {
+namespace pemberlux::projects {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::FileSystemEvent;
-using platform::linux_impl::InotifyObserver;
+using platform::linux_desktop::InotifyObserver;
 using ::testing::AnyOf;
 using testing::CapturedLog;
 using ::testing::ElementsAre;
@@ -673,4 +673,4 @@ TEST(FileRules, TrackedExtensionsAndIgnoredFolders) {
 }
 
 }  // namespace
-}  // namespace pemberlux::watcher
+}  // namespace pemberlux::projects

@@ -80,7 +80,7 @@ class AgentEndToEnd : public HomeTest {
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     if (!fs::exists(home_.data_dir() / "events.db")) return out;
-    for (const auto& e : database::fetch_events_since(home_store(), support::Instant{}))
+    for (const auto& e : tracking::fetch_events_since(home_store(), support::Instant{}))
       out.push_back(e.status + " " + e.project_name);
     return out;
   }
@@ -180,7 +180,7 @@ TEST_F(AgentEndToEnd, TracksLocallyThenUploadsAfterLoginAndEndsInOrder) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"started api", "hotfix api", "started web"}));
 
   // The first cycle, 60 s after start, uploads what was recorded before the login.
-  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events(home_store()) == 0; }, 100s))
+  ASSERT_TRUE(wait_until([&] { return tracking::count_unsynced_events(home_store()) == 0; }, 100s))
       << log();
   auto rows = uploaded();
   ASSERT_TRUE(rows.is_array()) << rows.dump();
@@ -459,7 +459,7 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
   save("api/main.py");
   ASSERT_TRUE(wait_until([&] { return statuses() == std::vector<std::string>{"started api"}; }))
       << log();
-  ASSERT_TRUE(wait_until([&] { return database::count_unsynced_events(home_store()) == 0; }, 100s))
+  ASSERT_TRUE(wait_until([&] { return tracking::count_unsynced_events(home_store()) == 0; }, 100s))
       << log();
   EXPECT_EQ(uploaded().size(), 1u);
   agent->signal(SIGTERM);

@@ -26,7 +26,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::cli {
+namespace pemberlux::runtime {
 
 void PrintTo(const ProjectReport& r, std::ostream* os) {
   *os << "{" << r.project << " sessions=" << r.sessions << " active=" << r.active_minutes
@@ -54,8 +54,8 @@ struct Row {
   std::optional<int> duration, active, billable;
 };
 
-std::vector<database::SessionEvent> events(const std::vector<Row>& rows) {
-  std::vector<database::SessionEvent> out;
+std::vector<tracking::SessionEvent> events(const std::vector<Row>& rows) {
+  std::vector<tracking::SessionEvent> out;
   for (const auto& r : rows) {
     out.push_back(testing::EventBuilder(r.project)
                       .id(r.id)
@@ -128,10 +128,10 @@ TEST(CliDurationText, MinutesThenHoursWithTwoDigitMinutes) {
 class CliStoreTest : public testing::HomeTest {
  protected:
   void insert(const std::vector<Row>& rows) {
-    database::init_db(testing::home_store());
+    tracking::init_db(testing::home_store());
     for (auto e : events(rows)) {
       e.id.reset();
-      database::insert_event(testing::home_store(), e);
+      tracking::insert_event(testing::home_store(), e);
     }
   }
 
@@ -317,7 +317,7 @@ TEST_F(CliStoreTest, OfflineStatusSurvivesAnUnreadableStore) {
 // ---- status text and format ----
 
 // A recent file touched at local `hh`:`mm` today.
-session::RecentFile touched(int hh, int mm, platform::FileEvent type, std::string name) {
+tracking::RecentFile touched(int hh, int mm, platform::FileEvent type, std::string name) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -331,7 +331,7 @@ session::RecentFile touched(int hh, int mm, platform::FileEvent type, std::strin
 }
 
 ordered_json running_status() {
-  database::TodayStats today;
+  tracking::TodayStats today;
   today.focus = 81;
   today.deep_minutes = 60;
   today.deep_sessions = 2;
@@ -383,20 +383,20 @@ TEST(CliStatusText, MissingFoldersAreNamedBesideTheFoldersWatched) {
 }
 
 TEST(CliStatusText, SignalsSayWhereEachSignalComesFromAndWhatIsMissing) {
-  signals::Signals wayland;
+  runtime::Signals wayland;
   wayland.front_app = "wlroots";
   wayland.input_idle = "ext-idle-notify";
   wayland.notifications = "freedesktop notifications";
   wayland.tray = "registered";
   wayland.file_watches = 12;
 
-  signals::Signals bare;
+  runtime::Signals bare;
   bare.front_app_fix = "the GNOME Shell extension (run `pemberlux desktop-setup`)";
   bare.file_watches = 8192;
   bare.watch_limit_hit = true;
 
   const struct {
-    signals::Signals signals;
+    runtime::Signals signals;
     std::vector<const char*> lines;
   } cases[] = {
       {wayland,
@@ -518,7 +518,7 @@ TEST(CliStatusModel, RunningAndStoppedAgentsShareOneShape) {
   running.running = true;
   running.pid = 4242;
   running.watching = 2;
-  running.signals = signals::Signals{};
+  running.signals = runtime::Signals{};
   std::vector<std::string> with_agent = common;
   with_agent.insert(with_agent.begin() + 1, "pid");
   with_agent.push_back("watching");
@@ -646,4 +646,4 @@ TEST(CliPassword, TerminalPromptReadsWithoutEchoAndRestoresTheTerminal) {
 }
 
 }  // namespace
-}  // namespace pemberlux::cli
+}  // namespace pemberlux::runtime

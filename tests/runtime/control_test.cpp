@@ -15,7 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::control {
+namespace pemberlux::runtime {
 namespace {
 
 using support::ordered_json;
@@ -202,4 +202,4 @@ TEST(ControlClient, NoAgentMeansNoReply) {
 }
 
 }  // namespace
-}  // namespace pemberlux::control
+}  // namespace pemberlux::runtime

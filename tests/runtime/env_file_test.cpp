@@ -7,7 +7,7 @@
 #include "agent/support/paths.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::env_file {
+namespace pemberlux::runtime {
 namespace {
 
 using testing::HomeTest;
@@ -75,4 +75,4 @@ TEST_F(ReadSettingsTest, VersionFromSourceTreeOrFirstNonBlankPackagedFile) {
 }
 
 }  // namespace
-}  // namespace pemberlux::env_file
+}  // namespace pemberlux::runtime

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using spdlog::level::level_enum;
 
 // A monitor that never runs: the tests drive the engine through files only.
-class QuietMonitor final : public session::Monitor {
+class QuietMonitor final : public tracking::Monitor {
  public:
   void start() override {}
   void stop() override {}
@@ -62,8 +62,8 @@ class AgentTest : public BackendTest {
     if (thread_.joinable()) finish();
   }
 
-  void start(std::optional<auth::AuthCredentials> credentials, std::vector<fs::path> roots) {
-    agent_ = std::make_unique<main::Agent>(credentials, roots, options_);
+  void start(std::optional<cloud::AuthCredentials> credentials, std::vector<fs::path> roots) {
+    agent_ = std::make_unique<runtime::Agent>(credentials, roots, options_);
     thread_ = std::thread([this] { ok_ = agent_->run_agent(); });
     ASSERT_TRUE(wait_until([&] { return log_.count_containing("Agent running — watching") > 0; }));
   }
@@ -74,16 +74,16 @@ class AgentTest : public BackendTest {
 
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& e : database::fetch_events_since(home_store(), support::Instant{}))
+    for (const auto& e : tracking::fetch_events_since(home_store(), support::Instant{}))
       out.push_back(e.status + " " + e.project_name);
     return out;
   }
-  bool all_synced() { return database::count_unsynced_events(home_store()) == 0; }
+  bool all_synced() { return tracking::count_unsynced_events(home_store()) == 0; }
 
   ScratchDir scratch_;
   fs::path code_;
-  main::AgentOptions options_;
-  std::unique_ptr<main::Agent> agent_;
+  runtime::AgentOptions options_;
+  std::unique_ptr<runtime::Agent> agent_;
   std::thread thread_;
   std::atomic<bool> ok_{false};
 };
@@ -100,7 +100,7 @@ TEST_F(AgentTest, TracksLocallyUntilSignedInThenUploadsEveryRowOnce) {
   EXPECT_EQ(agent_->status()["signed_in"], false);
 
   // A sign-in from another process: the next cycle uploads what was recorded.
-  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
+  ASSERT_TRUE(cloud::sign_in(*account_, home_data(), kEmail, kPassword));
   agent_->credentials_changed();
   ASSERT_TRUE(wait_until([&] { return all_synced(); }));
   EXPECT_TRUE(
@@ -159,10 +159,10 @@ TEST_F(AgentTest, WithoutAFrontSignalSavesCountAndTheStatusSaysWhy) {
 }
 
 TEST_F(AgentTest, DeadSessionKeepsTrackingAndALoginFromAnotherProcessRevivesIt) {
-  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
+  ASSERT_TRUE(cloud::sign_in(*account_, home_data(), kEmail, kPassword));
   backend_->revoke_sessions(kUserId);
   clock_->advance(std::chrono::hours(2));  // expired: the first refresh is refused
-  start(auth::load_credentials(home_data()), {code_});
+  start(cloud::load_credentials(home_data()), {code_});
   ASSERT_TRUE(account_->is_session_dead());
   write(code_ / "api/main.py", "print(1)\n");
   ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
@@ -190,8 +190,8 @@ TEST_F(AgentTest, NamesThatAreNotUtf8BecomeValidTextAndEveryOutputTakesThem) {
   const fs::path latin1 = code_ / "caf\xe9";
   fs::create_directories(latin1);
   support::run_process({"git", "-C", latin1.string(), "init", "-q"});
-  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
-  start(auth::load_credentials(home_data()), {code_});
+  ASSERT_TRUE(cloud::sign_in(*account_, home_data(), kEmail, kPassword));
+  start(cloud::load_credentials(home_data()), {code_});
   write(latin1 / "r\xe9sum\xe9.py", "print(1)\n");
   const std::string name = "caf\xEF\xBF\xBD";
   ASSERT_TRUE(wait_until([&] { return !statuses().empty(); }));
@@ -203,13 +203,14 @@ TEST_F(AgentTest, NamesThatAreNotUtf8BecomeValidTextAndEveryOutputTakesThem) {
   ASSERT_EQ(backend_->rows("sessions").size(), 1u);
   EXPECT_EQ(backend_->rows("sessions")[0]["project_name"], name);
   std::ostringstream out, err;
-  ASSERT_EQ(cli::report_command(home_store(), 7, true, out, err, clock_->now()), 0) << err.str();
+  ASSERT_EQ(runtime::report_command(home_store(), 7, true, out, err, clock_->now()), 0)
+      << err.str();
   EXPECT_EQ(nlohmann::json::parse(out.str())["projects"][0]["project"], name);
   finish();
 }
 
 TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {
-  agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_ / "api"}, options_);
+  agent_ = std::make_unique<runtime::Agent>(std::nullopt, std::vector{code_ / "api"}, options_);
   agent_->on_folders_changed({code_ / "web"});
   EXPECT_FALSE(agent_->on_pause(true));
   EXPECT_EQ(log_.count_containing("Watcher restarted"), 0u);
@@ -246,25 +247,25 @@ TEST_F(AgentTest, FolderChangesAndPauseActOnlyOnceTheEngineExists) {
 
 TEST_F(AgentTest, SnapshotsAreBuiltOnlyForAMenuBarThatShowsThem) {
   // The engine's store, counting the figure reads that building a snapshot costs.
-  struct Counting final : database::Store {
-    database::SqliteStore real{home_store()};
+  struct Counting final : tracking::Store {
+    tracking::SqliteStore real{home_store()};
     std::atomic<int> figure_reads{0};
-    long long insert_event(const database::SessionEvent& e) override {
+    long long insert_event(const tracking::SessionEvent& e) override {
       return real.insert_event(e);
     }
     void update_project_name(long long id, const std::string& name,
                              const std::optional<std::string>& identity) override {
       real.update_project_name(id, name, identity);
     }
-    database::TodayStats fetch_today_stats(support::Instant now) override {
+    tracking::TodayStats fetch_today_stats(support::Instant now) override {
       ++figure_reads;
       return real.fetch_today_stats(now);
     }
   };
-  struct Menubar final : main::MenubarReceiver {
+  struct Menubar final : runtime::MenubarReceiver {
     std::atomic<bool> open{false};
     std::atomic<int> shown{0};
-    void update_session(const session::Snapshot&) override { ++shown; }
+    void update_session(const tracking::Snapshot&) override { ++shown; }
     bool wants_snapshots() const override { return open; }
   };
   auto store = std::make_shared<Counting>();
@@ -310,7 +311,7 @@ TEST_F(AgentTest, StopCutsThePauseAndWritesTheFinalRow) {
   clock_->advance(std::chrono::minutes(3));
   finish();
   EXPECT_TRUE(ok_);
-  auto rows = database::fetch_events_since(home_store(), support::Instant{});
+  auto rows = tracking::fetch_events_since(home_store(), support::Instant{});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].status, "paused");
   EXPECT_EQ(rows[1].duration_minutes, 3);
@@ -325,9 +326,9 @@ TEST_F(AgentTest, EmptyFolderListStillRunsAndSaysSo) {
 }
 
 TEST_F(AgentTest, AStoreFailureInACycleEndsNothingAndTheWaitingRowsGoInOnceItIsBack) {
-  ASSERT_TRUE(auth::sign_in(*account_, home_data(), kEmail, kPassword));
+  ASSERT_TRUE(cloud::sign_in(*account_, home_data(), kEmail, kPassword));
   options_.sync_interval_seconds = 0.3;
-  start(auth::load_credentials(home_data()), {code_});
+  start(cloud::load_credentials(home_data()), {code_});
   write(code_ / "api/main.py", "1\n");
   ASSERT_TRUE(wait_until([&] { return all_synced() && !statuses().empty(); }));
   // The store turns unopenable: the upload cannot read it, the engine cannot write.
@@ -377,9 +378,9 @@ TEST_F(AgentTest, AStoreUnavailableAtStartDelaysOnlyItsRows) {
 TEST_F(AgentTest, ControlRequests) {
   bool quit = false;
   auto ask = [&](const support::ordered_json& request) {
-    return control::handle_request(*agent_, request, [&] { quit = true; });
+    return runtime::handle_request(*agent_, request, [&] { quit = true; });
   };
-  agent_ = std::make_unique<main::Agent>(std::nullopt, std::vector{code_}, options_);
+  agent_ = std::make_unique<runtime::Agent>(std::nullopt, std::vector{code_}, options_);
   EXPECT_EQ(ask({{"cmd", "pause"}})["ok"], false);  // still starting
   agent_.reset();
 
@@ -421,7 +422,7 @@ TEST_F(AgentTest, ControlRequests) {
 
   // With a tray: the requests reach it.
   std::vector<std::string> asked;
-  control::DesktopControl tray;
+  runtime::DesktopControl tray;
   tray.open = [&] { asked.push_back("open"); };
   tray.settings = [&] { asked.push_back("settings"); };
   tray.report = [&] { asked.push_back("report"); };
@@ -429,7 +430,7 @@ TEST_F(AgentTest, ControlRequests) {
   tray.theme = [] { return std::string("dark"); };
   tray.set_theme = [&](const std::string& t) { asked.push_back("theme " + t); };
   auto ask_tray = [&](const support::ordered_json& request) {
-    return control::handle_request(
+    return runtime::handle_request(
         *agent_, request, [] {}, tray);
   };
   for (const char* cmd : {"open", "settings", "report"})
@@ -446,32 +447,32 @@ TEST_F(AgentTest, ControlRequests) {
 // What start-up finds decides whether the desktop asks the user to sign in:
 // only a missing or refused session does, never an unreachable backend.
 TEST_F(BackendTest, StoredSessionAtStartUp) {
-  const auth::AuthCredentials user{kUserId, kEmail};
-  EXPECT_EQ(main::detail::check_stored_session(*account_, std::nullopt),
-            main::detail::StoredSession::none);
-  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
-            main::detail::StoredSession::refused);  // nothing stored
+  const cloud::AuthCredentials user{kUserId, kEmail};
+  EXPECT_EQ(runtime::detail::check_stored_session(*account_, std::nullopt),
+            runtime::detail::StoredSession::none);
+  EXPECT_EQ(runtime::detail::check_stored_session(*account_, user),
+            runtime::detail::StoredSession::refused);  // nothing stored
   EXPECT_EQ(backend_->requests().size(), 0u);
 
   backend_->set_token_lifetime(std::chrono::seconds(3600));
   sign_in();
-  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
-            main::detail::StoredSession::valid);
+  EXPECT_EQ(runtime::detail::check_stored_session(*account_, user),
+            runtime::detail::StoredSession::valid);
 
   // Expired: the refresh decides.
   clock_->advance(std::chrono::hours(2));
   backend_->add_fault("POST", "/auth/v1/token", Fault::with_status(503, "busy"), 1);
-  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
-            main::detail::StoredSession::unreachable);
+  EXPECT_EQ(runtime::detail::check_stored_session(*account_, user),
+            runtime::detail::StoredSession::unreachable);
   backend_->revoke_sessions(kUserId);
-  EXPECT_EQ(main::detail::check_stored_session(*account_, user),
-            main::detail::StoredSession::refused);
+  EXPECT_EQ(runtime::detail::check_stored_session(*account_, user),
+            runtime::detail::StoredSession::refused);
 }
 
 TEST(ClearCredentials, DropsExactlyTheUserLines) {
   TempHome home;
   const fs::path env = home.data_dir() / ".env";
-  main::detail::clear_credentials(home_data());  // no file: nothing happens
+  runtime::detail::clear_credentials(home_data());  // no file: nothing happens
   EXPECT_FALSE(fs::exists(env));
   struct Case {
     std::string before;
@@ -486,7 +487,7 @@ TEST(ClearCredentials, DropsExactlyTheUserLines) {
   for (const auto& c : cases) {
     fs::create_directories(env.parent_path());
     write(env, c.before);
-    main::detail::clear_credentials(home_data());
+    runtime::detail::clear_credentials(home_data());
     EXPECT_EQ(slurp(env), c.after) << c.before;
   }
 }

@@ -114,7 +114,7 @@ class Reliability : public HomeTest {
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     try {
-      for (const auto& e : database::fetch_events_since(home_store(), support::Instant{}))
+      for (const auto& e : tracking::fetch_events_since(home_store(), support::Instant{}))
         out.push_back(e.status + " " + e.project_name);
     } catch (const SQLite::Exception&) {
     }
@@ -739,16 +739,16 @@ TEST_F(Reliability, ASessionLeftOpenByAKillIsClosedAtTheNextStartOnce) {
   ASSERT_TRUE(tracks());
   agent->signal(SIGKILL);
   agent->wait(20s);
-  const auto open = database::fetch_events_since(home_store(), support::Instant{});
+  const auto open = tracking::fetch_events_since(home_store(), support::Instant{});
   ASSERT_EQ(open.size(), 1u);
 
   for (int start = 0; start < 2; ++start) {
     auto again = start_agent();
     EXPECT_EQ(stop(*again), 0) << again->output();
   }
-  const auto rows = database::fetch_events_since(home_store(), support::Instant{});
+  const auto rows = tracking::fetch_events_since(home_store(), support::Instant{});
   ASSERT_EQ(rows.size(), 2u);
-  database::SessionEvent want = open[0];
+  tracking::SessionEvent want = open[0];
   want.status = "paused";
   want.id = rows[1].id;
   EXPECT_EQ(rows[1], want);  // its figures, no time added

@@ -24,7 +24,7 @@ class BackendTest : public ::testing::Test {
 
   BackendTest() : clock_(support::Instant(std::chrono::seconds(1767225600))) {  // 2026-01-01
     backend_ = std::make_unique<TestBackend>(default_seed(), 0, clock_.get());
-    account_ = std::make_shared<supabase_client::Backend>(backend_options());
+    account_ = std::make_shared<cloud::Backend>(backend_options());
   }
   ~BackendTest() override {
     account_.reset();  // drops its connection before the server goes
@@ -32,8 +32,8 @@ class BackendTest : public ::testing::Test {
   }
 
   // The test backend's address and key, short time-outs, the fake clock.
-  supabase_client::Backend::Options backend_options() const {
-    supabase_client::Backend::Options o;
+  cloud::Backend::Options backend_options() const {
+    cloud::Backend::Options o;
     o.url = backend_->url();
     o.anon_key = backend_->anon_key();
     o.session_file = home_data().file("session.json");
@@ -43,9 +43,9 @@ class BackendTest : public ::testing::Test {
     return o;
   }
   // The session file the account keeps its session in.
-  supabase_client::detail::FileStorage session_storage() const {
-    return supabase_client::detail::FileStorage(account_ ? account_->options().session_file
-                                                         : home_data().file("session.json"));
+  cloud::detail::FileStorage session_storage() const {
+    return cloud::detail::FileStorage(account_ ? account_->options().session_file
+                                               : home_data().file("session.json"));
   }
 
   // Signs the seeded user in through the account.
@@ -84,7 +84,7 @@ class BackendTest : public ::testing::Test {
   TempHome home_;
   TestClock clock_;
   std::unique_ptr<TestBackend> backend_;
-  std::shared_ptr<supabase_client::Backend> account_;
+  std::shared_ptr<cloud::Backend> account_;
   CapturedLog log_;
 };
 

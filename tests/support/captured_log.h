@@ -24,12 +24,12 @@ class CapturedLog {
   };
 
   CapturedLog() : sink_(std::make_shared<Sink>()) {
-    log::add_sink(sink_);
-    log::set_level(spdlog::level::debug);
+    support::add_sink(sink_);
+    support::set_level(spdlog::level::debug);
   }
   ~CapturedLog() {
-    log::remove_sink(sink_);
-    log::set_level(spdlog::level::info);
+    support::remove_sink(sink_);
+    support::set_level(spdlog::level::info);
   }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
@@ -78,7 +78,7 @@ class CapturedLog {
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(lines_lock);
       std::string message(msg.payload.begin(), msg.payload.end());
-      if (auto description = log::failure_of(msg)) message += "\n" + std::string(*description);
+      if (auto description = support::failure_of(msg)) message += "\n" + std::string(*description);
       lines.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
                        std::move(message)});
     }

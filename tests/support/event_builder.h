@@ -95,8 +95,8 @@ class EventBuilder {
     return *this;
   }
 
-  database::SessionEvent build() const {
-    database::SessionEvent e = event_;
+  tracking::SessionEvent build() const {
+    tracking::SessionEvent e = event_;
     e.started_at = started_.value_or(support::system_clock()->now());
     const auto week = support::iso_week(e.started_at);
     e.week_number = week.week;
@@ -107,7 +107,7 @@ class EventBuilder {
   }
 
  private:
-  database::SessionEvent event_;
+  tracking::SessionEvent event_;
   std::optional<support::Instant> started_;
 };
 

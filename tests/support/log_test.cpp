@@ -11,7 +11,7 @@
 #include "agent/support/paths.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::log {
+namespace pemberlux::support {
 namespace {
 
 using testing::HomeTest;
@@ -145,4 +145,4 @@ TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
 }
 
 }  // namespace
-}  // namespace pemberlux::log
+}  // namespace pemberlux::support

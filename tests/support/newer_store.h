@@ -12,7 +12,7 @@ namespace pemberlux::testing {
 // A store as a newer version would leave it: the table gained a column that
 // every row must fill, which this version's rows never name.
 inline void make_newer_store_with_a_required_column(const std::filesystem::path& db) {
-  database::init_db(db);
+  tracking::init_db(db);
   SQLite::Database newer(db, SQLite::OPEN_READWRITE);
   std::string sql =
       newer.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'session_events'").getString();

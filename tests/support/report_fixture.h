@@ -39,17 +39,17 @@ inline void insert_session(const std::filesystem::path& store, const std::string
     if (amount && status == last_status) b.amount(amount);
     return b.build();
   };
-  database::insert_event(store, row("started", 0, false));
-  if (minutes >= 30) database::insert_event(store, row("deep_work", 30, true));
-  database::insert_event(store, row(last_status, minutes, minutes >= 30));
+  tracking::insert_event(store, row("started", 0, false));
+  if (minutes >= 30) tracking::insert_event(store, row("deep_work", 30, true));
+  tracking::insert_event(store, row(last_status, minutes, minutes >= 30));
 }
 
 // A month of work ending on the local date `last`: five projects on most
 // days, lighter weekends, no work at all eleven days before `last`, and a
 // session that runs over midnight into the day three days before `last`.
 // Deterministic, in the local time zone.
-inline void seed_report_month(const std::filesystem::path& store, report::Date last) {
-  database::init_db(store);
+inline void seed_report_month(const std::filesystem::path& store, tracking::Date last) {
+  tracking::init_db(store);
   const auto& names = report_projects();
   const std::vector<std::vector<std::string>> files = {
       {"py", "sql"}, {"ts", "css", "html"}, {"rs", "toml"}, {"js", "html"}, {"go", "yaml"}};
@@ -61,10 +61,10 @@ inline void seed_report_month(const std::filesystem::path& store, report::Date l
   const auto last_day = std::chrono::sys_days(last);
   for (int back = 29; back >= 0; --back) {
     if (back == 11) continue;  // the empty day
-    const report::Date day(last_day - std::chrono::days(back));
+    const tracking::Date day(last_day - std::chrono::days(back));
     const bool weekend = std::chrono::weekday(std::chrono::sys_days(day)).iso_encoding() >= 6;
     const int count = weekend ? 1 : 2 + static_cast<int>(next(3));
-    auto at = report::local_midnight(day) + std::chrono::hours(weekend ? 11 : 8) +
+    auto at = tracking::local_midnight(day) + std::chrono::hours(weekend ? 11 : 8) +
               std::chrono::minutes(next(60));
     for (int k = 0; k < count; ++k) {
       const std::size_t p =
@@ -80,9 +80,10 @@ inline void seed_report_month(const std::filesystem::path& store, report::Date l
     }
   }
   // Late work: 23:10 to 00:50 the next morning.
-  const report::Date late(last_day - std::chrono::days(4));
-  insert_session(store, names[2], report::local_midnight(late) + std::chrono::minutes(23 * 60 + 10),
-                 100, "paused", files[2]);
+  const tracking::Date late(last_day - std::chrono::days(4));
+  insert_session(store, names[2],
+                 tracking::local_midnight(late) + std::chrono::minutes(23 * 60 + 10), 100, "paused",
+                 files[2]);
 }
 
 }  // namespace pemberlux::testing

@@ -31,7 +31,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/x_windows.h"
 
-namespace pemberlux::app_monitor {
+namespace pemberlux::tracking {
 namespace {
 
 using platform::FrontmostApp;
@@ -470,4 +470,4 @@ TEST(TrackedSets, LinuxEntriesSitBesideTheMacOnes) {
 }
 
 }  // namespace
-}  // namespace pemberlux::app_monitor
+}  // namespace pemberlux::tracking

@@ -30,7 +30,7 @@
 #include "tests/support/newer_store.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::database {
+namespace pemberlux::tracking {
 
 // Found by the test framework through the record's namespace.
 void PrintTo(const SessionEvent& e, std::ostream* os) {
@@ -94,12 +94,12 @@ LogLine debug(std::string text) {
 class DatabaseTest : public testing::HomeTest {
  protected:
   void SetUp() override {
-    log::add_sink(sink_);
-    log::set_level(spdlog::level::debug);
+    support::add_sink(sink_);
+    support::set_level(spdlog::level::debug);
   }
   void TearDown() override {
-    log::set_level(spdlog::level::info);
-    log::remove_sink(sink_);
+    support::set_level(spdlog::level::info);
+    support::remove_sink(sink_);
   }
 
   std::vector<LogLine> logged() { return sink_->lines(); }
@@ -1391,4 +1391,4 @@ TEST_F(DatabaseTest, AnUploadedRowIsNeverRenamed) {
 }
 
 }  // namespace
-}  // namespace pemberlux::database
+}  // namespace pemberlux::tracking

@@ -8,7 +8,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/stepped_wait.h"
 
-namespace pemberlux::presence {
+namespace pemberlux::tracking {
 namespace {
 
 using testing::CapturedLog;
@@ -57,4 +57,4 @@ TEST(PresenceSampler, RealWaitEndsAtOnceOnStop) {
 }
 
 }  // namespace
-}  // namespace pemberlux::presence
+}  // namespace pemberlux::tracking

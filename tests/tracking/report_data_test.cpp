@@ -23,7 +23,7 @@
 #include "tests/support/report_fixture.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::report {
+namespace pemberlux::tracking {
 namespace {
 
 using support::ordered_json;
@@ -51,11 +51,11 @@ class ReportTest : public testing::HomeTest {
   }
   void row(const std::string& project, const std::string& status, std::string_view start,
            int duration, int active, bool deep = false, std::vector<std::string> files = {}) {
-    database::init_db(testing::home_store());
+    tracking::init_db(testing::home_store());
     auto b = EventBuilder(project).status(status).started(start).duration(duration).active(active);
     b.deep_work(deep).files(files);
     if (!files.empty()) b.language(files.front());
-    database::insert_event(testing::home_store(), b.build());
+    tracking::insert_event(testing::home_store(), b.build());
   }
   ordered_json figures(std::string_view first, std::string_view last) {
     return window_figures(testing::home_store(), Range{date(first), date(last)}, date(last));
@@ -319,4 +319,4 @@ TEST_F(ReportTest, CsvFieldsSurviveASpreadsheetReader) {
 }
 
 }  // namespace
-}  // namespace pemberlux::report
+}  // namespace pemberlux::tracking

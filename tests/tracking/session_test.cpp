@@ -24,11 +24,11 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::session {
+namespace pemberlux::tracking {
 namespace {
 
-using database::SessionEvent;
 using support::Instant;
+using tracking::SessionEvent;
 using namespace std::chrono_literals;
 
 Instant at(const char* iso) {
@@ -102,16 +102,16 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
     ::tzset();
-    database::init_db(testing::home_store());
+    tracking::init_db(testing::home_store());
     capture_ = std::make_shared<LogCapture>();
-    log::add_sink(capture_);
-    log::set_level(spdlog::level::debug);
+    support::add_sink(capture_);
+    support::set_level(spdlog::level::debug);
   }
 
   ~SessionTest() override {
     engine_.reset();
-    log::remove_sink(capture_);
-    log::set_level(spdlog::level::info);
+    support::remove_sink(capture_);
+    support::set_level(spdlog::level::info);
     ::tzset();
   }
 
@@ -120,7 +120,7 @@ class SessionTest : public ::testing::Test {
   Services services() {
     Services s;
     s.clock = clock_.get();
-    s.store = std::make_shared<database::SqliteStore>(testing::home_store());
+    s.store = std::make_shared<tracking::SqliteStore>(testing::home_store());
     s.idle_timeout_seconds = [] {
       return tracking::get_idle_timeout_seconds(testing::home_data());
     };
@@ -217,7 +217,7 @@ class SessionTest : public ::testing::Test {
 
   // Every row in the order written.
   static std::vector<SessionEvent> rows() {
-    auto all = database::fetch_unsynced_events(testing::home_store());
+    auto all = tracking::fetch_unsynced_events(testing::home_store());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.id < *b.id; });
     return all;
   }
@@ -1051,8 +1051,8 @@ TEST_F(SessionTest, StopWritesTheFinalRowOnlyWhenASessionRuns) {
 
 // The local store while it can fail: every write throws while `down`, as
 // the SQLite store does once its waiting rows are at their bound.
-struct FailingStore final : database::Store {
-  database::SqliteStore real{testing::home_store()};
+struct FailingStore final : tracking::Store {
+  tracking::SqliteStore real{testing::home_store()};
   std::atomic<bool> down{false};
   long long insert_event(const SessionEvent& e) override {
     if (down) throw std::runtime_error("store down");
@@ -1063,7 +1063,7 @@ struct FailingStore final : database::Store {
     if (down) throw std::runtime_error("store down");
     real.update_project_name(id, name, identity);
   }
-  database::TodayStats fetch_today_stats(Instant now) override {
+  tracking::TodayStats fetch_today_stats(Instant now) override {
     return real.fetch_today_stats(now);
   }
 };
@@ -1089,7 +1089,7 @@ TEST_F(SessionTest, StoreFailureReachesTheCallerAndTheSessionRunsOn) {
 
 TEST_F(SessionTest, RowsGoToTheStoreTheEngineIsGiven) {
   // A store of the caller's: the engine writes nothing past it.
-  struct Recording final : database::Store {
+  struct Recording final : tracking::Store {
     std::vector<std::string> rows;
     long long insert_event(const SessionEvent& e) override {
       rows.push_back(e.status + " " + e.project_name);
@@ -1097,7 +1097,7 @@ TEST_F(SessionTest, RowsGoToTheStoreTheEngineIsGiven) {
     }
     void update_project_name(long long, const std::string&,
                              const std::optional<std::string>&) override {}
-    database::TodayStats fetch_today_stats(Instant) override { return {.focus = 42}; }
+    tracking::TodayStats fetch_today_stats(Instant) override { return {.focus = 42}; }
   };
   auto store = std::make_shared<Recording>();
   Services s = services();
@@ -1153,21 +1153,21 @@ TEST_F(SessionTest, SnapshotCarriesTheRunningSession) {
   EXPECT_EQ(snap.billable_seconds, 120);
   EXPECT_EQ(snap.started_hm, "10:00");
   EXPECT_EQ(texts(snap.recent_files), std::vector<std::string>{"10:00|save|a.py"});
-  EXPECT_EQ(snap.stats, database::fetch_today_stats(testing::home_store(), clock_->now()));
+  EXPECT_EQ(snap.stats, tracking::fetch_today_stats(testing::home_store(), clock_->now()));
   EXPECT_FALSE(snap.idle_now);
 }
 
 TEST_F(SessionTest, SnapshotsAreBuiltOnlyWhileSomethingShowsThem) {
   // A store that counts the figure reads a snapshot costs.
-  struct Counting final : database::Store {
-    database::SqliteStore real{testing::home_store()};
+  struct Counting final : tracking::Store {
+    tracking::SqliteStore real{testing::home_store()};
     std::atomic<int> figure_reads{0};
     long long insert_event(const SessionEvent& e) override { return real.insert_event(e); }
     void update_project_name(long long id, const std::string& name,
                              const std::optional<std::string>& identity) override {
       real.update_project_name(id, name, identity);
     }
-    database::TodayStats fetch_today_stats(Instant now) override {
+    tracking::TodayStats fetch_today_stats(Instant now) override {
       ++figure_reads;
       return real.fetch_today_stats(now);
     }
@@ -1201,7 +1201,7 @@ TEST_F(SessionTest, SnapshotsAreBuiltOnlyWhileSomethingShowsThem) {
   EXPECT_EQ(snapshot_count(), 1u);
   EXPECT_EQ(last_snapshot().state, SessionState::active);
   EXPECT_EQ(last_snapshot().stats,
-            database::fetch_today_stats(testing::home_store(), clock_->now()));
+            tracking::fetch_today_stats(testing::home_store(), clock_->now()));
   engine_->stop();
 }
 
@@ -1391,4 +1391,4 @@ TEST_F(SessionTest, EntryPointsFromManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace pemberlux::session
+}  // namespace pemberlux::tracking

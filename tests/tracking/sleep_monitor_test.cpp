@@ -9,7 +9,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/stepped_wait.h"
 
-namespace pemberlux::sleep_monitor {
+namespace pemberlux::tracking {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(SleepMonitorThread, RealWaitEndsAtOnceOnStop) {
 }
 
 }  // namespace
-}  // namespace pemberlux::sleep_monitor
+}  // namespace pemberlux::tracking

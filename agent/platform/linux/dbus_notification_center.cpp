@@ -15,7 +15,7 @@ constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 constexpr int CALL_TIMEOUT_MS = 3000;
 constexpr size_t POSTED_LIMIT = 256;
 
-constexpr auto logger = log::unit_logger<"notifications">;
+constexpr auto logger = support::unit_logger<"notifications">;
 
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";

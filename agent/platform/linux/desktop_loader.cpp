@@ -62,7 +62,7 @@ std::unique_ptr<Desktop> load_desktop(std::string& why) {
   if (!display_answers(why)) return nullptr;
   auto desktop =
       std::make_unique<linux_desktop::UiHostDesktop>(linux_desktop::UiHostDesktop::Options{
-          .program = *support::running_executable(), .logger = log::get("desktop")});
+          .program = *support::running_executable(), .logger = support::get("desktop")});
   // Tracking starts without waiting for GTK and WebKit to come up.
   desktop->launch();
   return desktop;

@@ -20,7 +20,7 @@
 
 namespace pemberlux::platform {
 
-namespace linux_impl {
+namespace linux_desktop {
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr uint32_t PARENT_MASK =
 // before the directory counts as moved out of the watched folders.
 constexpr int MOVE_PAIR_WAIT_MS = 20;
 
-constexpr auto logger = log::unit_logger<"watcher">;
+constexpr auto logger = support::unit_logger<"watcher">;
 
 // Whether the directory's file system gives every directory a link count of 2
 // plus its number of subdirectories. Others (Btrfs: always 1; some FUSE file
@@ -676,5 +676,5 @@ void InotifyObserver::run() {
   }
 }
 
-}  // namespace linux_impl
+}  // namespace linux_desktop
 }  // namespace pemberlux::platform

@@ -15,7 +15,7 @@
 #include "agent/platform/file_observer.h"
 #include "agent/support/unique_fd.h"
 
-namespace pemberlux::platform::linux_impl {
+namespace pemberlux::platform::linux_desktop {
 
 // The file observer on inotify: one watch per directory (none in excluded
 // directories), one dispatch thread, woken for stop through an eventfd.
@@ -154,4 +154,4 @@ class InotifyObserver final : public FileObserver {
   bool overflow_warned_ = false;
 };
 
-}  // namespace pemberlux::platform::linux_impl
+}  // namespace pemberlux::platform::linux_desktop

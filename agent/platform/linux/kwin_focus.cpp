@@ -6,7 +6,7 @@
 namespace pemberlux::platform {
 namespace {
 
-constexpr auto logger = log::unit_logger<"app_monitor">;
+constexpr auto logger = support::unit_logger<"app_monitor">;
 
 constexpr const char* INTROSPECTION =
     "<node><interface name='com.pemberlux.Focus1'>"

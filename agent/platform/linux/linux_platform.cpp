@@ -20,7 +20,7 @@ namespace pemberlux::platform {
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"app_monitor">;
+constexpr auto logger = support::unit_logger<"app_monitor">;
 
 std::shared_ptr<Probes> make_display_less_probes();
 
@@ -145,7 +145,7 @@ std::shared_ptr<NotificationCenter> make_notification_center() {
 }
 
 std::unique_ptr<FileObserver> make_file_observer() {
-  return std::make_unique<linux_impl::InotifyObserver>();
+  return std::make_unique<linux_desktop::InotifyObserver>();
 }
 
 }  // namespace pemberlux::platform

@@ -21,7 +21,8 @@
 
 namespace pemberlux::platform::linux_desktop {
 
-namespace wire = ui_host_wire;
+// The codec's messages, named as such where they are used.
+namespace wire = linux_desktop;
 
 namespace {
 
@@ -532,7 +533,7 @@ UiHost* UiHostDesktop::ensure_host(std::string& why) {
   return h;
 }
 
-void UiHostDesktop::send(const ui_host_wire::Request& request) {
+void UiHostDesktop::send(const linux_desktop::Request& request) {
   if (host_ && host_->state != UiHost::State::ended) host_->channel->send(wire::encode(request));
 }
 
@@ -594,7 +595,7 @@ void UiHostDesktop::on_host_closed(UiHost& host, const std::string& why) {
   });
 }
 
-void UiHostDesktop::deliver(long generation, const ui_host_wire::Event& event) {
+void UiHostDesktop::deliver(long generation, const linux_desktop::Event& event) {
   auto it = pages_.find(page_of(event));
   if (it != pages_.end()) it->second->on_event(generation, event);
 }

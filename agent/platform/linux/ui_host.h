@@ -73,11 +73,11 @@ class UiHostDesktop final : public Desktop {
   // The running host, started when none runs; nullptr with why when it
   // cannot be started.
   UiHost* ensure_host(std::string& why);
-  void send(const ui_host_wire::Request& request);
+  void send(const linux_desktop::Request& request);
   void on_message(UiHost& host, std::string_view text);
   void on_host_closed(UiHost& host, const std::string& why);
   // A page's event from the host of `generation` (0: the agent's own).
-  void deliver(long generation, const ui_host_wire::Event& event);
+  void deliver(long generation, const linux_desktop::Event& event);
   // The host of `generation` went: its pages hear why.
   void lose_pages(long generation, const std::string& why);
   void forget(long id);

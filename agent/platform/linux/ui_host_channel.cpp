@@ -71,7 +71,7 @@ void UiHostChannel::send(std::string_view text) {
     out_.clear();
     out_sent_ = 0;
   }
-  ui_host_wire::append_frame(out_, text);
+  linux_desktop::append_frame(out_, text);
   flush();
 }
 
@@ -118,8 +118,8 @@ void UiHostChannel::on_readable() {
     std::size_t used = 0;
     std::optional<std::string_view> text;
     try {
-      text = ui_host_wire::next_frame(std::string_view(in_).substr(at), used);
-    } catch (const ui_host_wire::WireError& e) {
+      text = linux_desktop::next_frame(std::string_view(in_).substr(at), used);
+    } catch (const linux_desktop::WireError& e) {
       fail(e.what());
       return;
     }

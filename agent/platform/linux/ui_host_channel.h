@@ -35,7 +35,7 @@ class UiHostChannel {
   UiHostChannel(const UiHostChannel&) = delete;
   UiHostChannel& operator=(const UiHostChannel&) = delete;
 
-  // Queues one message's text (ui_host_wire::encode). Never blocks;
+  // Queues one message's text (linux_desktop::encode). Never blocks;
   // dropped once the channel is closed.
   void send(std::string_view text);
   // Closes the socket now (the peer sees the end); no handler is called.

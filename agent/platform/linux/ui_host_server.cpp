@@ -26,7 +26,8 @@
 
 namespace pemberlux::platform::linux_desktop {
 
-namespace wire = ui_host_wire;
+// The codec's messages, named as such where they are used.
+namespace wire = linux_desktop;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "agent/support/big_endian.h"
 
-namespace pemberlux::platform::linux_desktop::ui_host_wire {
+namespace pemberlux::platform::linux_desktop {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::optional<std::string_view> next_frame(std::string_view in, std::size_t& use
   return in.substr(4, n);
 }
 
-}  // namespace pemberlux::platform::linux_desktop::ui_host_wire
+}  // namespace pemberlux::platform::linux_desktop

@@ -16,7 +16,7 @@
 // codec; the variants list them. A new one is a struct here (or a shared
 // shape with its name), a line in its variant, and its handling at the two
 // ends (a visit that misses it does not compile).
-namespace pemberlux::platform::linux_desktop::ui_host_wire {
+namespace pemberlux::platform::linux_desktop {
 
 // Pages and scripts are a few hundred kB at most; a length beyond this is a
 // broken peer, not a message.
@@ -290,4 +290,4 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-}  // namespace pemberlux::platform::linux_desktop::ui_host_wire
+}  // namespace pemberlux::platform::linux_desktop

@@ -8,14 +8,14 @@
 #include "agent/support/package.h"
 #include "agent/support/paths.h"
 
-namespace pemberlux::platform::macos::launchd {
+namespace pemberlux::platform::macos {
 
 namespace fs = std::filesystem;
 constexpr std::string_view LABEL = support::AGENT_LABEL;
 
 namespace {
 
-constexpr auto logger = log::unit_logger<"startup_manager">;
+constexpr auto logger = support::unit_logger<"startup_manager">;
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -122,4 +122,4 @@ bool disable(support::ProcessRunner& runner) {
   return true;
 }
 
-}  // namespace pemberlux::platform::macos::launchd
+}  // namespace pemberlux::platform::macos

@@ -10,7 +10,7 @@
 // The macOS edition's start at login: a launchd property list in
 // ~/Library/LaunchAgents, loaded and unloaded with launchctl. Built and
 // tested everywhere; only the macOS edition calls it. Main thread; blocks.
-namespace pemberlux::platform::macos::launchd {
+namespace pemberlux::platform::macos {
 
 // ~/Library/LaunchAgents/com.pemberlux.agent.plist; on when it exists.
 std::filesystem::path plist_path();
@@ -31,4 +31,4 @@ std::optional<std::string> launch_program(const std::optional<std::filesystem::p
 std::string plist_xml(std::string_view program);
 }  // namespace detail
 
-}  // namespace pemberlux::platform::macos::launchd
+}  // namespace pemberlux::platform::macos

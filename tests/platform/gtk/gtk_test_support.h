@@ -77,11 +77,11 @@ inline platform::gtk::GtkDesktop* test_desktop() {
     use_private_session_bus();
     if (!std::getenv("DISPLAY")) use_private_x_display();
     std::string error;
-    auto desktop = platform::gtk::open_desktop(log::get("desktop"), nullptr, error);
+    auto desktop = platform::gtk::open_desktop(support::get("desktop"), nullptr, error);
     // GTK in the test's own process, with the agent's tray beside it.
     if (desktop) {
       desktop->set_make_status_item([] {
-        return std::make_unique<platform::linux_desktop::SniStatusItem>(log::get("desktop"));
+        return std::make_unique<platform::linux_desktop::SniStatusItem>(support::get("desktop"));
       });
     }
     return desktop.release();

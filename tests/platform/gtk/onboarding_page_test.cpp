@@ -14,7 +14,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/fake_desktop.h"
 
-namespace pemberlux::onboarding {
+namespace pemberlux::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,14 +59,14 @@ class OnboardingPageTest : public testing::BackendTest {
     // A sign-in held at the backend for a snapshot must not time out.
     auto options = backend_options();
     options.timeouts.total = std::chrono::seconds(60);
-    account_ = std::make_shared<supabase_client::Backend>(options);
+    account_ = std::make_shared<cloud::Backend>(options);
     fs::create_directories(home_.path() / "code");
     fs::create_directories(home_.path() / "picked");
     desktop_->chooser->next = (home_.path() / "picked").string();
   }
 
   // Runs the onboarding; `play` drives the page from inside its loop.
-  std::optional<auth::AuthCredentials> run(std::function<void()> play) {
+  std::optional<cloud::AuthCredentials> run(std::function<void()> play) {
     desktop_->main_loop().post([this, play] {
       view_ = static_cast<platform::gtk::GtkWebView&>(desktop_->window->web_view()).widget();
       // The page has loaded and taken the init object.
@@ -177,8 +177,8 @@ TEST_F(OnboardingPageTest, WholeFlowSignsInPicksAFolderAndReturnsTheCredentials)
   });
 
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (auth::AuthCredentials{kUserId, kEmail}));
-  EXPECT_EQ(folder_manager::load_folders(testing::home_data()),
+  EXPECT_EQ(*result, (cloud::AuthCredentials{kUserId, kEmail}));
+  EXPECT_EQ(projects::load_folders(testing::home_data()),
             (std::vector<fs::path>{home_.path() / "code", home_.path() / "picked"}));
   EXPECT_EQ(desktop_->chooser->asked, 1);
   // The password leaves the page in "submit_login" only.
@@ -203,4 +203,4 @@ TEST_F(OnboardingPageTest, CancelReturnsNothing) {
 }
 
 }  // namespace
-}  // namespace pemberlux::onboarding
+}  // namespace pemberlux::desktop

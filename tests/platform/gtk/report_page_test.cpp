@@ -17,7 +17,7 @@
 #include "tests/support/report_fixture.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::report {
+namespace pemberlux::tracking {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ class ReportPageTest : public testing::HomeTest {
     auto& web = window_->web_view();
     web.set_handlers({.on_message = [this](const std::string& body) { receive(body); },
                       .on_load_finished = [this] { loaded_ = true; }});
-    const fs::path page = menubar::default_resource_dir() / "report.html";
+    const fs::path page = desktop::default_resource_dir() / "report.html";
     web.load_html(testing::slurp(page), page.parent_path());
     window_->present();
     // The pointer away from the window, so no tooltip shows unasked.
@@ -78,7 +78,7 @@ class ReportPageTest : public testing::HomeTest {
   }
   void push(ordered_json figures) {
     figures["theme"] = theme_;
-    window_->web_view().evaluate_script(menubar::update_call(figures));
+    window_->web_view().evaluate_script(desktop::update_call(figures));
   }
 
   bool has_posted(const std::string& a) const {
@@ -226,7 +226,7 @@ TEST_F(ReportPageTest, RangesOfASeededMonthInBothThemes) {
     posted_.clear();
     click("#export");
     EXPECT_TRUE(has_posted("report:export_csv:2026-03-09:2026-03-15"));
-    window_->web_view().evaluate_script(menubar::update_call(
+    window_->web_view().evaluate_script(desktop::update_call(
         {{"export", {{"ok", true}, {"path", "/home/ada/Documents/sessions.csv"}}}}));
     settle();
     EXPECT_EQ(js("document.getElementById('toast').textContent"), "\"Saved sessions.csv\"");
@@ -258,4 +258,4 @@ TEST_F(ReportPageTest, AnEmptyPeriodSaysSoInBothThemes) {
 }
 
 }  // namespace
-}  // namespace pemberlux::report
+}  // namespace pemberlux::tracking

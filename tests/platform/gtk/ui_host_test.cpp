@@ -79,7 +79,7 @@ class UiHostTest : public ::testing::Test {
   }
   std::unique_ptr<UiHostDesktop> make_desktop() {
     return std::make_unique<UiHostDesktop>(
-        UiHostDesktop::Options{.program = PEMBERLUX_BINARY, .logger = log::get("desktop")});
+        UiHostDesktop::Options{.program = PEMBERLUX_BINARY, .logger = support::get("desktop")});
   }
   testing::ScratchDir pages_;
 };
@@ -207,7 +207,7 @@ TEST_F(UiHostTest, ALaunchedHostIsNotWaitedFor) {
   { std::ofstream(silent) << "#!/bin/sh\nexec sleep 30\n"; }
   fs::permissions(silent, fs::perms::owner_all);
   auto quiet = std::make_unique<UiHostDesktop>(
-      UiHostDesktop::Options{.program = silent, .logger = log::get("desktop")});
+      UiHostDesktop::Options{.program = silent, .logger = support::get("desktop")});
   quiet->launch();  // returns although the host never answers
   EXPECT_NE(quiet->host_pid(), 0);
   quiet.reset();

@@ -18,7 +18,7 @@
 #include "tests/support/fake_desktop.h"
 #include "tests/support/scratch_dir.h"
 
-namespace pemberlux::menubar {
+namespace pemberlux::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ class PageTest : public ::testing::Test {
   }
 
   void open_panel() {
-    popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310);
+    popover_ = std::make_unique<platform::gtk::GtkPopover>(support::get("desktop"), 304, 310);
     receiver_->set_callback([this](const std::string& a) {
       posted_.push_back(a);
       // As the controller does: the page sets its own height.
@@ -210,7 +210,7 @@ TEST_F(PageTest, PanelFollowsThePageHeightBothWays) {
 }
 
 TEST_F(PageTest, PushBeforeLoadIsLost) {
-  popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310);
+  popover_ = std::make_unique<platform::gtk::GtkPopover>(support::get("desktop"), 304, 310);
   panel_ = std::make_unique<detail::Panel>(*popover_, default_resource_dir(), receiver_,
                                            [this] { loaded_ = true; });
   panel_->update(panel_state("light"));  // the page has not defined dwUpdate yet
@@ -397,7 +397,7 @@ void click(WebKitWebView* view, const std::string& selector) {
 TEST_F(PageTest, LinksTheUserFollowsGoToTheOpener) {
   auto opener = std::make_shared<testing::FakeUrlOpener>();
   opener->fail = "no application opens it";
-  popover_ = std::make_unique<platform::gtk::GtkPopover>(log::get("desktop"), 304, 310, opener);
+  popover_ = std::make_unique<platform::gtk::GtkPopover>(support::get("desktop"), 304, 310, opener);
   auto& web = static_cast<platform::gtk::GtkWebView&>(popover_->web_view());
   web.set_handlers({.on_load_finished = [this] { loaded_ = true; }});
   web.load_html(R"(<a id="web" href="http://127.0.0.1:4380/dashboard">web</a>
@@ -487,7 +487,7 @@ TEST_F(PageTest, SettingsShowsStateAndPostsEveryAction) {
 // A window and the popover map only once their page has loaded, so they
 // never show a blank frame; then they report their first paint.
 TEST_F(PageTest, WindowsShowOnlyOnceTheirPageHasLoaded) {
-  platform::gtk::GtkPageWindow window(log::get("desktop"), {"page", 360, 620, 360, 340, true});
+  platform::gtk::GtkPageWindow window(support::get("desktop"), {"page", 360, 620, 360, 340, true});
   bool loaded = false;
   platform::WebViewHandlers h;
   h.on_load_finished = [&] { loaded = true; };
@@ -507,7 +507,7 @@ TEST_F(PageTest, WindowsShowOnlyOnceTheirPageHasLoaded) {
   EXPECT_TRUE(gtk_widget_get_visible(window.window()));
   window.hide();
 
-  platform::gtk::GtkPopover popover(log::get("desktop"), 304, 310);
+  platform::gtk::GtkPopover popover(support::get("desktop"), 304, 310);
   bool popover_painted = false;
   popover.set_on_painted([&] { popover_painted = true; });
   detail::Panel panel(popover, default_resource_dir(), receiver_, [] {});
@@ -519,7 +519,7 @@ TEST_F(PageTest, WindowsShowOnlyOnceTheirPageHasLoaded) {
   popover.close();
 
   // A window whose page is missing has nothing to wait for.
-  platform::gtk::GtkPageWindow empty(log::get("desktop"), {"empty", 200, 200, 200, 200, true});
+  platform::gtk::GtkPageWindow empty(support::get("desktop"), {"empty", 200, 200, 200, 200, true});
   empty.present();
   EXPECT_TRUE(gtk_widget_get_visible(empty.window()));
 }
@@ -588,7 +588,8 @@ TEST_F(PageTest, PanelShowsShortPathsAndFailures) {
 // folder and is titled without the prompt's colon; a fixed-size window
 // offers no maximise.
 TEST_F(PageTest, FolderChooserBelongsToItsWindowAndFixedWindowsDoNotMaximise) {
-  platform::gtk::GtkPageWindow window(log::get("desktop"), {"fixed", 520, 602, 520, 602, false});
+  platform::gtk::GtkPageWindow window(support::get("desktop"),
+                                      {"fixed", 520, 602, 520, 602, false});
   window.present();
   ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_realized(window.window()); }));
 
@@ -746,4 +747,4 @@ TEST(GtkLoop, AFailureInACallbackEndsTheLoopAndIsThrownFromRun) {
 }
 
 }  // namespace
-}  // namespace pemberlux::menubar
+}  // namespace pemberlux::desktop

@@ -21,7 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
-namespace pemberlux::platform::linux_impl {
+namespace pemberlux::platform::linux_desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +312,4 @@ TEST(InotifyObserverTest, RootOnAnUnmountedDiskIsWatchedAgainAtTheRecheckAfterIt
 }
 
 }  // namespace
-}  // namespace pemberlux::platform::linux_impl
+}  // namespace pemberlux::platform::linux_desktop

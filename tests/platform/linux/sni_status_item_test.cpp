@@ -58,7 +58,7 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   FakeWatcher watcher;
-  SniStatusItem item(log::get("desktop"));
+  SniStatusItem item(support::get("desktop"));
   std::vector<std::string> clicks;
   item.set_handlers(
       {[&](int x, int y) { clicks.push_back(std::to_string(x) + "," + std::to_string(y)); },
@@ -101,7 +101,7 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
 // few sizes, ARGB32 in network byte order.
 TEST_F(TrayTest, TheIconIsAlsoServedAsPixmaps) {
   FakeWatcher watcher;
-  SniStatusItem item(log::get("desktop"));
+  SniStatusItem item(support::get("desktop"));
   ASSERT_TRUE(iterate_until([&] { return item.registered(); }));
   const std::filesystem::path svg = std::filesystem::path(PEMBERLUX_SOURCE_ROOT) /
                                     "agent/desktop/pages/assets/pemberlux-symbolic.svg";
@@ -145,7 +145,7 @@ TEST_F(TrayTest, TheIconIsAlsoServedAsPixmaps) {
 }
 
 TEST_F(TrayTest, AWatcherStartedLaterStillGetsTheItem) {
-  auto item = std::make_unique<SniStatusItem>(log::get("desktop"));
+  auto item = std::make_unique<SniStatusItem>(support::get("desktop"));
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(item->registered());
   {
@@ -162,11 +162,11 @@ TEST_F(TrayTest, AWatcherStartedLaterStillGetsTheItem) {
 TEST_F(TrayTest, ActivateTogglesTheControllersPopover) {
   testing::TempHome home;
   FakeWatcher watcher;
-  menubar::MenuBarServices services;
+  desktop::MenuBarServices services;
   services.desktop = desktop_;
   services.run_in_background = [](std::function<void()> job) { job(); };
   services.login_item_enabled = [] { return false; };
-  menubar::PemberluxMenuBar bar([] {}, [](const auto&) {}, "", {}, std::move(services));
+  desktop::PemberluxMenuBar bar([] {}, [](const auto&) {}, "", {}, std::move(services));
   ASSERT_TRUE(iterate_until([&] { return bar.tray_registered(); }));
   const std::string name = watcher.items().at(0);
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pemberlux::platform::linux_desktop::ui_host_wire {
+namespace pemberlux::platform::linux_desktop {
 namespace {
 
 // Values unlike the members' defaults, so a member the codec drops or mixes
@@ -173,4 +173,4 @@ TEST(UiHostWire, FramesAreTakenWholeOneAtATime) {
 }
 
 }  // namespace
-}  // namespace pemberlux::platform::linux_desktop::ui_host_wire
+}  // namespace pemberlux::platform::linux_desktop

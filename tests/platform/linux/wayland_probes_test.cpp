@@ -68,7 +68,7 @@ TEST_F(SwayTest, FrontFollowsTheFocusedToplevel) {
         << front_id(*probes);
   }
   // Through the monitor's own probe, as the engine sees it.
-  auto app = app_monitor::frontmost_app(probes.get());
+  auto app = tracking::frontmost_app(probes.get());
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->bundle_id, "code");
 }
@@ -108,7 +108,7 @@ TEST(SwayGone, AGoneCompositorLeavesNoFrontSignal) {
   EXPECT_FALSE(probes->frontmost_app().value.has_value());
   EXPECT_FALSE(probes->front_signal_fix().empty());
   EXPECT_EQ(probes->seconds_since_last_input().error, "Wayland compositor connection lost");
-  EXPECT_EQ(app_monitor::detail::seconds_since_last_input(probes.get()), 0.0);
+  EXPECT_EQ(tracking::detail::seconds_since_last_input(probes.get()), 0.0);
 }
 
 }  // namespace

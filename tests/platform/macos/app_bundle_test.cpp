@@ -66,7 +66,7 @@ TEST_F(RelaunchTest, OpensTheBundleAsOneWord) {
   std::string command = macos_relaunch_command(bundle);
   EXPECT_EQ(command, "open " + support::shell_quote(bundle.string()));
   auto r = support::run_process(
-      {"/bin/bash", "-c", updater::detail::relaunch_script(999999999, command)},
+      {"/bin/bash", "-c", install::detail::relaunch_script(999999999, command)},
       {.cwd = home_.path()});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(slurp(note), "1|" + bundle.string() + "\n");
@@ -103,15 +103,15 @@ class ImageInstallTest : public testing::HomeTest {
     install_macos_image(
         runner_, image_, bundle_,
         [this](const fs::path& app, const fs::path& bundle) {
-          updater::detail::replace_with_backup(runner_, app, bundle, "3.2.6");
+          install::detail::replace_with_backup(runner_, app, bundle, "3.2.6");
         },
         mount);
   }
   void clean_up(ImageMount& mount) {
     detach_image(runner_, mount);
-    updater::detail::Scratch scratch;
+    install::detail::Scratch scratch;
     scratch.download = image_;
-    updater::detail::clean_up(scratch);
+    install::detail::clean_up(scratch);
   }
 
   RecordingRunner runner_;

@@ -10,7 +10,7 @@
 #include "tests/platform/macos/recording_runner.h"
 #include "tests/support/temp_home.h"
 
-namespace pemberlux::platform::macos::launchd {
+namespace pemberlux::platform::macos {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,14 +32,14 @@ class LaunchAgentTest : public testing::HomeTest {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink_->set_formatter(log::make_formatter());
-    log::add_sink(sink_);
+    sink_->set_formatter(support::make_formatter());
+    support::add_sink(sink_);
     // launchctl answers with the status in `load_status_` for a load.
     runner_.fake("launchctl", [this](const Argv& argv) {
       return RecordingRunner::exited(argv.at(1) == "load" ? load_status_ : 0);
     });
   }
-  void TearDown() override { log::remove_sink(sink_); }
+  void TearDown() override { support::remove_sink(sink_); }
 
   std::string logged() const { return log_.str(); }
 
@@ -143,4 +143,4 @@ TEST_F(LaunchAgentTest, WithoutLaunchctlFailsButTheFileStays) {
 }
 
 }  // namespace
-}  // namespace pemberlux::platform::macos::launchd
+}  // namespace pemberlux::platform::macos
