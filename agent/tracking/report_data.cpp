@@ -153,39 +153,55 @@ std::uint32_t name_hash(std::string_view text) {
   return h;
 }
 
-// Colour slots that stay with a project whatever the range: each name
-// hashes to a slot; when two projects of one range meet in a slot, the one
-// recorded first keeps it and the other takes the next free one.
+// Colour slots that stay with a project whatever the range: every project
+// the store has ever held, oldest first, takes the slot its name hashes to,
+// or the next free one. A new project comes after all others, so a slot once
+// given never moves. Two hops on the project index per project.
 std::map<std::string, int> colour_slots(SQLite::Database* db,
                                         const std::map<std::string, std::string>& raw_names) {
-  std::vector<std::pair<std::string, std::string>> order;  // first start, name
-  std::optional<SQLite::Statement> first;
+  std::vector<std::pair<std::string, std::string>> order;  // first start, raw name
   if (db) {
-    first.emplace(*db, "SELECT MIN(started_at) FROM session_events WHERE project_name = ?");
-  }
-  for (const auto& [name, raw] : raw_names) {
-    std::string at;
-    if (first) {
-      first->bind(1, raw);
-      if (first->executeStep() && !first->getColumn(0).isNull())
-        at = first->getColumn(0).getString();
-      first->reset();
+    SQLite::Statement next(*db,
+                           "SELECT project_name FROM session_events WHERE project_name > ? "
+                           "ORDER BY project_name LIMIT 1");
+    SQLite::Statement first(*db,
+                            "SELECT MIN(started_at) FROM session_events WHERE project_name = ?");
+    std::string after;
+    next.bind(1, after);
+    while (next.executeStep()) {
+      after = next.getColumn(0).getString();
+      next.reset();
+      next.bind(1, after);
+      first.bind(1, after);
+      if (first.executeStep() && !first.getColumn(0).isNull()) {
+        order.emplace_back(first.getColumn(0).getString(), after);
+      }
+      first.reset();
     }
-    order.emplace_back(at, name);
   }
-  std::sort(order.begin(), order.end());
-  std::map<std::string, int> slots;
+  // Names of the range the store no longer lists (none, unless it changed
+  // in between) come last.
+  for (const auto& [name, raw] : raw_names) {
+    if (std::none_of(order.begin(), order.end(), [&](const auto& o) { return o.second == raw; }))
+      order.emplace_back("~", raw);
+  }
+  std::stable_sort(order.begin(), order.end());
+  std::map<std::string, int> slot_of_raw;
   std::array<bool, PROJECT_COLOURS> taken{};
-  for (const auto& [at, name] : order) {
-    const int wanted = static_cast<int>(name_hash(name) % PROJECT_COLOURS);
+  std::size_t given = 0;
+  for (const auto& [at, raw] : order) {
+    // More projects than colours: a new round of the same colours.
+    if (given++ % PROJECT_COLOURS == 0) taken.fill(false);
+    const int wanted = static_cast<int>(name_hash(support::to_valid_utf8(raw)) % PROJECT_COLOURS);
     int slot = wanted;
     for (int k = 0; k < PROJECT_COLOURS && taken[static_cast<std::size_t>(slot)]; ++k) {
       slot = (wanted + k + 1) % PROJECT_COLOURS;
     }
-    if (taken[static_cast<std::size_t>(slot)]) slot = wanted;  // more projects than colours
     taken[static_cast<std::size_t>(slot)] = true;
-    slots[name] = slot;
+    slot_of_raw[raw] = slot;
   }
+  std::map<std::string, int> slots;
+  for (const auto& [name, raw] : raw_names) slots[name] = slot_of_raw[raw];
   return slots;
 }
 
