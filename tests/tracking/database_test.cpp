@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "tests/support/event_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/newer_store.h"
+#include "tests/support/statement_trace.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::tracking {
@@ -1277,25 +1277,6 @@ TEST_F(DatabaseTest, OnlyTheNewestSessionCanBeLeftOpenAndIsClosedOnceWithItsLast
 
 // ---- What runs per save, cycle, status, start or window open ----
 
-// Every statement any connection of this process prepares, with its values.
-std::mutex traced_lock;
-std::vector<std::string>* traced = nullptr;
-
-int trace_statement(unsigned, void*, void* statement, void*) {
-  std::lock_guard guard(traced_lock);
-  if (traced) {
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (sql) traced->emplace_back(sql);
-    sqlite3_free(sql);
-  }
-  return 0;
-}
-
-int trace_connection(sqlite3* db, char**, const struct sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_statement, nullptr);
-  return SQLITE_OK;
-}
-
 TEST_F(DatabaseTest, EveryFrequentQueryIsServedByAnIndex) {
   init_db(testing::home_store());
   fill(300, [](int i) {
@@ -1306,12 +1287,7 @@ TEST_F(DatabaseTest, EveryFrequentQueryIsServedByAnIndex) {
       insert_event(testing::home_store(), event("api", "started", "2026-03-05T09:00:00Z"));
   mark_event_rejected(testing::home_store(), 5, "bad");
 
-  std::vector<std::string> statements;
-  {
-    std::lock_guard guard(traced_lock);
-    traced = &statements;
-  }
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
+  testing::StatementTrace trace;
   const auto store = testing::home_store();
   // Start-up, as the agent opens its store.
   {
@@ -1340,33 +1316,29 @@ TEST_F(DatabaseTest, EveryFrequentQueryIsServedByAnIndex) {
   fetch_folder_stats(store, {"api", "p"});
   // A report.
   fetch_events_since(store, clock_->now() - std::chrono::hours(24 * 7));
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
-  {
-    std::lock_guard guard(traced_lock);
-    traced = nullptr;
-  }
+  trace.stop();
 
   // A pass over the table, or over an index of every row, grows with the
   // history; only the index of unsynced rows may be walked whole.
   auto db = raw();
-  std::set<std::string> checked;
-  for (const auto& sql : statements) {
-    if (!checked.insert(sql).second) continue;
-    if (!sql.starts_with("SELECT") && !sql.starts_with("UPDATE") && !sql.starts_with("DELETE") &&
-        !sql.starts_with("INSERT")) {
-      continue;
+  std::vector<std::string> statements;
+  for (const auto& sql : trace.statements()) {
+    if (sql.starts_with("SELECT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE") ||
+        sql.starts_with("INSERT")) {
+      statements.push_back(sql);
     }
-    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
-    while (plan.executeStep()) {
-      const std::string step = plan.getColumn("detail").getString();
+  }
+  const auto plans = testing::query_plans(db, statements);
+  for (const auto& [sql, steps] : plans) {
+    for (const auto& step : steps) {
       if (!step.starts_with("SCAN session_events")) continue;
       EXPECT_NE(step.find("USING INDEX session_events_unsynced"), std::string::npos)
           << step << "\n  in: " << sql;
     }
   }
   // The trace saw the queries.
-  EXPECT_TRUE(std::any_of(checked.begin(), checked.end(), [](const std::string& sql) {
-    return sql.find("rejected_reason IS NOT NULL") != std::string::npos;
+  EXPECT_TRUE(std::any_of(plans.begin(), plans.end(), [](const auto& plan) {
+    return plan.first.find("rejected_reason IS NOT NULL") != std::string::npos;
   }));
 }
 

@@ -1,7 +1,6 @@
 #include "agent/tracking/report_data.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 #include "agent/tracking/database.h"
 #include "tests/support/event_builder.h"
 #include "tests/support/report_fixture.h"
+#include "tests/support/statement_trace.h"
 #include "tests/support/temp_home.h"
 
 namespace pemberlux::tracking {
@@ -209,47 +208,18 @@ TEST_F(ReportTest, NoStoreIsAnEmptyReportAndStaysMissing) {
   EXPECT_FALSE(std::filesystem::exists(testing::home_store()));
 }
 
-// ---- every read walks the index ----
-
-std::mutex traced_lock;
-std::vector<std::string>* traced = nullptr;
-
-int trace_statement(unsigned, void*, void* stmt, void*) {
-  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-  if (sql) {
-    std::lock_guard guard(traced_lock);
-    if (traced) traced->push_back(sql);
-  }
-  sqlite3_free(sql);
-  return 0;
-}
-
-int trace_connection(sqlite3* db, char**, const struct sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_statement, nullptr);
-  return SQLITE_OK;
-}
-
 TEST_F(ReportTest, EveryReadIsServedByAnIndex) {
   testing::seed_report_month(testing::home_store(), date("2026-03-10"));
-  std::vector<std::string> statements;
-  {
-    std::lock_guard guard(traced_lock);
-    traced = &statements;
-  }
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
+  testing::StatementTrace trace;
   figures("2026-02-09", "2026-03-10");
   fetch_sessions(testing::home_store(), at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"));
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
-  {
-    std::lock_guard guard(traced_lock);
-    traced = nullptr;
-  }
+  trace.stop();
+  const auto statements = trace.statements();
   ASSERT_FALSE(statements.empty());
   SQLite::Database db(testing::home_store(), SQLite::OPEN_READONLY);
-  for (const auto& sql : std::set<std::string>(statements.begin(), statements.end())) {
-    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
+  for (const auto& [sql, plan] : testing::query_plans(db, statements)) {
     std::string steps;
-    while (plan.executeStep()) steps += plan.getColumn("detail").getString() + "; ";
+    for (const auto& step : plan) steps += step + "; ";
     EXPECT_THAT(steps,
                 ::testing::AnyOf(HasSubstr("USING INDEX"), HasSubstr("USING COVERING INDEX")))
         << sql;
