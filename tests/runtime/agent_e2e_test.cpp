@@ -36,6 +36,15 @@ constexpr const char* kPassword = "correct horse";
 constexpr const char* kDesktopUbsanOptions =
     "print_stacktrace=1:halt_on_error=1:suppressions=" PEMBERLUX_TEST_DATA "/ubsan-gui.supp";
 
+// An agent run on the private display. The private bus unsets DISPLAY, so no
+// desktop of the developer's is used; GTK and WebKit keep caches for the
+// process's life, so its leaks are not checked.
+struct DesktopRunEnv {
+  ScopedEnv display{"DISPLAY", use_private_x_display()};
+  ScopedEnv asan{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"};
+  ScopedEnv ubsan{"UBSAN_OPTIONS", kDesktopUbsanOptions};
+};
+
 class AgentEndToEnd : public HomeTest {
  protected:
   void SetUp() override {
@@ -328,11 +337,7 @@ TEST_F(AgentEndToEnd, HeadlessNeverMapsGtkOrWebKit) {
 
 TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
   use_private_session_bus();
-  // The private bus unsets DISPLAY, so no desktop of the developer's is used.
-  ScopedEnv display("DISPLAY", use_private_x_display());
-  // GTK and WebKit keep caches for the process's life.
-  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  DesktopRunEnv desktop_env;
   ScopedEnv level("PEMBERLUX_LOG_LEVEL", "debug");  // the pages' messages
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
@@ -402,9 +407,7 @@ TEST_F(AgentEndToEnd, DesktopTrayShowsTheSessionAndQuitsInOrder) {
 
 TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsItBack) {
   use_private_session_bus();
-  ScopedEnv display("DISPLAY", use_private_x_display());
-  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  DesktopRunEnv desktop_env;
   ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
   FakeTrayWatcher watcher;
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
@@ -520,9 +523,7 @@ TEST_F(AgentEndToEnd, FirstRunOnADesktopSignsInThroughTheWindowAndSignOutBringsI
 
 TEST_F(AgentEndToEnd, DesktopSignOutSignsOutHereWhenTheBackendHangsInTheUploadAndTheRevoke) {
   use_private_session_bus();
-  ScopedEnv display("DISPLAY", use_private_x_display());
-  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  DesktopRunEnv desktop_env;
   ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
   TestBackend backend(default_seed());
   ScopedEnv url("SUPABASE_URL", backend.url());
@@ -584,9 +585,7 @@ TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
   // A bus of this test's own, which it kills as a crashed daemon goes.
   auto bus = std::make_unique<KillableSessionBus>(scratch_.path() / "bus");
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus->address());
-  ScopedEnv display("DISPLAY", use_private_x_display());
-  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  DesktopRunEnv desktop_env;
   auto watcher = std::make_unique<FakeTrayWatcher>();
   auto notifications = std::make_unique<FakeNotificationServer>();
   ASSERT_TRUE(cli({"folders", "add", code_.string()}).ok());
@@ -652,9 +651,7 @@ TEST_F(AgentEndToEnd, ADesktopAgentOutlivesItsSessionBusAndComesBackToTheNext) {
 
 TEST_F(AgentEndToEnd, ASignInWindowWhoseProcessDiesEndsTheAgentWithAFailure) {
   use_private_session_bus();
-  ScopedEnv display("DISPLAY", use_private_x_display());
-  ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-  ScopedEnv ubsan("UBSAN_OPTIONS", kDesktopUbsanOptions);
+  DesktopRunEnv desktop_env;
   ScopedEnv debug("PEMBERLUX_LOG_LEVEL", "debug");
   auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{PEMBERLUX_BINARY},
                                               home_.path() / "agent.out");
