@@ -1,6 +1,7 @@
 // The UI host process: the GTK module's real popovers, windows, web views and
 // folder chooser, driven by the agent over the socket it was started with.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -206,12 +207,23 @@ class UiHostServer {
   bool gone_ = false;
 };
 
+// The pages are plain documents drawn in software. Left to themselves, GTK
+// probes the display's GL visuals and WebKit composites on the GPU: a GL
+// driver (with LLVM, tens of MB) loaded on the way to every first window,
+// racing the new web process for the CPU. Set before GTK and WebKit start
+// (one thread yet), passed on to the web processes; a value the user set wins.
+void use_software_rendering() {
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+}
+
 }  // namespace
 
 int run_ui_host(int fd) {
   // Ends with the agent even when GTK holds the loop; an agent that died
   // before this line left the socket closed, which ends the host too.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  use_software_rendering();
   try {
     UiHostServer server{support::UniqueFd(fd)};
     return server.run();

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,37 @@ using testing::iterate_until;
 
 bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The process below `parent` with this command name, or 0.
+pid_t child_named(pid_t parent, const std::string& comm) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// The environment a process was started with.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::map<std::string, std::string> env;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (const auto eq = entry.find('='); eq != std::string::npos) {
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  return env;
 }
 
 // A page that says it is there, and answers what a script asks it.
@@ -171,6 +204,35 @@ TEST_F(UiHostTest, AKilledHostIsReportedAndTheNextShowStartsANewOne) {
   ASSERT_TRUE(iterate_until([&] { return reports.loads == 2 && reports.heard("ready"); }));
   EXPECT_TRUE(popover->is_shown());
   EXPECT_EQ(reports.failures.size(), 1u);
+}
+
+// The pages are drawn in software: the web process starts with GTK's GL and
+// WebKit's GPU compositing left out, unless the user chose otherwise.
+TEST_F(UiHostTest, WebProcessesDrawInSoftwareUnlessTheUserChoseOtherwise) {
+  struct Case {
+    const char* users_compositing;  // the user's WEBKIT_DISABLE_COMPOSITING_MODE, if any
+    const char* expected;
+  };
+  for (const Case& c : {Case{nullptr, "1"}, Case{"0", "0"}}) {
+    SCOPED_TRACE(c.users_compositing ? c.users_compositing : "unset");
+    if (c.users_compositing) {
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", c.users_compositing, 1);
+    } else {
+      ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    }
+    auto desktop = make_desktop();
+    auto window = desktop->make_window({"software", 200, 200, 200, 200, false});
+    Reports reports;
+    window->web_view().set_handlers(reports.handlers());
+    window->web_view().load_html(kPage, pages_.path());
+    ASSERT_TRUE(iterate_until([&] { return reports.heard("ready"); }));
+    const pid_t web = child_named(desktop->host_pid(), "WebKitWebProces");
+    ASSERT_NE(web, 0);
+    auto env = environment_of(web);
+    EXPECT_EQ(env["GDK_GL"], "disable");
+    EXPECT_EQ(env["WEBKIT_DISABLE_COMPOSITING_MODE"], c.expected);
+  }
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
 TEST_F(UiHostTest, TheFolderChooserAnswersFromTheHostWhileTheLoopGoesOn) {
