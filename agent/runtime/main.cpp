@@ -380,19 +380,22 @@ std::string run_desktop(platform::Desktop& desktop, Agent& agent,
   return reason.empty() ? "the desktop loop ended" : reason;
 }
 
-// The desktop, when the agent runs on one; the environment takes what it
-// offers (the folder chooser, the sign-in hint).
-std::unique_ptr<platform::Desktop> open_desktop(const RunOptions& options, platform::Env& env) {
+// The desktop, when the agent runs on one.
+std::unique_ptr<platform::Desktop> open_desktop(const RunOptions& options) {
   std::unique_ptr<platform::Desktop> desktop;
   if (!options.headless && options.load_desktop) {
     std::string why;
     desktop = options.load_desktop(why);
     if (!desktop) logger()->warn("No desktop user interface — running headless: {}", why);
   }
-  if (!desktop) return nullptr;
-  if (!env.folder_chooser) env.folder_chooser = desktop->folder_chooser();
-  env.sign_in_hint = kDesktopSignInHint;
   return desktop;
+}
+
+// The environment takes what the desktop offers: the folder chooser, the
+// sign-in hint.
+void offer_desktop(platform::Desktop& desktop, platform::Env& env) {
+  if (!env.folder_chooser) env.folder_chooser = desktop.folder_chooser();
+  env.sign_in_hint = kDesktopSignInHint;
 }
 
 // The sign-in window before tracking starts; a stop signal closes it. The
@@ -493,15 +496,17 @@ int run(const RunOptions& options) {
     return 1;
   }
   logger()->info("Pemberlux agent starting — v{}", options.settings.agent_version);
+  // The tray, when there is a desktop to show it on. First: its UI host
+  // starts GTK and WebKit meanwhile, which takes far longer than the rest.
+  auto desktop = open_desktop(options);
 
   AgentOptions agent_options;
   if (options.make_env) agent_options.env = options.make_env(options.settings, options.headless);
   agent_options.env.data_dir = options.data_dir;
   agent_options.env.settings = options.settings;
+  if (desktop) offer_desktop(*desktop, agent_options.env);
   detail::use_settings_backend_if_none(agent_options);
   auto credentials = cloud::load_credentials(options.data_dir);
-  // The tray, when there is a desktop to show it on.
-  auto desktop = open_desktop(options, agent_options.env);
 
   const support::UniqueFd signal_fd = stop_signal_fd();
   // The loop watches the stop signals once; what one does depends on the

@@ -117,6 +117,14 @@ gboolean watch_tooltips(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer)
   return FALSE;  // the view's own handler gives the text
 }
 
+// The pages keep nothing between runs: no cookies, caches or storage on
+// disk (nothing of the agent's lives outside its own folder), and a first
+// window does not wait for them to be made.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* const context = webkit_web_context_new_ephemeral();
+  return context;
+}
+
 }  // namespace
 
 // ---- Web view ----
@@ -127,7 +135,8 @@ GtkWebView::GtkWebView(Logger logger, Opener opener)
   g_signal_connect(content_, "script-message-received::dw", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "dw");
   if (live_views.empty()) {
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(),
+                                         "user-content-manager", content_, nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
                                          "related-view", live_views.front(), nullptr));

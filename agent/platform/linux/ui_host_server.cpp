@@ -208,10 +208,10 @@ class UiHostServer {
 };
 
 // The pages are plain documents drawn in software. Left to themselves, GTK
-// probes the display's GL visuals and WebKit composites on the GPU: a GL
-// driver (with LLVM, tens of MB) loaded on the way to every first window,
-// racing the new web process for the CPU. Set before GTK and WebKit start
-// (one thread yet), passed on to the web processes; a value the user set wins.
+// probes the display's GL visuals and WebKit sets up GPU compositing, both on
+// the way to every first window and racing the new web process for the CPU.
+// Set before GTK and WebKit start (one thread yet), passed on to the web
+// processes; a value the user set wins.
 void use_software_rendering() {
   ::setenv("GDK_GL", "disable", 0);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +233,36 @@ TEST_F(UiHostTest, WebProcessesDrawInSoftwareUnlessTheUserChoseOtherwise) {
     EXPECT_EQ(env["WEBKIT_DISABLE_COMPOSITING_MODE"], c.expected);
   }
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+}
+
+// Nothing of the pages outlives the host: no web cache, storage or cookie
+// files in the user's cache and data folders.
+TEST_F(UiHostTest, PagesKeepNothingOnDisk) {
+  const fs::path cache = pages_.path() / "cache";
+  const fs::path data = pages_.path() / "data";
+  const std::string old_cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  const std::string old_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  auto desktop = make_desktop();
+  auto window = desktop->make_window({"nothing kept", 200, 200, 200, 200, false});
+  Reports reports;
+  window->web_view().set_handlers(reports.handlers());
+  window->web_view().load_html(kPage, pages_.path());
+  const bool loaded = iterate_until([&] { return reports.heard("ready"); });
+  // What the network process makes at its start has been made by now.
+  iterate_until([] { return false; }, 0.5);
+  for (const auto& [name, value] :
+       {std::pair{"XDG_CACHE_HOME", old_cache}, {"XDG_DATA_HOME", old_data}}) {
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(fs::exists(cache / "pemberlux"));
+  EXPECT_FALSE(fs::exists(data / "pemberlux"));
 }
 
 TEST_F(UiHostTest, TheFolderChooserAnswersFromTheHostWhileTheLoopGoesOn) {
