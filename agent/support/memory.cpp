@@ -1,11 +1,17 @@
 #include "agent/support/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
+
+#include "agent/support/unique_fd.h"
 
 #ifndef MADV_PAGEOUT
 #define MADV_PAGEOUT 21
@@ -61,6 +67,35 @@ std::size_t release_idle_memory() {
     }
   }
   finish();
+  return asked;
+}
+
+std::vector<std::string> mapped_files(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(maps, line)) {
+    // "start-end perms offset dev inode   /path": the path is the rest of the
+    // line from its first "/"; the kernel marks a removed file " (deleted)".
+    const auto path = line.find('/');
+    if (path == std::string::npos) continue;
+    std::string file = line.substr(path);
+    if (file.ends_with(" (deleted)")) continue;
+    if (seen.insert(file).second) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::size_t read_ahead(const std::vector<std::string>& files) {
+  std::size_t asked = 0;
+  for (const auto& file : files) {
+    // Devices (a GPU's render node) are never opened.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd && ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED) == 0) ++asked;
+  }
   return asked;
 }
 

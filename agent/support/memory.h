@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace pemberlux::support {
 
@@ -12,5 +16,15 @@ namespace pemberlux::support {
 // file. Gives the bytes of the file mappings handed back, 0 when the kernel
 // has no such call. Any thread; reads /proc/self/smaps.
 std::size_t release_idle_memory();
+
+// The files the process `pid` maps (its /proc/PID/maps), each once, in the
+// order first mapped; none when it is gone or not ours to read.
+std::vector<std::string> mapped_files(pid_t pid);
+
+// Asks the kernel to read these regular files into the page cache in the
+// background (the call returns before the reads end); what is cached already
+// costs nothing. Gives the number of files asked; the others (gone, not
+// regular) are passed over.
+std::size_t read_ahead(const std::vector<std::string>& files);
 
 }  // namespace pemberlux::support

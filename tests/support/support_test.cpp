@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono;
 using testing::HomeTest;
+namespace fs = std::filesystem;
 using testing::slurp;
 
 Instant at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0, int us = 0) {
@@ -624,6 +625,57 @@ TEST_F(HomeTest, ReleasedFilePagesAreOnlyCleanOnesAndNoByteChanges) {
     }
     ::munmap(p, kSize);
   }
+}
+
+// Pages of a mapping that are in the page cache.
+std::size_t cached_pages(const void* at, std::size_t size) {
+  std::vector<unsigned char> in((size + 4095) / 4096);
+  if (::mincore(const_cast<void*>(at), size, in.data()) != 0) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// What a process maps is listed once each, a removed file not at all; a file
+// let out of the page cache is read back in without a page of it touched,
+// and what is no regular file is passed over.
+TEST_F(HomeTest, MappedFilesAreListedAndReadAheadBringsThemBack) {
+  constexpr std::size_t kSize = 1u << 20;
+  const auto file = home_.path() / "ahead.bin";
+  const auto gone = home_.path() / "gone.bin";
+  for (const auto& f : {file, gone}) std::ofstream(f, std::ios::binary) << std::string(kSize, 'p');
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd gone_fd(::open(gone.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd && gone_fd);
+  void* twice[2];
+  for (auto& p : twice) {
+    p = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    ASSERT_NE(p, MAP_FAILED);
+  }
+  void* removed = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, gone_fd.get(), 0);
+  ASSERT_NE(removed, MAP_FAILED);
+  fs::remove(gone);
+
+  const auto files = mapped_files(::getpid());
+  EXPECT_EQ(std::count(files.begin(), files.end(), file.string()), 1);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [&](const std::string& f) { return f.starts_with(gone.string()); }),
+            0);
+  EXPECT_TRUE(mapped_files(INT_MAX).empty());
+
+  // Written back, then let go: clean pages nobody touched leave the cache.
+  ASSERT_EQ(::fsync(fd.get()), 0);
+  ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  if (cached_pages(twice[0], kSize) > kSize / 4096 / 4) {
+    GTEST_SKIP() << "this file system keeps the pages cached";
+  }
+  EXPECT_EQ(read_ahead({file.string(), "/dev/null", gone.string(), "/no/such/file"}), 1u);
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = cached_pages(twice[0], kSize) == kSize / 4096;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back) << cached_pages(twice[0], kSize) << " of " << kSize / 4096 << " pages";
+  for (void* p : {twice[0], twice[1], removed}) ::munmap(p, kSize);
 }
 
 }  // namespace

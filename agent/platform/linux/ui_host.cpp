@@ -17,6 +17,7 @@
 #include "agent/platform/linux/sni_status_item.h"
 #include "agent/platform/linux/ui_host_channel.h"
 #include "agent/platform/linux/ui_host_wire.h"
+#include "agent/support/memory.h"
 #include "agent/support/process.h"
 
 namespace pemberlux::platform::linux_desktop {
@@ -530,6 +531,14 @@ UiHost* UiHostDesktop::ensure_host(std::string& why) {
           [this, h](const std::string& closed_why) { on_host_closed(*h, closed_why); }});
   host_ = std::move(host);
   options_.logger->debug("UI host started (pid {})", h->pid);
+  // Started again after a release: what the last host mapped (GTK, WebKit,
+  // the GL driver, fonts) may have left the page cache meanwhile, and
+  // faulting it back page by page would hold up the first window. Asked in
+  // one go while the host starts; what is still cached costs nothing.
+  if (!last_host_files_.empty()) {
+    options_.logger->debug("Read ahead {} files of the last UI host",
+                           support::read_ahead(last_host_files_));
+  }
   return h;
 }
 
@@ -621,6 +630,7 @@ void UiHostDesktop::forget(long id) {
 void UiHostDesktop::release_if_unused() {
   if (!pages_.empty() || choosing_ > 0 || !host_) return;
   if (host_->state != UiHost::State::ended) {
+    last_host_files_ = support::mapped_files(host_->pid);
     host_->state = UiHost::State::ended;
     host_->channel->close();
     reap(host_->pid);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -92,6 +93,9 @@ class UiHostDesktop final : public Desktop {
   long next_id_ = 0;
   long generation_ = 0;  // of the running host; each start gets a new one
   std::map<long, RemotePage*> pages_;
+  // The files the last host mapped when it was let go, read ahead when the
+  // next one starts.
+  std::vector<std::string> last_host_files_;
   int choosing_ = 0;
   bool starting_ = false;  // start() waits: a host that fails says why there
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

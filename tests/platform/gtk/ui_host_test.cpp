@@ -144,6 +144,7 @@ TEST_F(UiHostTest, APageLoadsItsMessagesArriveAndScriptsReachIt) {
 }
 
 TEST_F(UiHostTest, TheHostStartsWithTheFirstPageAndEndsWithTheLast) {
+  testing::CapturedLog log;
   auto desktop = make_desktop();
   EXPECT_EQ(desktop->host_pid(), 0);
   auto popover = desktop->make_popover(304, 310);
@@ -160,10 +161,17 @@ TEST_F(UiHostTest, TheHostStartsWithTheFirstPageAndEndsWithTheLast) {
   ASSERT_TRUE(iterate_until([&] { return desktop->host_pid() == 0; }));
   EXPECT_TRUE(iterate_until([&] { return process_gone(pid); }));
 
-  // The next page starts a new one.
+  // The next page starts a new one, and what the last one had mapped (the
+  // module, GTK, WebKit) is read ahead for it.
+  EXPECT_FALSE(log.contains("Read ahead")) << "nothing to read ahead for the first host";
   auto again = desktop->make_popover(304, 310);
   EXPECT_NE(desktop->host_pid(), 0);
   EXPECT_NE(desktop->host_pid(), pid);
+  int files = 0;
+  for (const auto& line : log.lines()) {
+    std::sscanf(line.message.c_str(), "Read ahead %d files of the last UI host", &files);
+  }
+  EXPECT_GT(files, 10) << log.text();
 }
 
 TEST_F(UiHostTest, AKilledHostIsReportedAndTheNextShowStartsANewOne) {
