@@ -26,48 +26,19 @@ constexpr int kSessionsPerDay = 3;
 constexpr int kRowsPerSession = 8;  // started, deep_work, checkpoints, the last row
 constexpr int kMonthRows = kMonthDays * kSessionsPerDay * kRowsPerSession;
 
-struct Row {
-  std::string project;
-  const char* status;
-  support::Instant started;
-  int minutes;
-  bool synced;
-};
-
 // History (uploaded) before the month, oldest first, then the month.
 void fill(int rows) {
   SQLite::Database db(support::DataDir::of_home().store(), SQLite::OPEN_READWRITE);
   SQLite::Transaction tx(db);
-  SQLite::Statement ins(
-      db,
-      "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
-      "hour_of_day, day_of_week, duration_minutes, idle_minutes, active_minutes, "
-      "billable_minutes, file_saves_count, files_modified, primary_language, agent_version, "
-      "reached_deep_work, synced, project_identity) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 'py,ts', 'py', '3.2.6', ?, ?, ?)");
+  bench::RowWriter rows_out(db);
   auto session = [&](const std::string& project, support::Instant started, int count, bool synced) {
-    const std::string text = support::to_iso(started);
-    const auto week = support::iso_week(started);
     for (int r = 0; r < count; ++r) {
       const bool last = r == count - 1;
-      const int minutes = r * 15;
-      int i = 0;
-      ins.bind(++i, project);
-      ins.bind(++i, r == 0 ? "started" : last ? "paused" : r == 2 ? "deep_work" : "still_working");
-      ins.bind(++i, text);
-      ins.bind(++i, week.week);
-      ins.bind(++i, week.year);
-      ins.bind(++i, support::utc_hour(started));
-      ins.bind(++i, support::utc_weekday(started));
-      ins.bind(++i, minutes);
-      ins.bind(++i, minutes * 9 / 10);
-      ins.bind(++i, minutes);
-      ins.bind(++i, r * 4);
-      ins.bind(++i, r >= 2 ? 1 : 0);
-      ins.bind(++i, synced ? 1 : 0);
-      ins.bind(++i, "github.com/me/" + project);
-      ins.exec();
-      ins.reset();
+      const char* status = r == 0   ? "started"
+                           : last   ? "paused"
+                           : r == 2 ? "deep_work"
+                                    : "still_working";
+      rows_out.add(project, status, started, r * 15, r >= 2, synced);
     }
   };
   const auto now = support::system_clock()->now();

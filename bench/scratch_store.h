@@ -16,6 +16,45 @@
 
 namespace pemberlux::bench {
 
+// Inserts rows as the agent writes them: the hour, weekday and week from the
+// session's start, idle time a tenth of the duration.
+class RowWriter {
+ public:
+  explicit RowWriter(SQLite::Database& db)
+      : ins_(db,
+             "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
+             "hour_of_day, day_of_week, duration_minutes, idle_minutes, active_minutes, "
+             "billable_minutes, file_saves_count, files_modified, primary_language, "
+             "agent_version, device_id, reached_deep_work, synced, project_identity) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, '.py,.ts', '.py', '3.2.6', 'bench', ?, "
+             "?, ?)") {}
+
+  void add(const std::string& project, const char* status, support::Instant started, int minutes,
+           bool deep_work, bool synced) {
+    const auto week = support::iso_week(started);
+    int i = 0;
+    ins_.bind(++i, project);
+    ins_.bind(++i, status);
+    ins_.bind(++i, support::to_iso(started));
+    ins_.bind(++i, week.week);
+    ins_.bind(++i, week.year);
+    ins_.bind(++i, support::utc_hour(started));
+    ins_.bind(++i, support::utc_weekday(started));
+    ins_.bind(++i, minutes);
+    ins_.bind(++i, minutes * 9 / 10);
+    ins_.bind(++i, minutes);
+    ins_.bind(++i, minutes / 15 * 4);
+    ins_.bind(++i, deep_work ? 1 : 0);
+    ins_.bind(++i, synced ? 1 : 0);
+    ins_.bind(++i, "github.com/me/" + project);
+    ins_.exec();
+    ins_.reset();
+  }
+
+ private:
+  SQLite::Statement ins_;
+};
+
 // A fresh HOME with an initialised store, so the real ~/.pemberlux is never
 // touched. With `rows`, the store holds a history as the agent writes it:
 // sessions of a "started" row, checkpoints and a final row that share the
@@ -45,13 +84,7 @@ class ScratchHome {
   static void fill(int rows, int unsynced) {
     SQLite::Database db(support::DataDir::of_home().store(), SQLite::OPEN_READWRITE);
     SQLite::Transaction tx(db);
-    SQLite::Statement ins(
-        db,
-        "INSERT INTO session_events (project_name, status, started_at, week_number, year, "
-        "hour_of_day, day_of_week, duration_minutes, idle_minutes, active_minutes, "
-        "billable_minutes, file_saves_count, files_modified, primary_language, agent_version, "
-        "device_id, reached_deep_work, synced, project_identity) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, '.py,.ts', '.py', '3.2.6', 'bench', ?, ?, ?)");
+    RowWriter rows_out(db);
     const auto now = support::system_clock()->now();
     // Today's one session started three hours ago; the others lie in the
     // three years before today, oldest first. Seconds, not microseconds:
@@ -68,8 +101,6 @@ class ScratchHome {
           today ? today_start
                 : history_end - std::chrono::seconds(span - span * s / std::max(1, sessions - 1));
       const std::string project = "project-" + std::to_string(s % 12);
-      const auto week = support::iso_week(started);
-      const std::string started_text = support::to_iso(started);
       for (int r = 0; r < kSessionRows && written < rows; ++r, ++written) {
         const bool last = r == kSessionRows - 1 || written == rows - 1;
         const char* status = r == 0   ? "started"
@@ -77,23 +108,7 @@ class ScratchHome {
                              : r == 3 ? "deep_work"
                                       : "still_working";
         const int minutes = r * 15;
-        int i = 0;
-        ins.bind(++i, project);
-        ins.bind(++i, status);
-        ins.bind(++i, started_text);
-        ins.bind(++i, week.week);
-        ins.bind(++i, week.year);
-        ins.bind(++i, 9);
-        ins.bind(++i, s % 7);
-        ins.bind(++i, minutes);
-        ins.bind(++i, minutes * 9 / 10);
-        ins.bind(++i, minutes);
-        ins.bind(++i, r * 4);
-        ins.bind(++i, r >= 3 ? 1 : 0);
-        ins.bind(++i, written < rows - unsynced ? 1 : 0);
-        ins.bind(++i, "github.com/me/" + project);
-        ins.exec();
-        ins.reset();
+        rows_out.add(project, status, started, minutes, r >= 3, written < rows - unsynced);
       }
     }
     tx.commit();

@@ -65,8 +65,8 @@ std::unique_ptr<tracking::SessionManager> engine(
       "user-1", [&pushed](const tracking::Snapshot&) { ++pushed; }, std::move(services));
 }
 
-const tracking::FileActivity kSave{"/home/dev/api/src/app.py", "api", "/home/dev", "save",
-                                   "github.com/acme/api"};
+const tracking::FileActivity kSave{"/home/dev/api/src/app.py", "api", "/home/dev",
+                                   platform::FileEvent::save, "github.com/acme/api"};
 
 void BM_ContinueSave(benchmark::State& state) {
   ScratchHome home(static_cast<int>(state.range(0)));
